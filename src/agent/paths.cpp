@@ -1,0 +1,87 @@
+#include "agent/paths.h"
+
+#include "platform/files.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kvitor {
+
+std::optional<std::string> env(const char* name) {
+#ifdef _WIN32
+  std::wstring wname(name, name + std::strlen(name));
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  auto u8 = fs::path(value).u8string();
+  return std::string(u8.begin(), u8.end());
+#else
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+#endif
+}
+
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+fs::path home_dir() {
+  auto h = env(IS_WINDOWS ? "USERPROFILE" : "HOME");
+  if (h && !h->empty()) return utf8_path(*h);
+  return fs::path(".");
+}
+
+fs::path data_dir() {
+  fs::path dir;
+  auto forced = env("KVITOR_AGENT_HOME");
+  if (forced && !forced->empty()) {
+    dir = utf8_path(*forced);
+  } else if (IS_WINDOWS) {
+    auto base = env("LOCALAPPDATA");
+    dir = (base && !base->empty() ? utf8_path(*base) : home_dir() / "AppData" / "Local") / APP_NAME;
+  } else if (IS_MAC) {
+    dir = home_dir() / "Library" / "Application Support" / APP_NAME;
+  } else {
+    auto base = env("XDG_DATA_HOME");
+    dir = (base && !base->empty() ? utf8_path(*base) : home_dir() / ".local" / "share") / APP_NAME;
+  }
+  fs::create_directories(dir);
+  if (!IS_WINDOWS) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  return dir;
+}
+
+fs::path outbox_file() { return data_dir() / "outbox.json"; }
+fs::path settings_file() { return data_dir() / "settings.json"; }
+fs::path log_file() { return data_dir() / "agent.log"; }
+fs::path browser_profile_dir() { return data_dir() / "login-profile"; }
+fs::path secret_file(const std::string& name) { return data_dir() / utf8_path(name + ".bin"); }
+fs::path lock_file() { return data_dir() / "agent.lock"; }
+fs::path self_test_file() { return data_dir() / "self-test.json"; }
+
+json::Json load_settings() {
+  try {
+    auto text = files::read(settings_file());
+    if (!text) return json::Json::object();
+    auto value = json::parse(*text);
+    if (!value || !value->is_object()) return json::Json::object();
+    return *value;
+  } catch (...) {
+    return json::Json::object();
+  }
+}
+
+void save_settings(const json::Json& settings) {
+  files::write_in_place(settings_file(), json::dump(settings));
+}
+
+}  // namespace kvitor

@@ -1,0 +1,49 @@
+// Where the agent keeps its files, and its settings file.
+#pragma once
+
+#include "platform/json.h"
+
+#include <filesystem>
+#include <string>
+
+namespace kvitor {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* APP_NAME = "KvitorAgent";
+
+#if defined(__APPLE__)
+inline constexpr bool IS_MAC = true;
+#else
+inline constexpr bool IS_MAC = false;
+#endif
+#if defined(_WIN32)
+inline constexpr bool IS_WINDOWS = true;
+#else
+inline constexpr bool IS_WINDOWS = false;
+#endif
+
+// Resolved anew at every call; created when missing and, except on Windows, set to mode 700.
+// Throws std::filesystem::filesystem_error when it cannot be created or chmod-ed.
+fs::path data_dir();
+fs::path outbox_file();
+fs::path settings_file();
+fs::path log_file();
+fs::path browser_profile_dir();
+fs::path secret_file(const std::string& name);
+fs::path lock_file();
+fs::path self_test_file();
+
+// The user's home folder (HOME, or USERPROFILE on Windows).
+fs::path home_dir();
+// An environment variable, or nothing when unset. Wide API on Windows; UTF-8 result.
+std::optional<std::string> env(const char* name);
+// A path from UTF-8 text, so Cyrillic folder names survive on Windows.
+fs::path utf8_path(const std::string& text);
+
+// Never fails: a missing, unreadable or non-object file gives an empty object.
+json::Json load_settings();
+// Replaces the file's contents in place; errors propagate.
+void save_settings(const json::Json& settings);
+
+}  // namespace kvitor

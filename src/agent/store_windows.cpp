@@ -1,0 +1,99 @@
+// Secrets in files protected with DPAPI for the current Windows user.
+#include "agent/vault.h"
+
+#include "platform/files.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+#include <dpapi.h>
+
+#include <fstream>
+#include <system_error>
+
+namespace kvitor::dpapi {
+namespace {
+
+// Files written under one entropy value can only be read under the same one.
+constexpr char ENTROPY[] = "KvitorAgent.v1.0x";
+static_assert(sizeof(ENTROPY) - 1 == 17);
+
+DATA_BLOB blob(const std::string& s) {
+  return DATA_BLOB{static_cast<DWORD>(s.size()), reinterpret_cast<BYTE*>(const_cast<char*>(s.data()))};
+}
+
+std::string take(DATA_BLOB& out) {
+  std::string result;
+  try {
+    result.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  } catch (...) {
+    LocalFree(out.pbData);
+    throw;
+  }
+  LocalFree(out.pbData);
+  return result;
+}
+
+[[noreturn]] void fail() {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+}
+
+}  // namespace
+
+std::string protect(const std::string& bytes) {
+  std::string entropy(ENTROPY, 17);
+  DATA_BLOB in = blob(bytes), extra = blob(entropy), out{};
+  if (!CryptProtectData(&in, L"KvitorAgent", &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) fail();
+  return take(out);
+}
+
+std::string unprotect(const std::string& bytes) {
+  std::string entropy(ENTROPY, 17);
+  DATA_BLOB in = blob(bytes), extra = blob(entropy), out{};
+  if (!CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) fail();
+  return take(out);
+}
+
+void save_json(const std::filesystem::path& path, const json::Json& value) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  files::atomic_replace(path, temp, protect(json::dump(value)), true);
+}
+
+std::optional<json::Json> load_json(const std::filesystem::path& path) {
+  try {
+    auto bytes = files::read(path);
+    if (!bytes) return std::nullopt;
+    return json::parse(unprotect(*bytes));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void wipe(const std::filesystem::path& path) {
+  try {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > 0) {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      if (f) {
+        std::string noise(static_cast<std::size_t>(size), '\0');
+        if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(noise.data()), static_cast<ULONG>(noise.size()),
+                            BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0) {
+          f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+          f.flush();
+          f.close();
+          HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+          if (h != INVALID_HANDLE_VALUE) {
+            FlushFileBuffers(h);
+            CloseHandle(h);
+          }
+        }
+      }
+    }
+  } catch (...) {
+    // the overwrite is best effort; the deletion below still runs
+  }
+  files::remove_file(path);
+}
+
+}  // namespace kvitor::dpapi

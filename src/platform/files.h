@@ -1,0 +1,31 @@
+// File operations with the guarantees the agent's data needs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvitor::files {
+
+namespace fs = std::filesystem;
+
+// Writes `data` to `temp` (beside `target`), flushes it to disk, renames it over `target`
+// and flushes the directory, so a reader or a crash sees the old or the new file, never
+// a partial one. With owner_only the temp file is created with mode 0600 from its first byte.
+// Throws std::system_error; the temp file is removed on failure.
+void atomic_replace(const fs::path& target, const fs::path& temp, std::string_view data,
+                    bool owner_only = false);
+
+// Replaces the file's contents in place (truncate + write). Throws std::system_error.
+void write_in_place(const fs::path& target, std::string_view data);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read(const fs::path& path);
+
+// Removes a file or a folder with everything in it; failures are ignored.
+void remove_tree(const fs::path& path) noexcept;
+// Removes one file; failures (a missing file included) are ignored.
+void remove_file(const fs::path& path) noexcept;
+
+}  // namespace kvitor::files

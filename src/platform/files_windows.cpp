@@ -1,0 +1,61 @@
+#include "platform/files.h"
+
+#include <system_error>
+#include <windows.h>
+
+namespace kvitor::files {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& p, DWORD code = GetLastError()) {
+  throw std::system_error(static_cast<int>(code), std::system_category(), what + " " + p.string());
+}
+
+void write_handle(HANDLE h, std::string_view data, const fs::path& p) {
+  const char* at = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(h, at, chunk, &written, nullptr)) fail("write", p);
+    at += written;
+    left -= written;
+  }
+}
+
+}  // namespace
+
+// Windows keeps per-user files private through the profile folder's ACL; owner_only needs no mode.
+void atomic_replace(const fs::path& target, const fs::path& temp, std::string_view data, bool) {
+  HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("open", temp);
+  try {
+    write_handle(h, data, temp);
+    if (!FlushFileBuffers(h)) fail("flush", temp);
+  } catch (...) {
+    CloseHandle(h);
+    DeleteFileW(temp.c_str());
+    throw;
+  }
+  CloseHandle(h);
+  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD code = GetLastError();
+    DeleteFileW(temp.c_str());
+    fail("rename", target, code);
+  }
+}
+
+void write_in_place(const fs::path& target, std::string_view data) {
+  HANDLE h = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail("open", target);
+  try {
+    write_handle(h, data, target);
+  } catch (...) {
+    CloseHandle(h);
+    throw;
+  }
+  CloseHandle(h);
+}
+
+}  // namespace kvitor::files

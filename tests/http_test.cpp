@@ -1,0 +1,124 @@
+#include "platform/http.h"
+#include "support/fake_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace kvitor;
+using namespace std::chrono_literals;
+using test::FakeServer;
+
+TEST(Http, SendsMethodHeadersBodyAndReadsLowercasedHeaders) {
+  FakeServer srv;
+  srv.handle([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Trace-Id", "abc");
+    test::reply(res, 201, R"({"ok": true})");
+  });
+  http::Session s;
+  auto r = s.request("POST", srv.url() + "/api/x?y=1", {{"Authorization", "Bearer t"}}, std::string(2000, 'a'));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"ok": true})");
+  EXPECT_EQ(r.header("x-trace-id"), "abc");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/x?y=1");
+  EXPECT_EQ(reqs[0].body.size(), 2000u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(reqs[0].header("Expect"), "");      // no 100-continue detour
+  EXPECT_EQ(reqs[0].header("User-Agent"), "");  // none unless asked for
+}
+
+TEST(Http, AnyStatusIsAnAnswer) {
+  FakeServer srv;
+  srv.handle([](const httplib::Request&, httplib::Response& res) { test::reply(res, 503, "busy", "text/plain"); });
+  http::Session s;
+  auto r = s.request("GET", srv.url() + "/");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "busy");
+}
+
+TEST(Http, TransportFailuresAreRequestErrors) {
+  http::Session s;
+  EXPECT_THROW(s.request("GET", "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"), http::RequestError);
+  EXPECT_THROW(s.request("GET", "http://name-that-does-not-resolve.invalid/"), http::RequestError);
+  EXPECT_THROW(s.request("GET", "ftp://127.0.0.1/"), http::RequestError);  // only http(s)
+}
+
+TEST(Http, TimeOutBoundsEachWaitNotTheWholeExchange) {
+  FakeServer srv;
+  srv.handle([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/stall") {
+      std::this_thread::sleep_for(2500ms);
+      test::reply(res, 200, "late");
+      return;
+    }
+    // Trickles 8 chunks over ~3.2 s: longer than the time-out in total, never idle that long.
+    res.set_chunked_content_provider("text/plain", [n = 0](size_t, httplib::DataSink& sink) mutable {
+      if (n++ < 8) {
+        std::this_thread::sleep_for(400ms);
+        sink.write("x", 1);
+      } else {
+        sink.done();
+      }
+      return true;
+    });
+  });
+  http::Session s;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW(s.request("GET", srv.url() + "/stall", {}, std::nullopt, 1000ms), http::RequestError);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2400ms);
+  auto r = s.request("GET", srv.url() + "/trickle", {}, std::nullopt, 2000ms);
+  EXPECT_EQ(r.body, "xxxxxxxx");
+}
+
+TEST(Http, ConnectionIsReused) {
+  // A bare listening socket that counts accepted connections and answers keep-alive.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(fd, 8);
+  std::atomic<int> accepted{0};
+  std::thread t([&] {
+    int c = ::accept(fd, nullptr, nullptr);
+    ++accepted;
+    char buf[4096];
+    for (int i = 0; i < 3; ++i) {
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      const char* ans = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      ::write(c, ans, strlen(ans));
+    }
+    ::close(c);
+  });
+  http::Session s;
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.request("GET", url).body, "ok");
+  t.join();
+  ::close(fd);
+  EXPECT_EQ(accepted.load(), 1);
+}
+
+TEST(Http, PathSegmentAndHost) {
+  EXPECT_EQ(http::path_segment("rcpt-42_A"), "rcpt-42_A");
+  EXPECT_EQ(http::path_segment("../x/y?z#w"), "%2E%2E%2Fx%2Fy%3Fz%23w");
+  EXPECT_EQ(http::path_segment("a b\nc"), "a%20b%0Ac");
+  EXPECT_EQ(http::path_segment("чек"), "%D1%87%D0%B5%D0%BA");
+  EXPECT_EQ(http::host_of("https://kvitor.ru"), "kvitor.ru");
+  EXPECT_EQ(http::host_of("http://user@127.0.0.1:8080/api"), "127.0.0.1");
+  EXPECT_EQ(http::host_of("http://[::1]:80/"), "[::1]");
+}

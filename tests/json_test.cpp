@@ -1,0 +1,51 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace kvitor;
+using json::Json;
+
+TEST(JsonStyle, OneLineWithSpacedSeparatorsAndUnescapedText) {
+  Json v = Json::parse(R"({"b": [1, 2.5, "Оплата ₽"], "a": {"x": null, "y": true}})");
+  EXPECT_EQ(json::dump(v), R"({"a": {"x": null, "y": true}, "b": [1, 2.5, "Оплата ₽"]})");
+  json::Ordered o;
+  o["z"] = 1500.0;
+  o["a"] = 1;
+  EXPECT_EQ(json::dump(o), R"({"z": 1500.0, "a": 1})");  // order kept, whole doubles keep ".0"
+  EXPECT_EQ(json::dump(Json("кавычка \" и \n")), R"("кавычка \" и \n")");
+  EXPECT_EQ(json::dump(Json::object()), "{}");
+}
+
+TEST(JsonStyle, InvalidUtf8IsReplacedNotThrown) {
+  std::string bad = "a\xff" "b";
+  EXPECT_NO_THROW(json::dump(Json(bad)));
+}
+
+TEST(JsonText, TextOfEachKind) {
+  struct Case { const char* doc; const char* text; } cases[] = {
+      {R"({"v": "7701"})", "7701"},       {R"({"v": 7701})", "7701"},
+      {R"({"v": 1500.5})", "1500.5"},     {R"({"v": 1500.0})", "1500.0"},
+      {R"({"v": null})", ""},             {R"({})", ""},
+      {R"({"v": -3})", "-3"},             {R"({"v": 123456789012})", "123456789012"},
+      {R"({"v": true})", "true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::text(Json::parse(c.doc), "v"), c.text) << c.doc;
+  EXPECT_EQ(json::text(Json::parse("[1]"), "v"), "");  // not an object
+  EXPECT_EQ(json::text(Json("x"), "v"), "");
+}
+
+TEST(JsonParse, NeverThrows) {
+  EXPECT_FALSE(json::parse("{not json"));
+  EXPECT_FALSE(json::parse(""));
+  ASSERT_TRUE(json::parse("[1]"));
+  EXPECT_TRUE(json::parse("[1]")->is_array());
+}
+
+TEST(JsonChars, CountsAndCutsCodePoints) {
+  std::string s = "Чек№1₽";  // 6 characters, 12 bytes
+  EXPECT_EQ(json::char_count(s), 6u);
+  EXPECT_EQ(json::cut_chars(s, 2), "Че");
+  EXPECT_EQ(json::cut_chars(s, 100), s);
+  EXPECT_EQ(json::cut_chars("abc", 0), "");
+  EXPECT_EQ(json::char_count("\xff\xfe"), 2u);  // broken bytes count one each
+}
