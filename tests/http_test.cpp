@@ -46,6 +46,11 @@ TEST(Http, AnyStatusIsAnAnswer) {
 
 TEST(Http, TransportFailuresAreRequestErrors) {
   http::Session s;
+  {
+    FakeServer srv;
+    srv.handle([](const httplib::Request&, httplib::Response& res) { test::drop(res); });
+    EXPECT_THROW(s.request("GET", srv.url() + "/"), http::RequestError);
+  }
   EXPECT_THROW(s.request("GET", "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"), http::RequestError);
   EXPECT_THROW(s.request("GET", "http://name-that-does-not-resolve.invalid/"), http::RequestError);
   EXPECT_THROW(s.request("GET", "ftp://127.0.0.1/"), http::RequestError);  // only http(s)

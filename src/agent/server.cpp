@@ -52,7 +52,7 @@ AgentApi::AgentApi(std::string t, std::string s, std::shared_ptr<http::Session> 
     : token(std::move(t)), server(strip_slashes(std::move(s))), http(h ? std::move(h) : std::make_shared<http::Session>()) {}
 
 http::Response AgentApi::request(const std::string& path, const std::string& method,
-                                 const std::optional<json::Json>& body, int timeout_s) {
+                                 const std::optional<json::Ordered>& body, int timeout_s) {
   http::Headers headers{{"Accept", "application/json"},
                         {"Content-Type", "application/json"},
                         {"Authorization", "Bearer " + token},
@@ -93,10 +93,16 @@ bool AgentApi::claim(const std::string& receipt_id) {
 }
 
 void AgentApi::heartbeat(const std::string& mode) {
-  auto answer = request("/api/agent/heartbeat", "POST", json::Json{{"mode", mode}, {"kind", kind}}, 10);
+  auto body = [&] {
+    json::Ordered b = json::Ordered::object();
+    b["mode"] = mode;
+    b["kind"] = kind;
+    return b;
+  };
+  auto answer = request("/api/agent/heartbeat", "POST", body(), 10);
   if (answer.status == 422 && kind != "server") {
     kind = "server";
-    request("/api/agent/heartbeat", "POST", json::Json{{"mode", mode}, {"kind", kind}}, 10);
+    request("/api/agent/heartbeat", "POST", body(), 10);
   }
 }
 

@@ -36,7 +36,7 @@ class AgentApi {
 
   // Network failures propagate as http::RequestError.
   http::Response request(const std::string& path, const std::string& method = "GET",
-                         const std::optional<json::Json>& body = std::nullopt, int timeout_s = 30);
+                         const std::optional<json::Ordered>& body = std::nullopt, int timeout_s = 30);
   static std::string _detail(const http::Response& answer);
 
   json::Json pending();

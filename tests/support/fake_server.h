@@ -54,4 +54,7 @@ int closed_port();
 void reply(httplib::Response& res, int status, const std::string& body,
            const std::string& type = "application/json");
 
+// Announces a body and then closes the connection: the client sees a transport failure.
+void drop(httplib::Response& res);
+
 }  // namespace kvitor::test

@@ -84,4 +84,10 @@ void reply(httplib::Response& res, int status, const std::string& body, const st
   res.set_content(body, type.c_str());
 }
 
+void drop(httplib::Response& res) {
+  res.status = 200;
+  res.set_content_provider(100, "application/json",
+                           [](size_t, size_t, httplib::DataSink&) { return false; });
+}
+
 }  // namespace kvitor::test
