@@ -1,0 +1,12 @@
+// Desktop conveniences.
+#pragma once
+
+#include <string>
+
+namespace kvitor::desktop {
+
+// Opens the URL in the system's default browser, without waiting and without a shell.
+// Failures are ignored: there is nothing the agent can do about a missing browser.
+void open_url(const std::string& url);
+
+}  // namespace kvitor::desktop
