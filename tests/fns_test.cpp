@@ -1,0 +1,408 @@
+#include "agent/fns.h"
+#include "agent/paths.h"
+#include "support/fake_server.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+#include <regex>
+#include <strings.h>
+
+using namespace kvitor;
+using test::FakeServer;
+using test::reply;
+using test::ScopedEnv;
+
+namespace {
+
+const std::regex MSK_FORM(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\+03:00)");
+
+bool has_header(const test::Recorded& r, const char* name) {
+  for (const auto& [k, v] : r.headers)
+    if (strcasecmp(k.c_str(), name) == 0) return true;
+  return false;
+}
+
+long long unix_now() { return static_cast<long long>(std::time(nullptr)); }
+
+// The value of `"member": "..."` in a raw body.
+std::string raw_string_member(const std::string& body, const std::string& name) {
+  std::smatch m;
+  std::regex re("\"" + name + "\": \"([^\"]*)\"");
+  return std::regex_search(body, m, re) ? m[1].str() : "";
+}
+
+// True when `text` is msk_time of a moment in [from, to].
+bool msk_between(const std::string& text, long long from, long long to) {
+  for (long long t = from; t <= to; ++t)
+    if (text == msk_time(t)) return true;
+  return false;
+}
+
+// A session, an Fns on a loopback «Мой налог», and the sessions handed to the callback.
+struct NpdFixture : ::testing::Test {
+  FakeServer srv;
+  ScopedEnv npd{"NPD_BASE_URL", srv.url() + "/"};
+  json::Json session{{"token", "tok-1"}, {"refresh_token", "ref-1"}, {"device_id", "dev-1"},
+                     {"inn", "770123456789"}, {"created_at", 1700000000}};
+  std::vector<json::Json> changes;
+  Fns fns{session, [this](const json::Json& s) { changes.push_back(s); }};
+
+  // Answers income and cancel with the next entry of `answers` (the last one repeats),
+  // and the refresh with `refresh_status` / `refresh_body`.
+  void serve(std::vector<std::pair<int, std::string>> answers, int refresh_status = 200,
+             std::string refresh_body = R"({"token": "tok-2", "refreshToken": "ref-2"})") {
+    auto n = std::make_shared<std::atomic<size_t>>(0);
+    srv.handle([=](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/api/v1/auth/token") return reply(res, refresh_status, refresh_body);
+      size_t i = (*n)++;
+      const auto& a = answers[std::min(i, answers.size() - 1)];
+      reply(res, a.first, a.second);
+    });
+  }
+  size_t count(const std::string& path) { return srv.requests("POST", path).size(); }
+};
+
+std::string expected_income(const std::string& operation_time, const std::string& request_time,
+                            const std::string& name, const std::string& amount) {
+  return R"({"operationTime": )" + operation_time + R"(, "requestTime": ")" + request_time +
+         R"(", "services": [{"name": ")" + name + R"(", "amount": )" + amount +
+         R"(, "quantity": 1}], "totalAmount": )" + amount +
+         R"(, "client": {"contactPhone": null, "displayName": null, "inn": null, "email": null, )"
+         R"("incomeType": "FROM_INDIVIDUAL"}, "paymentType": "WIRE", "ignoreMaxTotalIncomeRestriction": false})";
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(NpdConfig, OriginFromEnvironment) {
+  {
+    ScopedEnv e("NPD_BASE_URL", std::nullopt);
+    EXPECT_EQ(NPD(), "https://lknpd.nalog.ru");
+  }
+  {
+    ScopedEnv e("NPD_BASE_URL", std::string("http://127.0.0.1:8123//"));
+    EXPECT_EQ(NPD(), "http://127.0.0.1:8123");
+  }
+  {
+    ScopedEnv e("NPD_BASE_URL", std::string(""));  // set, even empty, wins
+    EXPECT_EQ(NPD(), "");
+  }
+}
+
+TEST(NpdConfig, IsNpdApi) {
+  ScopedEnv e("NPD_BASE_URL", std::string("https://lknpd.nalog.ru/"));
+  struct Case { const char* url; bool api; } cases[] = {
+      {"https://lknpd.nalog.ru/api/v1/auth/token", true},
+      {"https://lknpd.nalog.ru/api/v2/auth/challenge/sms/start?x=1", true},
+      {"https://lknpd.nalog.ru/api/", true},
+      {"https://lknpd.nalog.ru/api", false},
+      {"https://lknpd.nalog.ru/apix/v1", false},
+      {"https://lknpd.nalog.ru/auth/login", false},
+      {"https://lknpd.nalog.ru?/api/", false},
+      {"http://lknpd.nalog.ru/api/v1/income", false},
+      {"https://lknpd.nalog.ru:443/api/v1/income", false},  // authority compared as text
+      {"https://user@lknpd.nalog.ru/api/v1/income", false},
+      {"https://lknpd.nalog.ru.evil.com/api/v1/income", false},
+      {"https://evil.com/https://lknpd.nalog.ru/api/", false},
+      {"/api/v1/income", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_npd_api(c.url), c.api) << c.url;
+
+  ScopedEnv local("NPD_BASE_URL", std::string("http://127.0.0.1:8123"));
+  EXPECT_TRUE(is_npd_api("http://127.0.0.1:8123/api/v1/taxpayer"));
+  EXPECT_FALSE(is_npd_api("http://127.0.0.1:8124/api/v1/taxpayer"));
+  EXPECT_FALSE(is_npd_api("https://lknpd.nalog.ru/api/v1/taxpayer"));
+}
+
+TEST(NpdConfig, DeviceInfoMembersInOrder) {
+  EXPECT_EQ(npd_user_agent(), IS_MAC ? UA_MAC : UA_WIN);
+  EXPECT_EQ(json::dump(device_info("dev-Ж")),
+            std::string(R"({"sourceDeviceId": "dev-Ж", "sourceType": "WEB", "appVersion": "1.0.0", )") +
+                R"("metaDetails": {"userAgent": ")" + npd_user_agent() + R"("}})");
+}
+
+TEST(MoscowTime, FixedOffsetWhateverTheZone) {
+  EXPECT_EQ(msk_time(0), "1970-01-01T03:00:00+03:00");
+  EXPECT_EQ(msk_time(1797336245), "2026-12-15T15:04:05+03:00");
+  EXPECT_EQ(msk_time(1797372000), "2026-12-16T01:00:00+03:00");  // 22:00 UTC is already tomorrow
+  EXPECT_EQ(msk_time(1709240399), "2024-02-29T23:59:59+03:00");  // a leap day
+  EXPECT_EQ(msk_time(1709240400), "2024-03-01T00:00:00+03:00");
+
+  for (const char* zone : {"UTC0", "XXX-10", "YYY+8", "EST5EDT"}) {
+    ScopedEnv tz("TZ", std::string(zone));
+    tzset();
+    long long before = unix_now();
+    std::string now = msk_now();
+    long long after = unix_now();
+    EXPECT_TRUE(std::regex_match(now, MSK_FORM)) << now;
+    EXPECT_TRUE(msk_between(now, before, after)) << zone << ": " << now;
+  }
+  tzset();
+}
+
+TEST(Amounts, ParseAmount) {
+  struct Case { json::Json value; std::optional<double> amount; } cases[] = {
+      {1500, 1500.0},
+      {1500.5, 1500.5},
+      {"1500.50", 1500.5},
+      {" 1500.50\n", 1500.5},
+      {"+12", 12.0},
+      {"1e3", 1000.0},
+      {".5", 0.5},
+      {"-5", -5.0},  // a number; the caller refuses it as not above zero
+      {"1500.50 руб", std::nullopt},
+      {"1500,50", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+      {"NaN", std::nullopt},
+      {"1e999", std::nullopt},  // infinite
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {true, std::nullopt},
+      {nullptr, std::nullopt},
+      {json::Json::array({1}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_amount(&c.value), c.amount) << c.value.dump();
+  EXPECT_EQ(parse_amount(nullptr), std::nullopt);
+}
+
+TEST_F(NpdFixture, IncomeBodyIsExact) {
+  ScopedEnv tz("TZ", std::string("XXX-10"));  // the machine's zone must not matter
+  tzset();
+  std::string cut = repeat("Ж", 127) + "Я";
+  struct Case { json::Json job; std::string operation_time, name, amount; } cases[] = {
+      {{{"amount", 1500}, {"paid_at", "2026-12-15T10:00:00+03:00"}, {"description", "Консультация"}},
+       R"("2026-12-15T10:00:00+03:00")", "Консультация", "1500.0"},
+      {{{"amount", "1500.50"}, {"description", "Урок"}}, "null", "Урок", "1500.5"},
+      {{{"amount", 0.1}, {"description", nullptr}, {"paid_at", nullptr}}, "null", "Оплата услуги", "0.1"},
+      {{{"amount", 99.99}, {"description", ""}}, "null", "Оплата услуги", "99.99"},
+      {{{"amount", "7"}}, "null", "Оплата услуги", "7.0"},
+      {{{"amount", 1e16}, {"description", cut + "ЭЮ"}}, "null", cut, "1e+16"},
+      {{{"amount", 10}, {"paid_at", 1797336245}, {"description", 42}}, "1797336245", "42", "10.0"},
+  };
+  serve({{200, R"({"approvedReceiptUuid": "u-1"})"}});
+  for (const auto& c : cases) {
+    srv.clear();
+    long long before = unix_now();
+    IssueResult r = fns.issue(c.job);
+    long long after = unix_now();
+    EXPECT_TRUE(r.ok) << r.error;
+    auto reqs = srv.requests("POST", "/api/v1/income");
+    ASSERT_EQ(reqs.size(), 1u) << c.job.dump();
+    const auto& req = reqs[0];
+    std::string request_time = raw_string_member(req.body, "requestTime");
+    EXPECT_TRUE(msk_between(request_time, before, after)) << request_time;
+    EXPECT_EQ(req.body, expected_income(c.operation_time, request_time, c.name, c.amount));
+    EXPECT_EQ(req.header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(req.header("Accept"), "application/json");
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_FALSE(has_header(req, "User-Agent")) << req.header("User-Agent");
+  }
+  tzset();
+  // The 128-character cut counts characters: 128 two-byte letters are 256 bytes.
+  EXPECT_EQ(json::char_count(cut), 128u);
+  EXPECT_EQ(cut.size(), 256u);
+  EXPECT_TRUE(changes.empty());
+}
+
+TEST_F(NpdFixture, BadAmountSendsNothing) {
+  serve({{200, R"({"approvedReceiptUuid": "u-1"})"}});
+  json::Json amounts[] = {nullptr, 0, -5, 0.0, "0", "-1.5", "abc", "1500abc", "", "inf", "nan", "1e999", true};
+  for (const auto& a : amounts) {
+    IssueResult r = fns.issue({{"id", "r1"}, {"amount", a}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "bad_amount") << a.dump();
+  }
+  EXPECT_EQ(fns.issue({{"id", "r1"}}).error, "bad_amount");  // absent
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+TEST_F(NpdFixture, IncomeAnswers) {
+  std::string long_message = repeat("ошибка ", 40);  // 280 characters
+  struct Case { int status; std::string body; bool ok; std::string error, id; } cases[] = {
+      {200, R"({"approvedReceiptUuid": "u-1", "receiptUuid": "other"})", true, "", "u-1"},
+      {200, R"({"receiptUuid": "u-2"})", true, "", "u-2"},
+      {200, R"({"approvedReceiptUuid": "", "receiptUuid": "u-3"})", true, "", "u-3"},
+      {201, R"({"approvedReceiptUuid": null, "receiptUuid": "u-4"})", true, "", "u-4"},
+      {200, R"({"approvedReceiptUuid": ""})", false, "no_receipt", ""},
+      {200, "{}", false, "no_receipt", ""},
+      {200, "[1, 2]", false, "no_receipt", ""},
+      {200, "<html>ok</html>", false, "bad_response", ""},
+      {200, "", false, "bad_response", ""},
+      {400, R"({"code": "x", "message": "Сумма превышает лимит"})", false, "Сумма превышает лимит", ""},
+      {422, R"({"message": ""})", false, "fns_422", ""},
+      {500, "", false, "fns_500", ""},
+      {503, "<html>down</html>", false, "fns_503", ""},
+      {400, R"({"message": ")" + long_message + R"("})", false, json::cut_chars(long_message, 200), ""},
+  };
+  for (const auto& c : cases) {
+    serve({{c.status, c.body}});
+    IssueResult r = fns.issue({{"id", "r1"}, {"amount", 100}});
+    EXPECT_EQ(r.ok, c.ok) << c.body;
+    EXPECT_EQ(r.error, c.error) << c.body;
+    EXPECT_EQ(r.provider_id, c.id) << c.body;
+    EXPECT_EQ(r.receipt_url, c.ok ? srv.url() + "/api/v1/receipt/770123456789/" + c.id + "/print" : "");
+  }
+  EXPECT_EQ(json::char_count(json::cut_chars(long_message, 200)), 200u);
+  EXPECT_EQ(count("/api/v1/auth/token"), 0u);
+}
+
+TEST_F(NpdFixture, RefreshAfter401ThenSuccess) {
+  serve({{401, R"({"code": "authentication.failed.expired.token", "message": "Срок действия токена доступа истек"})"},
+         {200, R"({"approvedReceiptUuid": "u-9"})"}});
+  IssueResult r = fns.issue({{"id", "r1"}, {"amount", 100}});
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.provider_id, "u-9");
+
+  auto income = srv.requests("POST", "/api/v1/income");
+  ASSERT_EQ(income.size(), 2u);
+  EXPECT_EQ(income[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(income[1].header("Authorization"), "Bearer tok-2");
+  EXPECT_EQ(income[0].body, income[1].body);  // the same body goes again
+
+  auto refresh = srv.requests("POST", "/api/v1/auth/token");
+  ASSERT_EQ(refresh.size(), 1u);
+  EXPECT_EQ(refresh[0].body, R"({"refreshToken": "ref-1", "deviceInfo": )" + json::dump(device_info("dev-1")) + "}");
+  EXPECT_FALSE(has_header(refresh[0], "Authorization"));
+  EXPECT_FALSE(has_header(refresh[0], "User-Agent"));
+  EXPECT_EQ(refresh[0].header("Accept"), "application/json");
+  EXPECT_EQ(refresh[0].header("Content-Type"), "application/json");
+
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0]["token"], "tok-2");
+  EXPECT_EQ(changes[0]["refresh_token"], "ref-2");
+  EXPECT_EQ(changes[0]["created_at"], 1700000000);  // untouched
+  EXPECT_EQ(session["token"], "tok-2");             // changed in place
+}
+
+TEST_F(NpdFixture, RefreshWithoutNewRefreshTokenKeepsTheOld) {
+  for (const char* body : {R"({"token": "tok-2"})", R"({"token": "tok-2", "refreshToken": ""})"}) {
+    session["refresh_token"] = "ref-1";
+    changes.clear();
+    serve({{401, ""}, {200, R"({"approvedReceiptUuid": "u-9"})"}}, 200, body);
+    EXPECT_TRUE(fns.issue({{"amount", 1}}).ok) << body;
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]["token"], "tok-2");
+    EXPECT_EQ(changes[0]["refresh_token"], "ref-1");
+  }
+}
+
+TEST_F(NpdFixture, Second401GivesTheServiceText) {
+  struct Case { std::string body, error; } cases[] = {
+      {"", "fns_401"},
+      {R"({"message": "Доступ запрещён"})", "Доступ запрещён"},
+  };
+  for (const auto& c : cases) {
+    srv.clear();
+    serve({{401, c.body}});
+    IssueResult r = fns.issue({{"amount", 1}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(count("/api/v1/income"), 2u);
+    EXPECT_EQ(count("/api/v1/auth/token"), 1u);  // one refresh, no loop
+  }
+}
+
+TEST_F(NpdFixture, FailedRefreshIsTokenExpired) {
+  struct Case { int status; std::string body; } cases[] = {
+      {400, R"({"token": "tok-2"})"},
+      {500, ""},
+      {200, "not json"},
+      {200, "{}"},
+      {200, R"({"token": ""})"},
+      {200, R"({"token": null, "refreshToken": "ref-2"})"},
+  };
+  for (const auto& c : cases) {
+    srv.clear();
+    serve({{401, ""}}, c.status, c.body);
+    IssueResult r = fns.issue({{"amount", 1}});
+    EXPECT_EQ(r.error, "token_expired") << c.body;
+    EXPECT_EQ(count("/api/v1/income"), 1u);
+    EXPECT_EQ(session["token"], "tok-1");
+    EXPECT_EQ(session["refresh_token"], "ref-1");
+  }
+  EXPECT_TRUE(changes.empty());
+  srv.clear();
+  serve({{401, ""}}, 401, "");
+  EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "token_expired");
+}
+
+TEST(NpdNetwork, ClosedPortIsNetwork) {
+  ScopedEnv npd("NPD_BASE_URL", "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  json::Json session{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "1"}};
+  int changed = 0;
+  Fns fns(session, [&](const json::Json&) { ++changed; });
+  EXPECT_EQ(fns.issue({{"amount", 100}}).error, "network");
+  EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "network");
+  EXPECT_FALSE(fns.refresh());
+  EXPECT_EQ(changed, 0);
+  EXPECT_EQ(session["token"], "t");
+}
+
+TEST_F(NpdFixture, CancelBodyIsExact) {
+  serve({{200, "{}"}});
+  long long before = unix_now();
+  IssueResult r = fns.cancel({{"id", "c1"}, {"provider_id", "  p-1\n"}});
+  long long after = unix_now();
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.error, "");
+  auto reqs = srv.requests("POST", "/api/v1/cancel");
+  ASSERT_EQ(reqs.size(), 1u);
+  std::string op = raw_string_member(reqs[0].body, "operationTime");
+  std::string rq = raw_string_member(reqs[0].body, "requestTime");
+  EXPECT_TRUE(msk_between(op, before, after)) << op;
+  EXPECT_TRUE(msk_between(rq, before, after)) << rq;
+  EXPECT_EQ(reqs[0].body, R"({"operationTime": ")" + op + R"(", "requestTime": ")" + rq +
+                              R"(", "receiptUuid": "p-1", "comment": "Возврат средств", "partnerCode": null})");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_FALSE(has_header(reqs[0], "User-Agent"));
+}
+
+TEST_F(NpdFixture, CancelAnswers) {
+  std::string long_message = repeat("Чек не найден. ", 20);
+  struct Case { int status; std::string body; bool ok; std::string error; } cases[] = {
+      {200, "{}", true, ""},
+      {204, "", true, ""},
+      {200, "not json", true, ""},  // the body is not read
+      {400, R"({"message": "ЧЕК УЖЕ АННУЛИРОВАН"})", true, ""},
+      {400, R"({"message": "Чек уже аннулирован"})", true, ""},
+      {409, R"({"message": "Ёлочный чек Уже Аннулирован ранее"})", true, ""},
+      {400, R"({"message": "Receipt ALREADY Cancelled"})", true, ""},
+      {400, R"({"message": "receipt already canceled"})", true, ""},
+      {400, "", false, "fns_400"},
+      {400, R"({"message": "Чек аннулирован быть не может"})", false, "Чек аннулирован быть не может"},
+      {400, R"({"message": "already paid"})", false, "already paid"},
+      {500, R"({"message": null})", false, "fns_500"},
+      {400, R"({"message": ")" + long_message + R"("})", false, json::cut_chars(long_message, 200)},
+  };
+  for (const auto& c : cases) {
+    serve({{c.status, c.body}});
+    IssueResult r = fns.cancel({{"id", "c1"}, {"provider_id", "p-1"}});
+    EXPECT_EQ(r.ok, c.ok) << c.body;
+    EXPECT_EQ(r.error, c.error) << c.body;
+    EXPECT_EQ(r.provider_id, "");
+    EXPECT_EQ(r.receipt_url, "");
+  }
+}
+
+TEST_F(NpdFixture, CancelWithoutReceiptIdSendsNothing) {
+  serve({{200, "{}"}});
+  json::Json jobs[] = {{{"id", "c1"}}, {{"provider_id", nullptr}}, {{"provider_id", ""}}, {{"provider_id", " \t\n"}}};
+  for (const auto& job : jobs) EXPECT_EQ(fns.cancel(job).error, "no_receipt_id") << job.dump();
+  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_TRUE(fns.cancel({{"provider_id", 12345}}).ok);  // a number is used as its digits
+  auto reqs = srv.requests("POST", "/api/v1/cancel");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(json::Json::parse(reqs[0].body)["receiptUuid"], "12345");
+}
