@@ -1,0 +1,109 @@
+// The platform-independent parts of the operating-system integration.
+#include "agent/system.h"
+
+#include "agent/paths.h"
+#include "agent/server.h"
+
+#include <map>
+
+namespace kvitor {
+namespace {
+
+std::string utf8(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string string_element(const std::string& text, const std::string& indent) {
+  return indent + "<string>" + xml_escape(text) + "</string>\n";
+}
+
+}  // namespace
+
+std::vector<std::string> executable_command() { return {utf8(executable_path()), "--minimized"}; }
+
+std::string launch_label(const std::string& host) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= host.size();) {
+    std::size_t dot = host.find('.', start);
+    if (dot == std::string::npos) dot = host.size();
+    if (dot > start) parts.push_back(host.substr(start, dot - start));
+    start = dot + 1;
+  }
+  std::string label;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) label += *it + ".";
+  return label + "agent";
+}
+
+std::string LABEL() { return launch_label(service_host()); }
+
+fs::path _mac_plist() { return home_dir() / "Library" / "LaunchAgents" / utf8_path(LABEL() + ".plist"); }
+
+// The layout of Core Foundation's XML writer: one element a line, a tab per level, keys in
+// code-unit order (std::map's order for these ASCII keys).
+std::string mac_plist(const std::string& label, const std::vector<std::string>& program_arguments) {
+  std::map<std::string, std::string> dict;
+  dict["Label"] = string_element(label, "\t");
+  dict["ProcessType"] = string_element("Interactive", "\t");
+  std::string array;
+  if (program_arguments.empty()) {
+    array = "\t<array/>\n";
+  } else {
+    array = "\t<array>\n";
+    for (const auto& a : program_arguments) array += string_element(a, "\t\t");
+    array += "\t</array>\n";
+  }
+  dict["ProgramArguments"] = array;
+  dict["RunAtLoad"] = "\t<true/>\n";
+
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n";
+  for (const auto& [key, value] : dict) out += "\t<key>" + xml_escape(key) + "</key>\n" + value;
+  out += "</dict>\n</plist>\n";
+  return out;
+}
+
+std::string run_value(const std::vector<std::string>& command) {
+  std::string out;
+  for (const auto& part : command) {
+    if (!out.empty()) out += ' ';
+    out += '"' + part + '"';
+  }
+  return out;
+}
+
+std::string location_problem(const std::string& program_path) {
+  if (program_path.find("/AppTranslocation/") != std::string::npos ||
+      program_path.find("/Volumes/") != std::string::npos)
+    return LOCATION_PROBLEM;
+  return "";
+}
+
+fs::path mac_app_folder(const fs::path& program) {
+  fs::path app = program.parent_path().parent_path().parent_path();
+  std::string name = utf8(app.filename());
+  if (name.size() < 4 || name.compare(name.size() - 4, 4, ".app") != 0) return {};
+  return app;
+}
+
+}  // namespace kvitor
