@@ -29,11 +29,13 @@ void debug(const std::string& message);
 
 // Sinks may be added and removed from any thread; entries may be logged from any thread.
 // Entries are handed to the sinks one at a time, in one order for all sinks, under the
-// logger's own lock: a sink must not wait for another thread that logs. A sink that logs
-// (directly or through something it calls) does not deadlock: that nested entry is dropped.
-// Adding, removing or flushing from inside a sink throws std::logic_error. An exception thrown
-// by a sink is swallowed (logging never fails its caller). When remove_sink returns, the sink
-// is not running and will not be called again. `flush` (optional) is called by log::flush().
+// logger's own lock, which is taken before any lock a sink takes (the window queue's): a sink
+// must not wait for another thread that logs, and no code may log while holding a lock that a
+// sink needs. A sink that logs (directly or through something it calls) does not deadlock:
+// that nested entry is dropped. Adding, removing or flushing from inside a sink throws
+// std::logic_error. An exception thrown by a sink is swallowed (logging never fails its
+// caller). When remove_sink returns, the sink is not running and will not be called again.
+// `flush` (optional) is called by log::flush().
 int add_sink(Sink sink, std::function<void()> flush = nullptr);
 void remove_sink(int id);
 void flush();

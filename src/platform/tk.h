@@ -65,7 +65,8 @@ class Interp {
   int repeat(int ms, std::function<void()> fn);
   // Cancels a pending timer (also from inside its own callback); unknown ids are ignored.
   void cancel(int timer);
-  // An exception thrown by a timer callback is reported as a Tcl background error.
+  // An exception thrown by a timer callback is reported as a Tcl background error. A timer
+  // callback must not destroy the Interp that runs it.
 
   // Tk's event loop; returns when "." is destroyed. Throws std::logic_error without Tk.
   void main_loop();
