@@ -1,0 +1,220 @@
+#include "platform/tk.h"
+
+#include "platform/log.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <tcl.h>
+#include <tk.h>
+
+namespace kvitor::tk {
+namespace {
+
+// Owns one reference to a Tcl_Obj.
+class Obj {
+ public:
+  explicit Obj(const std::string& text) : obj_(Tcl_NewStringObj(text.data(), static_cast<int>(text.size()))) {
+    Tcl_IncrRefCount(obj_);
+  }
+  ~Obj() { Tcl_DecrRefCount(obj_); }
+  Obj(Obj&& other) noexcept : obj_(other.obj_) { Tcl_IncrRefCount(obj_); }
+  Obj(const Obj&) = delete;
+  Obj& operator=(const Obj&) = delete;
+  Tcl_Obj* get() const { return obj_; }
+
+ private:
+  Tcl_Obj* obj_;
+};
+
+std::string text_of(Tcl_Obj* obj) {
+  int length = 0;
+  const char* s = Tcl_GetStringFromObj(obj, &length);
+  return std::string(s, static_cast<std::size_t>(length));
+}
+
+std::string result_of(Tcl_Interp* interp) { return text_of(Tcl_GetObjResult(interp)); }
+
+void set_result(Tcl_Interp* interp, const std::string& text) {
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(text.data(), static_cast<int>(text.size())));
+}
+
+void exit_through_us(ClientData status) { exit_now(static_cast<int>(reinterpret_cast<std::intptr_t>(status))); }
+
+// Command data is kept alive while the command runs, even if the command deletes itself.
+int call_command(ClientData data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  Tcl_Preserve(data);
+  int code = TCL_OK;
+  try {
+    std::vector<std::string> args;
+    args.reserve(objc > 1 ? static_cast<std::size_t>(objc - 1) : 0);
+    for (int i = 1; i < objc; ++i) args.push_back(text_of(objv[i]));
+    set_result(interp, (*static_cast<Command*>(data))(args));
+  } catch (const std::exception& e) {
+    set_result(interp, e.what());
+    code = TCL_ERROR;
+  } catch (...) {
+    set_result(interp, "unexpected C++ exception");
+    code = TCL_ERROR;
+  }
+  Tcl_Release(data);
+  return code;
+}
+
+void free_command_data(char* data) { delete reinterpret_cast<Command*>(data); }
+
+void delete_command(ClientData data) { Tcl_EventuallyFree(data, free_command_data); }
+
+}  // namespace
+
+struct Interp::Timer {
+  Interp* owner;
+  int id;
+  int ms;
+  bool repeat;
+  std::shared_ptr<std::function<void()>> fn;  // shared: it outlives a cancel from inside itself
+  Tcl_TimerToken token = nullptr;
+};
+
+void find_executable(const char* argv0) {
+  static std::once_flag once;
+  std::call_once(once, [argv0] {
+    Tcl_FindExecutable(argv0);
+    Tcl_SetExitProc(exit_through_us);
+  });
+}
+
+void exit_now(int status) {
+  try {
+    log::flush();
+  } catch (...) {
+    // called from inside a log sink: the file sink flushes every entry anyway
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+std::string list(const std::vector<std::string>& words) {
+  Tcl_Obj* l = Tcl_NewListObj(0, nullptr);
+  Tcl_IncrRefCount(l);
+  for (const std::string& w : words) {
+    Tcl_ListObjAppendElement(nullptr, l, Tcl_NewStringObj(w.data(), static_cast<int>(w.size())));
+  }
+  std::string text = text_of(l);
+  Tcl_DecrRefCount(l);
+  return text;
+}
+
+Interp::Interp(Tcl_Interp* interp, bool with_tk) : interp_(interp), with_tk_(with_tk) {}
+
+std::unique_ptr<Interp> Interp::create(bool with_tk, const std::string& app_name) {
+  Tcl_Interp* interp = Tcl_CreateInterp();
+  if (!app_name.empty()) {
+    // Tk names the application after argv0 (otherwise "tk").
+    Tcl_SetVar2Ex(interp, "argv0", nullptr,
+                  Tcl_NewStringObj(app_name.data(), static_cast<int>(app_name.size())), TCL_GLOBAL_ONLY);
+  }
+  if (Tcl_Init(interp) != TCL_OK || (with_tk && Tk_Init(interp) != TCL_OK)) {
+    std::string message = result_of(interp);
+    Tcl_DeleteInterp(interp);
+    throw TkError(message);
+  }
+  return std::unique_ptr<Interp>(new Interp(interp, with_tk));
+}
+
+Interp::~Interp() {
+  for (auto& [id, timer] : timers_) {
+    if (timer->token) Tcl_DeleteTimerHandler(timer->token);
+  }
+  timers_.clear();
+  if (with_tk_) Tcl_EvalEx(interp_, "if {[winfo exists .]} {destroy .}", -1, TCL_EVAL_GLOBAL);
+  Tcl_DeleteInterp(interp_);
+}
+
+std::string Interp::eval(std::initializer_list<std::string> words) {
+  return eval(std::vector<std::string>(words));
+}
+
+std::string Interp::eval(const std::vector<std::string>& words) {
+  if (words.empty()) return "";
+  std::vector<Obj> objs;
+  objs.reserve(words.size());
+  std::vector<Tcl_Obj*> objv;
+  objv.reserve(words.size());
+  for (const std::string& w : words) {
+    objs.emplace_back(w);
+    objv.push_back(objs.back().get());
+  }
+  int code = Tcl_EvalObjv(interp_, static_cast<int>(objv.size()), objv.data(), TCL_EVAL_GLOBAL);
+  std::string result = result_of(interp_);
+  if (code != TCL_OK) throw TkError(result);
+  return result;
+}
+
+std::string Interp::eval_script(const std::string& trusted_script) {
+  int code = Tcl_EvalEx(interp_, trusted_script.data(), static_cast<int>(trusted_script.size()),
+                        TCL_EVAL_GLOBAL);
+  std::string result = result_of(interp_);
+  if (code != TCL_OK) throw TkError(result);
+  return result;
+}
+
+void Interp::command(const std::string& name, Command fn) {
+  Tcl_CreateObjCommand(interp_, name.c_str(), call_command, new Command(std::move(fn)), delete_command);
+}
+
+int Interp::after(int ms, std::function<void()> fn) { return add_timer(ms, false, std::move(fn)); }
+
+int Interp::repeat(int ms, std::function<void()> fn) { return add_timer(ms, true, std::move(fn)); }
+
+int Interp::add_timer(int ms, bool repeat, std::function<void()> fn) {
+  int id = next_timer_++;
+  auto timer = std::make_unique<Timer>(
+      Timer{this, id, ms, repeat, std::make_shared<std::function<void()>>(std::move(fn))});
+  timer->token = Tcl_CreateTimerHandler(ms, fire, timer.get());
+  timers_.emplace(id, std::move(timer));
+  return id;
+}
+
+void Interp::cancel(int id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  if (it->second->token) Tcl_DeleteTimerHandler(it->second->token);
+  timers_.erase(it);
+}
+
+void Interp::fire(void* data) {
+  auto* timer = static_cast<Timer*>(data);
+  Interp* owner = timer->owner;
+  int id = timer->id;
+  int ms = timer->ms;
+  bool repeat = timer->repeat;
+  std::shared_ptr<std::function<void()>> fn = timer->fn;
+  timer->token = nullptr;
+  if (!repeat) owner->timers_.erase(id);  // `timer` is gone from here on
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    set_result(owner->interp_, e.what());
+    Tcl_BackgroundException(owner->interp_, TCL_ERROR);
+  } catch (...) {
+    set_result(owner->interp_, "unexpected C++ exception");
+    Tcl_BackgroundException(owner->interp_, TCL_ERROR);
+  }
+  if (!repeat) return;
+  // Re-armed only now, and only if the callback did not cancel it.
+  auto it = owner->timers_.find(id);
+  if (it != owner->timers_.end() && !it->second->token) {
+    it->second->token = Tcl_CreateTimerHandler(ms, fire, it->second.get());
+  }
+}
+
+void Interp::main_loop() {
+  if (!with_tk_) throw std::logic_error("main_loop needs an interpreter with Tk");
+  Tk_MainLoop();
+}
+
+std::string patchlevel() { return Interp::create(false, "")->eval({"info", "patchlevel"}); }
+
+}  // namespace kvitor::tk

@@ -1,0 +1,93 @@
+// A Tcl interpreter (with Tk when asked) driven from C++. Outside text reaches Tcl only as
+// separate words, never spliced into a script; Tcl commands can be bound to C++ callables.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct Tcl_Interp;
+
+namespace kvitor::tk {
+
+// A Tcl error, or a failed start of Tcl or Tk; what() is the interpreter's result, such as
+// "no display name and no $DISPLAY environment variable".
+struct TkError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Call once at start, before the first interpreter, with the program's argv[0]: Tcl finds its
+// script library from it. Also routes Tcl's own `exit` command through exit_now, so no path
+// ends the process through Tcl_Finalize and the C library's exit(). Later calls do nothing.
+void find_executable(const char* argv0);
+
+// Ends the process at once with `status`: flushes the log and stdio, then std::_Exit. Static
+// destructors do not run, so a detached background thread cannot trip over them.
+[[noreturn]] void exit_now(int status);
+
+// One Tcl list from separate words (for a -command with arguments: each stays one word).
+std::string list(const std::vector<std::string>& words);
+
+// Receives the words after the command's name; the returned text becomes the command's
+// result. Any exception becomes a Tcl error whose message is the exception's what().
+using Command = std::function<std::string(const std::vector<std::string>& args)>;
+
+// One interpreter, used only on the thread that created it (Tk only on the main thread).
+// Never calls Tcl_Finalize.
+class Interp {
+ public:
+  // Tcl_CreateInterp, argv0 = app_name (Tk's application name is its base name), Tcl_Init and,
+  // when with_tk, Tk_Init (with ttk). Throws TkError with the interpreter's result on failure.
+  static std::unique_ptr<Interp> create(bool with_tk, const std::string& app_name);
+  // Cancels this interpreter's timers, destroys "." when Tk is loaded, deletes the interpreter.
+  ~Interp();
+  Interp(const Interp&) = delete;
+  Interp& operator=(const Interp&) = delete;
+
+  // Runs one command, each word a separate Tcl_Obj (metacharacters stay literal); returns the
+  // result. Throws TkError with the error message.
+  std::string eval(std::initializer_list<std::string> words);
+  std::string eval(const std::vector<std::string>& words);
+  // A script of our own, never containing outside text. Throws TkError.
+  std::string eval_script(const std::string& trusted_script);
+
+  // Binds the Tcl command `name` to `fn` (replacing any command of that name).
+  void command(const std::string& name, Command fn);
+
+  // Runs `fn` once after `ms` milliseconds from the event loop. Returns an id for cancel().
+  int after(int ms, std::function<void()> fn);
+  // Runs `fn` every `ms` milliseconds; the next run is scheduled when `fn` returns, so a nested
+  // event loop inside `fn` (a modal dialog) never runs it again before it has finished.
+  int repeat(int ms, std::function<void()> fn);
+  // Cancels a pending timer (also from inside its own callback); unknown ids are ignored.
+  void cancel(int timer);
+  // An exception thrown by a timer callback is reported as a Tcl background error. A timer
+  // callback must not destroy the Interp that runs it.
+
+  // Tk's event loop; returns when "." is destroyed. Throws std::logic_error without Tk.
+  void main_loop();
+
+  Tcl_Interp* raw() const { return interp_; }
+  bool has_tk() const { return with_tk_; }
+
+ private:
+  struct Timer;
+  Interp(Tcl_Interp* interp, bool with_tk);
+  int add_timer(int ms, bool repeat, std::function<void()> fn);
+  static void fire(void* timer);
+
+  Tcl_Interp* interp_;
+  bool with_tk_;
+  std::map<int, std::unique_ptr<Timer>> timers_;
+  int next_timer_ = 1;
+};
+
+// Tcl's patch level ("8.6.13") as `info patchlevel` gives it in a fresh interpreter without Tk.
+// Throws TkError when Tcl cannot start.
+std::string patchlevel();
+
+}  // namespace kvitor::tk
