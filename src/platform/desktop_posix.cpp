@@ -1,5 +1,6 @@
 #include "platform/desktop.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -24,5 +25,7 @@ void open_url(const std::string& url) {
   // Reap it in the background so no zombie is left behind.
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
+
+bool has_stdout() { return ::fcntl(1, F_GETFD) != -1; }
 
 }  // namespace kvitor::desktop

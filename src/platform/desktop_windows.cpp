@@ -13,4 +13,9 @@ void open_url(const std::string& url) {
   ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+bool has_stdout() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
 }  // namespace kvitor::desktop
