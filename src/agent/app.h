@@ -1,0 +1,102 @@
+// The agent's window: status of both connections and of the work, the log, and the seller's
+// actions. Only the window's thread touches widgets; other threads reach it through `events`.
+#pragma once
+
+#include "agent/system.h"
+#include "agent/worker.h"
+#include "platform/json.h"
+#include "platform/sync.h"
+#include "platform/tk.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kvitor {
+
+struct AppEvent {
+  std::string kind;  // "status", "log", "login_done", "progress"
+  std::optional<Status> status;
+  std::string text;
+};
+
+struct StateText {
+  std::string text;
+  std::string colour;
+};
+// Display texts by the status record's `server` and `fns`; unknown values show as "unknown".
+StateText SERVER_TEXT(const std::string& value);
+StateText FNS_TEXT(const std::string& value);
+
+// A short name of an error's kind, for "Ошибка входа: …".
+std::string error_kind(const std::exception& e);
+
+class App {
+ public:
+  using LoginFn = std::function<json::Json(Event& cancel, std::function<void(const std::string&)> on_progress)>;
+
+  // `login` replaces the browser login (tests); `interp` an existing Tk interpreter (tests).
+  explicit App(bool minimized = false, const std::string& server = DEFAULT_SERVER(), bool start_worker = true,
+               LoginFn login = nullptr);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  void run();
+  void hide();
+  void show();
+
+  void _render(const Status& status);
+  void _append_log(const std::string& text);
+  void _drain();
+
+  // Actions behind the controls.
+  void save_token();
+  void worker_check();
+  void open_update();
+  void start_login();
+  void _login_finished(const std::string& error);
+  void logout();
+  void toggle_autostart();
+  void toggle_no_sleep();
+  void quit();
+
+  std::string update_page;
+  std::shared_ptr<Queue<AppEvent>> events = std::make_shared<Queue<AppEvent>>();
+  json::Json settings;
+  SleepGuard sleep_guard;
+  std::shared_ptr<Event> login_cancel;
+  std::unique_ptr<tk::Interp> interp;
+  std::shared_ptr<Worker> worker;
+  std::string server;
+
+  // Widget paths.
+  static constexpr const char* root = ".";
+  static constexpr const char* intro = ".f.intro";
+  static constexpr const char* update_box = ".f.update";
+  static constexpr const char* update_label = ".f.update.label";
+  static constexpr const char* server_label = ".f.conn.status";
+  static constexpr const char* token_entry = ".f.conn.row.token";
+  static constexpr const char* fns_label = ".f.npd.status";
+  static constexpr const char* login_button = ".f.npd.row.login";
+  static constexpr const char* logout_button = ".f.npd.row.logout";
+  static constexpr const char* work_label = ".f.work.status";
+  static constexpr const char* autostart_var = "::kvitor_autostart";
+  static constexpr const char* no_sleep_var = "::kvitor_no_sleep";
+  static constexpr const char* log_text = ".f.log.text";
+
+ private:
+  void _setup_logging();
+  void _build();
+  void _bind_commands();
+  std::string tcl(std::initializer_list<std::string> words);
+  void _warning(const std::string& title, const std::string& message);
+  bool _ask(const std::string& title, const std::string& message);
+
+  LoginFn login_;
+  std::vector<int> sinks_;
+  int pump_ = 0;
+};
+
+}  // namespace kvitor

@@ -1,0 +1,158 @@
+#include "agent/login.h"
+
+#include "agent/fns.h"
+#include "agent/paths.h"
+#include "platform/browser.h"
+#include "platform/files.h"
+#include "platform/http.h"
+
+#include <ctime>
+
+namespace kvitor {
+namespace browser_login {
+
+std::vector<std::string> _channels() {
+  if (IS_WINDOWS) return {"msedge", "chrome", "chromium"};
+  return {"chrome", "msedge", "chromium"};
+}
+
+namespace {
+std::string trim(const std::string& s) {
+  const char* blanks = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+}  // namespace
+
+void observe_request(const std::string& url, const std::string& body, std::string& device) {
+  if (!is_npd_api(url) || body.empty()) return;
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return;
+  const json::Json* info = json::member(*doc, "deviceInfo");
+  if (json::is_empty(info)) info = json::member(*doc, "deviceData");
+  if (!info || !info->is_object()) return;
+  const json::Json* id = json::member(*info, "sourceDeviceId");
+  if (!id || !id->is_string()) return;
+  std::string value = trim(id->get<std::string>());
+  if (!value.empty()) device = value;
+}
+
+void observe_response(const std::string& url, int status, const std::string& content_type,
+                      const std::string& body, std::optional<Auth>& auth) {
+  if (!is_npd_api(url) || status != 200) return;
+  if (content_type.find("json") == std::string::npos) return;
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return;
+  std::string refresh = json::text(*doc, "refreshToken");
+  if (refresh.empty()) return;
+  Auth captured;
+  captured.token = json::text(*doc, "token");
+  captured.refresh_token = refresh;
+  const json::Json* profile = json::member(*doc, "profile");
+  captured.profile = json::is_empty(profile) ? json::Json::object() : *profile;
+  auth = std::move(captured);
+}
+
+}  // namespace browser_login
+
+namespace {
+
+using namespace browser_login;
+
+// Closes the browser and removes the profile on every way out.
+struct Cleanup {
+  std::unique_ptr<browser::Browser>& browser;
+  std::filesystem::path profile;
+  ~Cleanup() {
+    if (browser) browser->close();
+    browser.reset();
+    files::remove_tree(profile);
+  }
+};
+
+std::string taxpayer_inn(const std::string& token) {
+  try {
+    http::Session session;
+    auto answer = session.request("GET", NPD() + "/api/v1/taxpayer",
+                                  {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}},
+                                  std::nullopt, std::chrono::seconds(20));
+    if (answer.status >= 400) return "";
+    auto doc = json::parse(answer.body);
+    return doc ? json::text(*doc, "inn") : "";
+  } catch (const http::RequestError&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+json::Json login(Event& cancel, std::function<void(const std::string&)> on_progress, std::chrono::seconds timeout) {
+  std::filesystem::path profile = browser_profile_dir();
+  files::remove_tree(profile);  // a folder left by a crash must not bring its cookies along
+  std::filesystem::create_directories(profile);
+
+  std::unique_ptr<browser::Browser> browser;
+  std::optional<Auth> auth;
+  std::string device;
+  {
+    Cleanup cleanup{browser, profile};
+    std::string last_error;
+    for (const auto& channel : _channels()) {
+      browser::LaunchOptions options;
+      options.channel = channel;
+      options.user_data_dir = profile;
+      options.headless = false;
+      options.locale = "ru-RU";
+      options.timezone_id = "Europe/Moscow";
+      options.args = {"--no-first-run", "--no-default-browser-check"};
+      try {
+        browser = browser::Browser::launch(options);
+        break;
+      } catch (const std::exception& e) {
+        last_error = e.what();
+      }
+    }
+    if (!browser) {
+      std::string message = std::string("Не удалось открыть браузер для входа. Установите Google Chrome (") +
+                            CHROME_PAGE + ") и повторите вход.";
+      if (!last_error.empty()) message += " (" + json::cut_chars(last_error, 120) + ")";
+      throw LoginError(message);
+    }
+
+    browser->on_request([&device](const browser::RequestEvent& r) { observe_request(r.url, r.post_data, device); });
+    browser->on_response([&auth](const browser::ResponseEvent& r) {
+      observe_response(r.url, r.status, r.header("content-type"), r.body, auth);
+    });
+
+    auto pages = browser->pages();
+    std::string page = pages.empty() ? browser->new_page() : pages.front();
+    browser->navigate(page, NPD() + "/");
+    if (on_progress) on_progress("Войдите в «Мой налог» в открывшемся окне браузера: телефон, капча, код из SMS.");
+
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!auth) {
+      if (cancel.is_set()) throw LoginError("Вход отменён");
+      if (std::chrono::steady_clock::now() >= deadline) throw LoginError("Вход не завершён за 15 минут");
+      if (browser->pages().empty()) throw LoginError("Окно браузера закрыто до завершения входа");
+      browser->pump(std::chrono::milliseconds(500));
+    }
+    // Requests that follow the answer may still carry the device id.
+    auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < settle && browser->alive())
+      browser->pump(std::chrono::duration_cast<std::chrono::milliseconds>(settle - std::chrono::steady_clock::now()));
+  }
+
+  std::string inn = json::text(auth->profile, "inn");
+  if (inn.empty() && !auth->token.empty()) inn = taxpayer_inn(auth->token);
+  if (device.empty() || inn.empty() || auth->token.empty())
+    throw LoginError("Не удалось получить данные сессии. Попробуйте войти ещё раз.");
+
+  return json::Json{{"token", auth->token},
+                    {"refresh_token", auth->refresh_token},
+                    {"device_id", device},
+                    {"inn", inn},
+                    {"created_at", static_cast<std::int64_t>(std::time(nullptr))}};
+}
+
+}  // namespace kvitor

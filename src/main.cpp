@@ -1,0 +1,98 @@
+// Квитор — агент: entry point.
+#include "agent/app.h"
+#include "agent/cli.h"
+#include "agent/paths.h"
+#include "agent/self_test.h"
+#include "agent/server.h"
+#include "agent/system.h"
+#include "platform/browser.h"
+#include "platform/http.h"
+#include "platform/log.h"
+#include "platform/tk.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 0);  // never overrides a value already there
+#endif
+}
+
+// Where the browser driver looks for its own browsers: the Chromium inside the macOS package,
+// else the driver's own folder. A value given by the environment stays.
+void apply_browser_location() {
+  if (kvitor::env(kvitor::browser::BROWSERS_PATH_ENV)) return;
+  std::string value = "0";
+  if (kvitor::IS_MAC) {
+    try {
+      auto contents = kvitor::executable_path().parent_path().parent_path();
+      auto folder = contents / "Resources" / "browsers";
+      if (std::filesystem::is_directory(folder)) value = folder.string();
+    } catch (...) {
+    }
+  }
+  set_env(kvitor::browser::BROWSERS_PATH_ENV, value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);  // a browser that goes away must not take the agent with it
+#endif
+  kvitor::http::global_init();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  kvitor::Options options = kvitor::parse_command_line(args);
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kvitor-agent";
+  if (options.help) {
+    std::cout << kvitor::usage_text(program);
+    return 0;
+  }
+  if (!options.error.empty()) {
+    std::cerr << kvitor::usage_text(program) << program << ": error: " << options.error << "\n";
+    return 2;
+  }
+
+  apply_browser_location();
+  kvitor::tk::find_executable(argc > 0 ? argv[0] : "kvitor-agent");
+
+  if (options.self_test) {
+    try {
+      kvitor::tk::exit_now(kvitor::self_test());
+    } catch (const std::exception& e) {
+      std::cerr << "self-test: " << e.what() << "\n";
+      kvitor::tk::exit_now(1);
+    }
+  }
+
+  try {
+    if (!kvitor::single_instance()) {
+      auto interp = kvitor::tk::Interp::create(true, "kvitor-agent");
+      interp->eval({"wm", "withdraw", "."});
+      interp->eval({"tk_messageBox", "-icon", "info", "-type", "ok", "-title", "Квитор — агент", "-message",
+                    "Агент уже запущен. Его окно открывается по значку в Dock / на панели задач."});
+      kvitor::tk::exit_now(0);
+    }
+    kvitor::mac_clear_quarantine();
+    std::string server = options.server && !options.server->empty() ? *options.server : kvitor::DEFAULT_SERVER();
+    kvitor::App app(options.minimized, server);
+    app.run();
+  } catch (const kvitor::tk::TkError& e) {
+    std::cerr << "kvitor-agent: " << e.what() << "\n";
+    kvitor::tk::exit_now(1);
+  } catch (const std::exception& e) {
+    kvitor::log::error("Агент не запустился", e.what());
+    std::cerr << "kvitor-agent: " << e.what() << "\n";
+    kvitor::tk::exit_now(1);
+  }
+  // Background threads are not waited for: the process ends here.
+  kvitor::tk::exit_now(0);
+}
