@@ -1,0 +1,369 @@
+// The real window under the test display, driven through its widgets and Tcl commands.
+#include "agent/app.h"
+#include "agent/login.h"
+#include "agent/paths.h"
+#include "agent/vault.h"
+#include "platform/log.h"
+#include "platform/tk.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+#include <tcl.h>
+
+#include <thread>
+
+using namespace kvitor;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Pred>
+bool pump_until(Pred done, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Answers the next message box with `button` and records its title and message.
+const char* DIALOG_HELPER = R"(
+  proc answer_dialog {button} {
+    set ::dialog_title ""
+    set ::dialog_message ""
+    after 20 [list poll_dialog $button]
+  }
+  proc poll_dialog {button} {
+    if {[winfo exists .__tk__messagebox.$button]} {
+      set ::dialog_title [wm title .__tk__messagebox]
+      set ::dialog_message [.__tk__messagebox.msg cget -text]
+      after 50 [list .__tk__messagebox.$button invoke]
+      return
+    }
+    after 20 [list poll_dialog $button]
+  }
+  after 15000 {set ::tk::Priv(button) watchdog}
+)";
+
+class AppTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::ScopedEnv url{"KVITOR_URL", std::string("http://127.0.0.1:9")};
+  std::unique_ptr<App> app;
+  std::atomic<int> logins{0};
+
+  void make(bool minimized = false, App::LoginFn login = nullptr) {
+    app = std::make_unique<App>(minimized, "http://127.0.0.1:9", false, std::move(login));
+    app->interp->eval_script(DIALOG_HELPER);
+  }
+  std::string get(const char* widget, const char* option = "-text") { return app->interp->eval({widget, "cget", option}); }
+  std::string var(const char* name) { return app->interp->eval({"set", name}); }
+  void update() { app->interp->eval({"update"}); }
+  // Runs `action` while the helper answers the dialog it opens.
+  void with_dialog(const std::string& button, const std::function<void()>& action) {
+    app->interp->eval({"answer_dialog", button});
+    action();
+  }
+  std::string dialog_message() { return var("::dialog_message"); }
+  std::string dialog_title() { return var("::dialog_title"); }
+  int log_lines() {
+    std::string index = app->interp->eval({App::log_text, "index", "end-1c"});
+    return std::stoi(index.substr(0, index.find('.'))) - 1;
+  }
+  std::string log_line(int n) {
+    return app->interp->eval({App::log_text, "get", std::to_string(n) + ".0", std::to_string(n) + ".end"});
+  }
+};
+
+}  // namespace
+
+TEST_F(AppTest, FreshWindowShowsUnknownStates) {
+  make();
+  update();
+  EXPECT_EQ(app->interp->eval({"wm", "title", "."}), "Квитор — агент");
+  EXPECT_EQ(app->interp->eval({"wm", "minsize", "."}), "520 560");
+  EXPECT_EQ(get(App::server_label), "● Проверяю связь…");
+  EXPECT_EQ(get(App::server_label, "-foreground"), "gray");
+  EXPECT_EQ(get(App::fns_label), "● —");
+  EXPECT_EQ(get(App::login_button), "Войти в «Мой налог»");
+  EXPECT_EQ(app->interp->eval({App::logout_button, "instate", "disabled"}), "1");
+  EXPECT_EQ(get(App::work_label), "Последняя проверка: —\nВыпущено сегодня: 0\nПоследний чек: —");
+  EXPECT_EQ(app->interp->eval({"winfo", "ismapped", App::update_box}), "0");
+  EXPECT_EQ(app->interp->eval({"winfo", "ismapped", "."}), "1");
+  EXPECT_EQ(var(App::no_sleep_var), "1");   // absent setting means on
+  EXPECT_EQ(var(App::autostart_var), "0");  // no autostart on this system
+}
+
+TEST_F(AppTest, EachStateRendersItsTextAndColour) {
+  make();
+  struct Case { std::string value; std::string text; std::string colour; } servers[] = {
+      {"ok", "● Связь с Квитор есть", "green"},
+      {"offline", "● Нет связи с kvitor.ru — чеки подождут в очереди", "#b26a00"},
+      {"bad_token", "● Токен агента не принят — получите новый в кабинете", "#b00020"},
+      {"inactive", "● Доступ к сервису не активен", "#b00020"},
+      {"no_token", "● Вставьте токен агента из кабинета", "#b26a00"},
+      {"unknown", "● Проверяю связь…", "gray"},
+      {"something_new", "● Проверяю связь…", "gray"},
+  };
+  for (const auto& c : servers) {
+    Status s;
+    s.server = c.value;
+    app->_render(s);
+    EXPECT_EQ(get(App::server_label), c.text) << c.value;
+    EXPECT_EQ(get(App::server_label, "-foreground"), c.colour) << c.value;
+  }
+  struct FnsCase { std::string value; std::string inn; std::string text; std::string colour; bool logout; std::string login; } fns[] = {
+      {"ok", "770000000001", "● Вход выполнен, ИНН 770000000001", "green", true, "Войти заново"},
+      {"ok", "", "● Вход выполнен", "green", true, "Войти заново"},
+      {"login_required", "770000000001", "● Нужно войти в «Мой налог»", "#b26a00", false, "Войти в «Мой налог»"},
+      {"paused", "", "● Идёт вход…", "gray", false, "Войти в «Мой налог»"},
+      {"unknown", "", "● —", "gray", false, "Войти в «Мой налог»"},
+      {"odd", "", "● —", "gray", false, "Войти в «Мой налог»"},
+  };
+  for (const auto& c : fns) {
+    Status s;
+    s.fns = c.value;
+    s.inn = c.inn;
+    app->_render(s);
+    EXPECT_EQ(get(App::fns_label), c.text) << c.value;
+    EXPECT_EQ(get(App::fns_label, "-foreground"), c.colour) << c.value;
+    EXPECT_EQ(app->interp->eval({App::logout_button, "instate", "disabled"}), c.logout ? "0" : "1") << c.value;
+    EXPECT_EQ(get(App::login_button), c.login) << c.value;
+  }
+}
+
+TEST_F(AppTest, WorkLinesAndOutsideTextShownLiterally) {
+  make();
+  Status s;
+  s.last_check = 1765800000;  // some moment; shown as local HH:MM:SS
+  s.issued_today = 3;
+  s.last_receipt = "1500 ₽ — 12:30";
+  s.outbox = 2;
+  s.message = "[exec touch /tmp/kvitor-spliced] $x {";
+  app->_render(s);
+  std::string text = get(App::work_label);
+  EXPECT_NE(text.find("Последняя проверка: "), std::string::npos);
+  EXPECT_EQ(text.find("Последняя проверка: —"), std::string::npos);
+  EXPECT_NE(text.find("\nВыпущено сегодня: 3\nПоследний чек: 1500 ₽ — 12:30\nЖдут отправки на сервер: 2\n"
+                      "[exec touch /tmp/kvitor-spliced] $x {"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kvitor-spliced"));
+  app->_append_log("15.12 10:00:00  Ошибка [exec touch /tmp/kvitor-spliced] $env(HOME) }");
+  EXPECT_EQ(log_line(log_lines()), "15.12 10:00:00  Ошибка [exec touch /tmp/kvitor-spliced] $env(HOME) }");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kvitor-spliced"));
+}
+
+TEST_F(AppTest, LogPaneKeepsTheNewestLines) {
+  make();
+  app->interp->eval({App::log_text, "configure", "-state", "normal"});
+  app->interp->eval({App::log_text, "delete", "1.0", "end"});
+  for (int i = 1; i <= 300; ++i) app->_append_log("entry " + std::to_string(i));
+  EXPECT_EQ(log_lines(), 251);
+  EXPECT_EQ(log_line(1), "entry 50");
+  EXPECT_EQ(log_line(251), "entry 300");
+  EXPECT_EQ(get(App::log_text, "-state"), "disabled");
+  // An entry with a trace counts each of its lines.
+  app->_append_log("a\nb\nc");
+  EXPECT_EQ(log_lines(), 254);
+}
+
+TEST_F(AppTest, EventsAreHandledInOrderByThePump) {
+  make();
+  Status s;
+  s.fns = "ok";
+  s.inn = "7701";
+  app->events->put({"progress", std::nullopt, "Войдите в «Мой налог» в открывшемся окне"});
+  app->events->put({"status", s, ""});
+  log::info("Запись из другого потока");
+  ASSERT_TRUE(pump_until([&] { return app->events->size() == 0; }));
+  EXPECT_EQ(get(App::fns_label), "● Вход выполнен, ИНН 7701");
+  EXPECT_NE(log_line(log_lines()).find("Запись из другого потока"), std::string::npos);
+  app->events->put({"progress", std::nullopt, "Идёт вход"});
+  ASSERT_TRUE(pump_until([&] { return app->events->size() == 0; }));
+  EXPECT_EQ(get(App::fns_label), "● Идёт вход");
+  EXPECT_EQ(get(App::fns_label, "-foreground"), "gray");
+}
+
+TEST_F(AppTest, UpdateNoticeIsShownOnceAndNeverReplaced) {
+  make();
+  Status s;
+  s.update = UpdateNotice{"1.2.0", "https://kvitor.ru/agent/", "Исправления"};
+  app->_render(s);
+  update();
+  EXPECT_EQ(app->interp->eval({"winfo", "ismapped", App::update_box}), "1");
+  EXPECT_EQ(get(App::update_label), "Доступна новая версия 1.2.0. Скачайте и установите её поверх текущей — токен и "
+                                    "вход в «Мой налог» сохранятся.\nИсправления");
+  EXPECT_EQ(app->update_page, "https://kvitor.ru/agent/");
+  s.update = UpdateNotice{"1.3.0", "https://kvitor.ru/agent/new", ""};
+  app->_render(s);
+  EXPECT_NE(get(App::update_label).find("1.2.0"), std::string::npos);
+  EXPECT_EQ(app->update_page, "https://kvitor.ru/agent/");
+}
+
+TEST_F(AppTest, TokenIsTrimmedAndShortOnesRefused) {
+  make();
+  app->interp->eval({App::token_entry, "insert", "0", "  short-token \n"});
+  with_dialog("ok", [&] { app->save_token(); });
+  EXPECT_EQ(dialog_title(), "Токен");
+  EXPECT_EQ(dialog_message(), "Вставьте токен агента целиком из кабинета Квитор.");
+  EXPECT_FALSE(vault::load(vault::AGENT_TOKEN));
+  EXPECT_EQ(app->interp->eval({App::token_entry, "get"}), "  short-token \n");  // not cleared
+
+  app->interp->eval({App::token_entry, "delete", "0", "end"});
+  app->interp->eval({App::token_entry, "insert", "0", " \n agent-token-0123456789\n\t "});
+  app->save_token();
+  EXPECT_EQ(vault::load(vault::AGENT_TOKEN), json::Json("agent-token-0123456789"));
+  EXPECT_EQ(app->interp->eval({App::token_entry, "get"}), "");
+  EXPECT_TRUE(app->worker->wake.is_set());
+  ASSERT_TRUE(pump_until([&] { return log_line(log_lines()).find("Токен агента сохранён") != std::string::npos; }));
+}
+
+TEST_F(AppTest, LoginWithoutTokenAsksForTheTokenFirst) {
+  make(false, [&](Event&, std::function<void(const std::string&)>) -> json::Json {
+    ++logins;
+    return json::Json::object();
+  });
+  with_dialog("ok", [&] { app->start_login(); });
+  EXPECT_EQ(dialog_title(), "Сначала токен");
+  EXPECT_EQ(dialog_message(), "Сначала сохраните токен агента из кабинета Квитор.");
+  EXPECT_EQ(logins, 0);
+  EXPECT_FALSE(app->login_cancel);
+}
+
+TEST_F(AppTest, LoginStartThenCancelRestoresTheButtonSilently) {
+  vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
+  make(false, [&](Event& cancel, std::function<void(const std::string&)> progress) -> json::Json {
+    ++logins;
+    progress("Войдите в «Мой налог» в открывшемся окне браузера: телефон, капча, код из SMS.");
+    while (!cancel.wait(50ms)) {
+    }
+    throw LoginError("Вход отменён");
+  });
+  app->hide();
+  app->interp->eval({App::login_button, "invoke"});
+  EXPECT_EQ(get(App::login_button), "Отменить вход");
+  ASSERT_TRUE(pump_until([&] { return get(App::fns_label).find("Войдите в «Мой налог»") != std::string::npos; }));
+  EXPECT_TRUE(app->worker->paused.is_set());
+  // A status record during the login leaves the button alone.
+  Status s;
+  s.fns = "paused";
+  app->_render(s);
+  EXPECT_EQ(get(App::login_button), "Отменить вход");
+
+  app->interp->eval({App::login_button, "invoke"});  // the second press cancels
+  ASSERT_TRUE(pump_until([&] { return !app->login_cancel; }));
+  EXPECT_EQ(get(App::login_button), "Войти в «Мой налог»");
+  EXPECT_EQ(app->interp->eval({"winfo", "exists", ".__tk__messagebox"}), "0");  // no dialog
+  update();
+  EXPECT_EQ(app->interp->eval({"wm", "state", "."}), "normal");  // raised again
+  EXPECT_EQ(logins, 1);
+  ASSERT_TRUE(pump_until([&] { return !app->worker->paused.is_set(); }));
+  EXPECT_TRUE(app->worker->wake.is_set());
+}
+
+TEST_F(AppTest, LoginFailuresShowTheirText) {
+  vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
+  struct Case { std::function<void()> fail; std::string message; } cases[] = {
+      {[] { throw LoginError("Окно браузера закрыто до завершения входа"); }, "Окно браузера закрыто до завершения входа"},
+      {[] { throw std::system_error(std::make_error_code(std::errc::permission_denied)); }, "Ошибка входа: system_error"},
+  };
+  for (const auto& c : cases) {
+    make(false, [&](Event&, std::function<void(const std::string&)>) -> json::Json {
+      c.fail();
+      return {};
+    });
+    app->interp->eval({"answer_dialog", "ok"});
+    app->start_login();
+    ASSERT_TRUE(pump_until([&] { return !app->login_cancel; }));
+    EXPECT_EQ(dialog_title(), "Вход в «Мой налог»");
+    EXPECT_EQ(dialog_message(), c.message);
+    ASSERT_TRUE(pump_until([&] { return !app->worker->paused.is_set(); }));
+    app.reset();
+  }
+}
+
+TEST_F(AppTest, SuccessfulLoginStoresTheSession) {
+  vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
+  make(false, [&](Event&, std::function<void(const std::string&)>) -> json::Json {
+    return json::Json{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "7701"}, {"created_at", 1}};
+  });
+  app->start_login();
+  ASSERT_TRUE(pump_until([&] { return !app->login_cancel; }));
+  auto session = vault::load(vault::SESSION);
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)["inn"], "7701");
+  EXPECT_EQ(app->interp->eval({"winfo", "exists", ".__tk__messagebox"}), "0");
+  ASSERT_TRUE(pump_until([&] { return log_line(log_lines()).find("Вход в «Мой налог» выполнен, ИНН 7701") != std::string::npos; }));
+}
+
+TEST_F(AppTest, LogoutAsksFirst) {
+  vault::save(vault::SESSION, json::Json{{"token", "t"}});
+  make();
+  with_dialog("no", [&] { app->logout(); });
+  EXPECT_EQ(dialog_title(), "Выйти");
+  EXPECT_TRUE(vault::load(vault::SESSION));
+  EXPECT_FALSE(app->worker->wake.is_set());
+  with_dialog("yes", [&] { app->logout(); });
+  EXPECT_FALSE(vault::load(vault::SESSION));
+  EXPECT_TRUE(app->worker->wake.is_set());
+}
+
+TEST_F(AppTest, MinimizedHidesOnlyWhenSetUp) {
+  // Read before the first update: without a window manager the X server ignores iconify and
+  // Tk would soon report the window as mapped anyway.
+  make(true);
+  EXPECT_EQ(app->interp->eval({"wm", "state", "."}), "normal");
+  app.reset();
+  vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
+  make(true);
+  EXPECT_EQ(app->interp->eval({"wm", "state", "."}), "normal");  // no session yet
+  app.reset();
+  vault::save(vault::SESSION, json::Json{{"token", "t"}});
+  make(true);
+  EXPECT_EQ(app->interp->eval({"wm", "state", "."}), "iconic");
+  app->show();
+  EXPECT_EQ(app->interp->eval({"wm", "state", "."}), "normal");
+}
+
+TEST_F(AppTest, SleepSettingIsSavedAndAppliedOrLeftAlone) {
+  make();
+  app->interp->eval({".f.work.nosleep", "invoke"});  // untick
+  EXPECT_EQ(load_settings()["no_sleep"], false);
+  EXPECT_FALSE(app->sleep_guard.active);
+  app->interp->eval({".f.work.nosleep", "invoke"});
+  EXPECT_EQ(load_settings()["no_sleep"], true);
+  EXPECT_TRUE(app->sleep_guard.active);
+  // A settings file that cannot be written: the guard and the box keep their state.
+  std::filesystem::remove(settings_file());
+  std::filesystem::create_directory(settings_file());
+  app->interp->eval({".f.work.nosleep", "invoke"});
+  EXPECT_TRUE(app->sleep_guard.active);
+  EXPECT_EQ(var(App::no_sleep_var), "1");
+}
+
+TEST_F(AppTest, AutostartToggleFollowsTheSystem) {
+  make();
+  app->interp->eval({".f.work.autostart", "invoke"});
+  // This system has no autostart: set_autostart does nothing, and the box stays as ticked.
+  EXPECT_EQ(var(App::autostart_var), "1");
+}
+
+TEST_F(AppTest, QuitAsksThenStopsEverything) {
+  make();
+  with_dialog("no", [&] { app->quit(); });
+  EXPECT_EQ(dialog_title(), "Закрыть");
+  EXPECT_EQ(app->interp->eval({"winfo", "exists", "."}), "1");
+  EXPECT_FALSE(app->worker->stopped.is_set());
+  with_dialog("yes", [&] { app->quit(); });
+  EXPECT_TRUE(app->worker->stopped.is_set());
+  EXPECT_FALSE(app->sleep_guard.active);
+  EXPECT_EQ(app->interp->eval({"info", "commands", "."}), "");  // the main window is gone
+}
+
+int main(int argc, char** argv) {
+  tk::find_executable(argv[0]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
