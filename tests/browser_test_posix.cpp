@@ -134,6 +134,21 @@ class BrowserReal : public ::testing::Test {
   }
 };
 
+TEST(BrowserLocation, AppliedOnceAndNeverOverridden) {
+  {
+    test::ScopedEnv unset(BROWSERS_PATH_ENV, std::nullopt);
+    apply_browsers_location();
+    EXPECT_STREQ(std::getenv(BROWSERS_PATH_ENV), "0");
+    EXPECT_EQ(find_channel("chromium"), fs::path("/usr/lib/chromium/chromium"));  // Debian's, not the wrapper
+  }
+  {
+    test::ScopedEnv set(BROWSERS_PATH_ENV, std::string("/nonexistent-kvitor-browsers"));
+    apply_browsers_location();
+    EXPECT_STREQ(std::getenv(BROWSERS_PATH_ENV), "/nonexistent-kvitor-browsers");
+    EXPECT_EQ(find_channel("chromium"), std::nullopt);
+  }
+}
+
 TEST_F(BrowserReal, HeadlessPagesTitlesAndClose) {
   auto b = Browser::launch(headless());
   const long pgid = b->pid();
