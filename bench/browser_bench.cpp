@@ -30,11 +30,12 @@ void print(const char* what, std::vector<double> v) {
 }
 
 bool run(const char* mode, LaunchOptions options, int runs) {
-  std::vector<double> loaded, closed;
+  std::vector<double> started, loaded, closed;
   for (int i = 0; i < runs; ++i) {
     try {
       auto start = Clock::now();
       auto browser = Browser::launch(options);
+      started.push_back(ms_since(start));
       auto pages = browser->pages();
       std::string page = pages.empty() ? browser->new_page() : pages.front();
       browser->navigate(page, "data:text/html,<title>ok</title>");
@@ -49,6 +50,7 @@ bool run(const char* mode, LaunchOptions options, int runs) {
     }
   }
   std::printf("%s (%s):\n", mode, options.channel.c_str());
+  print("launch to browser answering", started);
   print("launch to first page loaded", loaded);
   print("close (quit, kill, reap)", closed);
   return true;

@@ -125,6 +125,31 @@ TEST(BrowserFind, FirstUsableCandidateWins) {
   EXPECT_EQ(find_channel("chromium", own, usable), std::nullopt);
 }
 
+TEST(BrowserFind, LocationSetAtStart) {
+  const fs::path mac_program = "/Applications/Kvitor.app/Contents/MacOS/kvitor-agent";
+  const fs::path resources = "/Applications/Kvitor.app/Contents/Resources/browsers";
+  auto only = [](fs::path dir) { return [dir](const fs::path& p) { return p == dir; }; };
+  struct Case {
+    const char* name;
+    Os os;
+    fs::path program;
+    bool already_set;
+    std::function<bool(const fs::path&)> is_directory;
+    std::optional<fs::path> expected;
+  };
+  const std::vector<Case> cases = {
+      {"mac package with its Chromium", Os::mac, mac_program, false, only(resources), resources},
+      {"mac package without one", Os::mac, mac_program, false, only("/elsewhere"), fs::path("0")},
+      {"a value in the environment stays", Os::mac, mac_program, true, only(resources), std::nullopt},
+      {"windows: own installation", Os::windows, "C:/Kvitor/kvitor-agent.exe", false, only(resources), fs::path("0")},
+      {"other systems: own installation", Os::other, "/usr/bin/kvitor-agent", false, only(resources), fs::path("0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(browsers_location(c.os, c.program, c.already_set, c.is_directory), c.expected);
+  }
+}
+
 TEST(BrowserArgs, CommandLine) {
   const std::vector<std::string> base = {"--remote-debugging-pipe", "--user-data-dir=/p/prof", "--no-first-run",
                                          "--no-default-browser-check", "--hide-crash-restore-bubble"};

@@ -134,6 +134,21 @@ class BrowserReal : public ::testing::Test {
   }
 };
 
+TEST(BrowserLocation, AppliedOnceAndNeverOverridden) {
+  {
+    test::ScopedEnv unset(BROWSERS_PATH_ENV, std::nullopt);
+    apply_browsers_location();
+    EXPECT_STREQ(std::getenv(BROWSERS_PATH_ENV), "0");
+    EXPECT_EQ(find_channel("chromium"), fs::path("/usr/lib/chromium/chromium"));  // Debian's, not the wrapper
+  }
+  {
+    test::ScopedEnv set(BROWSERS_PATH_ENV, std::string("/nonexistent-kvitor-browsers"));
+    apply_browsers_location();
+    EXPECT_STREQ(std::getenv(BROWSERS_PATH_ENV), "/nonexistent-kvitor-browsers");
+    EXPECT_EQ(find_channel("chromium"), std::nullopt);
+  }
+}
+
 TEST_F(BrowserReal, HeadlessPagesTitlesAndClose) {
   auto b = Browser::launch(headless());
   const long pgid = b->pid();
@@ -175,7 +190,7 @@ TEST_F(BrowserReal, HeadlessPagesTitlesAndClose) {
 
 TEST_F(BrowserReal, ObserversSeeRequestBodiesAndResponses) {
   test::FakeServer server;
-  const std::string big(300000, 'x');  // large enough to make the browser leave postData out
+  const std::string big(300000, 'x');
   server.handle([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/") {
       res.set_content(R"(<!doctype html><title>start</title><script>
@@ -185,6 +200,7 @@ TEST_F(BrowserReal, ObserversSeeRequestBodiesAndResponses) {
   const j = await r.json();
   await fetch('/api/big', {method: 'POST', headers: {'Content-Type': 'text/plain'}, body: 'x'.repeat(300000)});
   await (await fetch('/bin')).arrayBuffer();
+  await fetch('/api/blob', {method: 'POST', body: new Blob(['blob-body'])});
   document.title = 'done ' + j.answer;
 })();
 </script>)",
@@ -222,8 +238,10 @@ TEST_F(BrowserReal, ObserversSeeRequestBodiesAndResponses) {
   const std::string page = b->new_page();
   b->navigate(page, server.url() + "/");
   const auto deadline = Clock::now() + GENEROUS;
-  while (Clock::now() < deadline && !find(responses, server.url() + "/bin")) b->pump(200ms);
-  EXPECT_EQ(b->title(page), "done yes");
+  // The Blob request is the script's last.
+  while (Clock::now() < deadline && !(find(requests, server.url() + "/api/blob") && find(responses, server.url() + "/api/blob")))
+    b->pump(200ms);
+  EXPECT_TRUE(eventually([&] { return b->title(page) == "done yes"; }, 30s)) << b->title(page);
 
   // Callbacks ran on this thread only.
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
@@ -238,6 +256,11 @@ TEST_F(BrowserReal, ObserversSeeRequestBodiesAndResponses) {
   const RequestEvent* large = find(requests, server.url() + "/api/big");
   ASSERT_NE(large, nullptr);
   EXPECT_EQ(large->post_data, big);
+
+  // A Blob body is left out of the event and fetched on its own.
+  const RequestEvent* blob = find(requests, server.url() + "/api/blob");
+  ASSERT_NE(blob, nullptr);
+  EXPECT_EQ(blob->post_data, "blob-body");
 
   const RequestEvent* document = find(requests, server.url() + "/");
   ASSERT_NE(document, nullptr);

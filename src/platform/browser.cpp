@@ -241,11 +241,11 @@ class Browser::Impl {
     for (;;) {
       std::size_t n = process->read(chunk.data(), chunk.size());
       if (n == 0) break;
+      std::size_t start = 0, from = buf.size(), nul;  // the kept part holds no NUL
       buf.append(chunk.data(), n);
-      std::size_t start = 0, nul;
-      while ((nul = buf.find('\0', start)) != std::string::npos) {
+      while ((nul = buf.find('\0', from)) != std::string::npos) {
         dispatch(std::string_view(buf).substr(start, nul - start));
-        start = nul + 1;
+        start = from = nul + 1;
       }
       buf.erase(0, start);
     }

@@ -54,6 +54,15 @@ std::optional<fs::path> find_channel(const std::string& channel, const SearchEnv
 // On this system: the first candidate that is an executable file.
 std::optional<fs::path> find_channel(const std::string& channel);
 
+// The value the browser-location variable gets at start, or nothing when it is already set
+// (a value in the environment is never overridden). `program` is the running program's
+// resolved path; a macOS package (…/Name.app/Contents/MacOS/program) that carries
+// Contents/Resources/browsers points there, anything else gets "0".
+std::optional<fs::path> browsers_location(Os os, const fs::path& program, bool already_set,
+                                          const std::function<bool(const fs::path&)>& is_directory);
+// Sets KVITOR_BROWSERS_PATH for this process accordingly. Call at start, before any thread.
+void apply_browsers_location();
+
 struct LaunchOptions {
   std::string channel;            // "chrome", "msedge" or "chromium"
   fs::path executable;            // when set, used instead of looking up the channel

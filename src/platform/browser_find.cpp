@@ -113,6 +113,16 @@ std::optional<fs::path> find_channel(const std::string& channel) {
   return find_channel(channel, current_search_env(), detail::is_executable);
 }
 
+std::optional<fs::path> browsers_location(Os os, const fs::path& program, bool already_set,
+                                          const std::function<bool(const fs::path&)>& is_directory) {
+  if (already_set) return std::nullopt;
+  if (os == Os::mac) {
+    const fs::path folder = program.parent_path().parent_path() / "Resources" / "browsers";
+    if (is_directory(folder)) return folder;
+  }
+  return fs::path("0");
+}
+
 std::vector<std::string> launch_args(const LaunchOptions& o, const fs::path& profile, bool as_root,
                                      bool test_flags) {
   std::vector<std::string> a = {

@@ -59,6 +59,16 @@ SearchEnv current_search_env() {
   return e;
 }
 
+void apply_browsers_location() {
+  SearchEnv e = current_search_env();
+  auto is_directory = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+  };
+  auto value = browsers_location(e.os, program_path(), std::getenv(BROWSERS_PATH_ENV) != nullptr, is_directory);
+  if (value) ::setenv(BROWSERS_PATH_ENV, value->c_str(), 0);
+}
+
 namespace detail {
 
 namespace {

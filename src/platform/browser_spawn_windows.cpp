@@ -74,6 +74,16 @@ SearchEnv current_search_env() {
   return e;
 }
 
+void apply_browsers_location() {
+  const std::wstring name = wide(BROWSERS_PATH_ENV);
+  auto is_directory = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+  };
+  auto value = browsers_location(Os::windows, program_path(), ::_wgetenv(name.c_str()) != nullptr, is_directory);
+  if (value) ::_wputenv_s(name.c_str(), value->wstring().c_str());
+}
+
 namespace detail {
 
 namespace {
