@@ -16,34 +16,6 @@
 #include <filesystem>
 #include <iostream>
 
-namespace {
-
-void set_env(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  ::setenv(name, value.c_str(), 0);  // never overrides a value already there
-#endif
-}
-
-// Where the browser driver looks for its own browsers: the Chromium inside the macOS package,
-// else the driver's own folder. A value given by the environment stays.
-void apply_browser_location() {
-  if (kvitor::env(kvitor::browser::BROWSERS_PATH_ENV)) return;
-  std::string value = "0";
-  if (kvitor::IS_MAC) {
-    try {
-      auto contents = kvitor::executable_path().parent_path().parent_path();
-      auto folder = contents / "Resources" / "browsers";
-      if (std::filesystem::is_directory(folder)) value = folder.string();
-    } catch (...) {
-    }
-  }
-  set_env(kvitor::browser::BROWSERS_PATH_ENV, value);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);  // a browser that goes away must not take the agent with it
@@ -61,7 +33,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  apply_browser_location();
+  kvitor::browser::apply_browsers_location();
   kvitor::tk::find_executable(argc > 0 ? argv[0] : "kvitor-agent");
 
   if (options.self_test) {
