@@ -1,0 +1,200 @@
+#include "faults.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "origin.h"
+
+namespace kvitor::sandbox {
+
+const std::vector<std::string>& agent_endpoints() {
+  static const std::vector<std::string> names = {"pending",       "claim",     "result",  "cancellations",
+                                                 "cancel-result", "heartbeat", "manifest"};
+  return names;
+}
+
+const std::vector<std::string>& npd_endpoints() {
+  static const std::vector<std::string> names = {"income",     "cancel", "refresh",    "taxpayer", "sms-start",
+                                                 "sms-verify", "print",  "login-page", "decoy"};
+  return names;
+}
+
+bool is_endpoint(const std::string& name) {
+  for (const auto* list : {&agent_endpoints(), &npd_endpoints()})
+    if (std::find(list->begin(), list->end(), name) != list->end()) return true;
+  return false;
+}
+
+Ordered Fault::to_json() const {
+  Ordered j;
+  j["endpoint"] = endpoint;
+  j["kind"] = kind;
+  j["times"] = times;
+  j["skip"] = skip;
+  if (status) j["status"] = status;
+  if (body) j["body"] = *body;
+  if (content_type != JSON_TYPE) j["content_type"] = content_type;
+  if (delay_ms) j["delay_ms"] = delay_ms;
+  j["after"] = after;
+  if (kind == "huge") j["bytes"] = bytes;
+  if (kind == "trickle") {
+    j["chunk"] = chunk;
+    j["interval_ms"] = interval_ms;
+  }
+  return j;
+}
+
+namespace {
+
+bool read_int(const Ordered& spec, const char* key, long long min, long long& out, std::string& error) {
+  auto it = spec.find(key);
+  if (it == spec.end()) return true;
+  if (!it->is_number_integer() || it->get<long long>() < min) {
+    error = std::string(key) + ": ожидается целое число не меньше " + std::to_string(min);
+    return false;
+  }
+  out = it->get<long long>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<Fault> parse_fault(const Ordered& spec, std::string& error) {
+  static const std::vector<std::string> kinds = {"status", "delay", "drop", "trickle", "invalid_json", "huge"};
+  static const std::vector<std::string> keys = {"endpoint", "kind",  "times", "skip",  "status",      "body",
+                                                "delay_ms", "after", "bytes", "chunk", "interval_ms", "content_type"};
+  if (!spec.is_object()) {
+    error = "ожидается объект";
+    return std::nullopt;
+  }
+  for (auto it = spec.begin(); it != spec.end(); ++it)
+    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
+      error = "неизвестное поле " + it.key();
+      return std::nullopt;
+    }
+  Fault f;
+  auto endpoint = spec.find("endpoint");
+  if (endpoint == spec.end() || !endpoint->is_string() || !is_endpoint(endpoint->get<std::string>())) {
+    error = "endpoint: неизвестная точка";
+    return std::nullopt;
+  }
+  f.endpoint = endpoint->get<std::string>();
+  if (auto k = spec.find("kind"); k != spec.end()) {
+    if (!k->is_string() || std::find(kinds.begin(), kinds.end(), k->get<std::string>()) == kinds.end()) {
+      error = "kind: неизвестный вид сбоя";
+      return std::nullopt;
+    }
+    f.kind = k->get<std::string>();
+  }
+  long long times = 1, skip = 0, status = 0, delay = 0, bytes = static_cast<long long>(f.bytes), chunk = 1,
+            interval = f.interval_ms;
+  if (!read_int(spec, "times", 1, times, error) || !read_int(spec, "skip", 0, skip, error) ||
+      !read_int(spec, "status", 0, status, error) || !read_int(spec, "delay_ms", 0, delay, error) ||
+      !read_int(spec, "bytes", 0, bytes, error) || !read_int(spec, "chunk", 1, chunk, error) ||
+      !read_int(spec, "interval_ms", 0, interval, error))
+    return std::nullopt;
+  if (status != 0 && (status < 100 || status > 599)) {
+    error = "status: ожидается код HTTP";
+    return std::nullopt;
+  }
+  f.times = static_cast<int>(std::min<long long>(times, 1000000000));
+  f.skip = static_cast<int>(std::min<long long>(skip, 1000000000));
+  f.status = static_cast<int>(status);
+  f.delay_ms = static_cast<long>(delay);
+  f.bytes = static_cast<std::size_t>(bytes);
+  f.chunk = static_cast<std::size_t>(chunk);
+  f.interval_ms = static_cast<long>(interval);
+  if (auto b = spec.find("body"); b != spec.end()) f.body = *b;
+  if (auto t = spec.find("content_type"); t != spec.end()) {
+    if (!t->is_string()) {
+      error = "content_type: ожидается строка";
+      return std::nullopt;
+    }
+    f.content_type = t->get<std::string>();
+  }
+  if (auto a = spec.find("after"); a != spec.end()) {
+    if (!a->is_boolean()) {
+      error = "after: ожидается true или false";
+      return std::nullopt;
+    }
+    f.after = a->get<bool>();
+  }
+  return f;
+}
+
+void put(httplib::Response& res, const Reply& reply) {
+  res.status = reply.status;
+  res.set_content(reply.body, reply.type);
+}
+
+namespace {
+
+std::string body_text(const Ordered& body) { return body.is_string() ? body.get<std::string>() : json::dump(body); }
+
+// Sends `data` `chunk` bytes at a time with a pause between writes.
+void trickle(httplib::Response& res, const Reply& reply, std::size_t chunk, long interval_ms) {
+  res.status = reply.status;
+  auto data = std::make_shared<std::string>(reply.body);
+  res.set_content_provider(data->size(), reply.type,
+                           [data, chunk, interval_ms](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset > 0 && !pause_for(interval_ms)) return false;
+                             return sink.write(data->data() + offset, std::min(chunk, length));
+                           });
+}
+
+// A valid JSON object of exactly `bytes` bytes (at least its frame), made as it is sent.
+void huge(httplib::Response& res, int status, std::size_t bytes) {
+  static const std::string head = "{\"padding\": \"", tail = "\"}";
+  const std::size_t frame = head.size() + tail.size();
+  const std::size_t total = std::max(bytes, frame);
+  res.status = status;
+  res.set_content_provider(total, JSON_TYPE, [total](size_t offset, size_t length, httplib::DataSink& sink) {
+    static const std::string fill(64 * 1024, 'a');
+    if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+    std::size_t tail_at = total - tail.size();
+    if (offset >= tail_at) return sink.write(tail.data() + (offset - tail_at), total - offset);
+    return sink.write(fill.data(), std::min({fill.size(), length, tail_at - offset}));
+  });
+}
+
+}  // namespace
+
+void serve(const httplib::Request& req, httplib::Response& res, const std::optional<Fault>& fault,
+           const std::function<Reply()>& handle, const Reply& default_error) {
+  if (!fault) {
+    put(res, handle());
+    return;
+  }
+  const Fault& f = *fault;
+  // "delay" and a trickled real answer need the normal answer; "after" runs it for every kind.
+  const bool needs_answer = f.kind == "delay" || (f.kind == "trickle" && !f.body);
+  std::optional<Reply> answer;
+  if (f.after) answer = handle();
+  if (f.delay_ms > 0 && !pause_for(f.delay_ms)) {
+    drop_connection(req);  // shutting down
+    return;
+  }
+  if (needs_answer && !answer) answer = handle();
+
+  if (f.kind == "delay") {
+    put(res, *answer);
+  } else if (f.kind == "status") {
+    Reply r = default_error;
+    if (f.status) r.status = f.status;
+    if (f.body) r = {r.status, body_text(*f.body), f.content_type};
+    put(res, r);
+  } else if (f.kind == "drop") {
+    drop_connection(req);
+    res.status = 500;  // never sent: the connection is gone
+  } else if (f.kind == "trickle") {
+    Reply r = f.body ? Reply{f.status ? f.status : 200, body_text(*f.body), f.content_type} : *answer;
+    if (f.status) r.status = f.status;
+    trickle(res, r, f.chunk, f.interval_ms);
+  } else if (f.kind == "invalid_json") {
+    put(res, {f.status ? f.status : 200, "{\"receipts\": [{\"id\": \"1\", \"amount\": ", JSON_TYPE});
+  } else if (f.kind == "huge") {
+    huge(res, f.status ? f.status : 200, f.bytes);
+  }
+}
+
+}  // namespace kvitor::sandbox

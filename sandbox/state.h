@@ -1,0 +1,146 @@
+// Everything the sandbox knows, behind one mutex: the cabinet's queue, claims and reports,
+// the «Мой налог» incomes, annulments and tokens, the faults waiting to fire and the counters.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "util.h"
+
+namespace kvitor::sandbox {
+
+// What can be changed at run time through the control API.
+struct Config {
+  Ordered inn;                 // the cabinet's INN in the pending list; null leaves the member out
+  std::string npd_inn;         // the taxpayer's INN at «Мой налог»
+  Ordered manifest;            // /downloads/latest.json
+  bool heartbeat_422 = false;  // refuse heartbeats of kind "desktop" with 422
+  bool inactive = false;       // pending and cancellations answer 409
+  std::string inactive_detail = "Подписка истекла";
+  std::string login_profile = "full";  // "full", "no_inn" (profile without inn), "absent" (no profile)
+  bool taxpayer_fail = false;          // /api/v1/taxpayer answers 500
+  bool login_decoy = false;            // the login page also loads look-alike answers outside the API
+  long long token_ttl = 0;             // access token lifetime in seconds; 0: until expired on command
+  bool rotate_refresh = true;          // a refresh hands out a new refresh token and voids the old one
+  std::string sms_code = "123456";
+  std::string display_name = "Иванова Анна Сергеевна";
+
+  Ordered to_json() const;
+};
+
+class State {
+ public:
+  State(std::string agent_token, const std::string& inn);
+
+  // Set once before the servers start.
+  void set_origins(std::string agent_url, std::string npd_url);
+  std::string agent_url() const { return agent_url_; }
+  std::string npd_url() const { return npd_url_; }
+
+  // Counters; take_fault also counts the request.
+  void count_connection(const std::string& origin);
+  std::optional<Fault> take_fault(const std::string& endpoint);
+
+  // Agent API. `authorization` is the request's Authorization header.
+  bool agent_token_ok(const std::string& authorization) const;
+  Reply pending();
+  Reply claim(const std::string& id);
+  Reply result(const std::string& id, const std::string& body);
+  Reply cancellations();
+  Reply cancel_result(const std::string& id, const std::string& body);
+  Reply heartbeat(const std::string& body);
+  Reply manifest();
+
+  // «Мой налог».
+  Reply income(const std::string& authorization, const std::string& body);
+  Reply cancel(const std::string& authorization, const std::string& body);
+  Reply refresh(const std::string& body);
+  Reply taxpayer(const std::string& authorization);
+  Reply sms_start(const std::string& body);
+  Reply sms_verify(const std::string& body);
+  Reply print(const std::string& inn, const std::string& uuid);
+  Config config();
+
+  // Control API: each answers 200 with a JSON result or 400 with {"detail"}.
+  Reply add_receipts(const Ordered& body);
+  Reply add_cancellations(const Ordered& body);
+  Reply add_faults(const Ordered& body);
+  Reply expire_tokens(const Ordered& body);
+  Reply set_config(const Ordered& body);
+  Reply mint_session(const Ordered& body);
+  Ordered snapshot();
+
+  // Demo receipts for the command line and the control API.
+  std::vector<std::string> add_demo_receipts(int count);
+
+ private:
+  struct Job {
+    Ordered job;  // the receipt job as the pending list shows it
+    std::string id;
+    bool claimed = false;
+  };
+  struct Reports {
+    int count = 0;
+    Ordered bodies = Ordered::array();
+    Ordered statuses = Ordered::array();  // what the sandbox answered to each
+  };
+  struct Income {
+    std::string uuid, inn, raw;
+    Ordered body;
+    bool annulled = false;
+  };
+  struct Access {
+    std::string inn, device;
+    long long expires_at = 0;  // 0: no time limit
+    bool valid = true;
+  };
+  struct Refresh {
+    std::string inn, device;
+  };
+  struct Pair {
+    std::string token, refresh;
+  };
+
+  // All below run with mutex_ held.
+  std::string next_receipt_id();
+  std::string add_job(Ordered job);
+  std::optional<std::string> add_receipt_locked(const Ordered& spec, std::string& error);
+  Pair issue_tokens(const std::string& inn, const std::string& device);
+  // The INN behind a valid access token in the Authorization header.
+  std::optional<std::string> taxpayer_of(const std::string& authorization);
+  Reply record_report(std::map<std::string, Reports>& into, const std::string& id, const std::string& body, bool known,
+                      bool cancel);
+
+  const std::string agent_token_;
+  std::string agent_url_, npd_url_;
+
+  std::mutex mutex_;
+  Config config_;
+  std::vector<Job> jobs_;  // every receipt ever queued, in order
+  std::map<std::string, std::size_t> job_index_;
+  std::vector<std::string> claimed_;
+  std::map<std::string, Reports> results_;
+  std::vector<Ordered> cancellations_;            // waiting: {"id", "provider_id"}
+  std::map<std::string, bool> cancellation_ids_;  // every id ever asked to annul
+  std::map<std::string, Reports> cancel_results_;
+  std::vector<Income> incomes_;
+  std::map<std::string, std::size_t> income_index_;
+  std::vector<Ordered> annulments_;
+  std::vector<Ordered> heartbeats_;
+  std::map<std::string, Access> access_;
+  std::map<std::string, Refresh> refresh_;
+  std::map<std::string, std::string> challenges_;  // challenge token -> phone
+  int logins_ = 0;
+  int refreshes_ = 0;
+  std::map<std::string, long long> connections_;
+  std::map<std::string, long long> requests_;
+  std::deque<Fault> faults_;
+  long long receipt_counter_ = 0;
+};
+
+}  // namespace kvitor::sandbox

@@ -1,0 +1,206 @@
+// The «Мой налог» side of the state: tokens, login challenges, incomes and annulments.
+#include "state.h"
+
+namespace kvitor::sandbox {
+namespace {
+
+Reply expired_token() {
+  return npd_error(401, "authentication.failed.expired.token", "Срок действия токена доступа истек");
+}
+
+bool is_positive_number(const Ordered& v) { return v.is_number() && v.get<double>() > 0; }
+
+// Empty when the income body has the shape «Мой налог» accepts; else the first bad member.
+std::string income_problem(const Ordered& b) {
+  if (!b.is_object()) return "тело запроса";
+  if (!b.contains("operationTime")) return "operationTime";
+  if (!b.value("requestTime", Ordered()).is_string()) return "requestTime";
+  const Ordered services = b.value("services", Ordered());
+  if (!services.is_array() || services.empty()) return "services";
+  for (const auto& s : services) {
+    if (!s.is_object()) return "services";
+    const Ordered name = s.value("name", Ordered());
+    if (!name.is_string() || name.get<std::string>().empty()) return "services.name";
+    if (!is_positive_number(s.value("amount", Ordered()))) return "services.amount";
+    if (!is_positive_number(s.value("quantity", Ordered()))) return "services.quantity";
+  }
+  if (!is_positive_number(b.value("totalAmount", Ordered()))) return "totalAmount";
+  if (!b.value("client", Ordered()).is_object()) return "client";
+  if (!b.value("paymentType", Ordered()).is_string()) return "paymentType";
+  if (!b.value("ignoreMaxTotalIncomeRestriction", Ordered()).is_boolean()) return "ignoreMaxTotalIncomeRestriction";
+  return "";
+}
+
+std::string device_of(const Ordered& body) {
+  if (!body.is_object()) return "";
+  const Ordered info = body.value("deviceInfo", Ordered());
+  return info.is_object() ? json::text_of(info.value("sourceDeviceId", Ordered())) : "";
+}
+
+std::string text_member(const Ordered& body, const char* key) {
+  return body.is_object() ? json::text_of(body.value(key, Ordered())) : "";
+}
+
+}  // namespace
+
+State::Pair State::issue_tokens(const std::string& inn, const std::string& device) {
+  Pair p{"sbx-access-" + random_text(40), "sbx-refresh-" + random_text(40)};
+  Access a{inn, device, config_.token_ttl > 0 ? unix_now() + config_.token_ttl : 0, true};
+  access_[p.token] = a;
+  refresh_[p.refresh] = {inn, device};
+  return p;
+}
+
+std::optional<std::string> State::taxpayer_of(const std::string& authorization) {
+  static const std::string prefix = "Bearer ";
+  if (authorization.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  auto it = access_.find(authorization.substr(prefix.size()));
+  if (it == access_.end() || !it->second.valid) return std::nullopt;
+  if (it->second.expires_at != 0 && unix_now() >= it->second.expires_at) return std::nullopt;
+  return it->second.inn;
+}
+
+Reply State::income(const std::string& authorization, const std::string& body) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto inn = taxpayer_of(authorization);
+  if (!inn) return expired_token();
+  auto parsed = parse_ordered(body);
+  std::string problem = parsed ? income_problem(*parsed) : "тело запроса";
+  if (!problem.empty()) return npd_error(400, "validation.failed", "Некорректный запрос: " + problem);
+  std::string uuid;
+  do uuid = "2" + random_text(9);
+  while (income_index_.count(uuid));
+  income_index_[uuid] = incomes_.size();
+  incomes_.push_back({uuid, *inn, body, *parsed, false});
+  return json_reply(200, Ordered{{"approvedReceiptUuid", uuid}});
+}
+
+Reply State::cancel(const std::string& authorization, const std::string& body) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto inn = taxpayer_of(authorization);
+  if (!inn) return expired_token();
+  auto parsed = parse_ordered(body);
+  if (!parsed || !parsed->is_object()) return npd_error(400, "validation.failed", "Некорректный запрос: тело запроса");
+  std::string uuid = text_member(*parsed, "receiptUuid");
+  std::string comment = text_member(*parsed, "comment");
+  if (comment.empty()) return npd_error(400, "validation.failed", "Некорректный запрос: comment");
+  auto it = income_index_.find(uuid);
+  if (it == income_index_.end() || incomes_[it->second].inn != *inn)
+    return npd_error(404, "receipt.not.found", "Чек не найден");
+  Income& income = incomes_[it->second];
+  if (income.annulled) return npd_error(400, "receipt.already.cancelled", "Чек уже аннулирован");
+  income.annulled = true;
+  annulments_.push_back(Ordered{{"uuid", uuid}, {"body", *parsed}});
+  Ordered cancellation;
+  cancellation["operationTime"] = parsed->value("operationTime", Ordered());
+  cancellation["registerTime"] = msk_time(unix_now());
+  cancellation["comment"] = comment;
+  Ordered info;
+  info["approvedReceiptUuid"] = uuid;
+  info["name"] = income.body["services"][0].value("name", Ordered());
+  info["totalAmount"] = income.body.value("totalAmount", Ordered());
+  info["cancellationInfo"] = cancellation;
+  return json_reply(200, Ordered{{"incomeInfo", info}});
+}
+
+Reply State::refresh(const std::string& body) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto parsed = parse_ordered(body);
+  std::string token = parsed ? text_member(*parsed, "refreshToken") : "";
+  std::string device = parsed ? device_of(*parsed) : "";
+  auto it = refresh_.find(token);
+  // A refresh token works only from the device it was issued to.
+  if (token.empty() || it == refresh_.end() || (!it->second.device.empty() && it->second.device != device))
+    return npd_error(401, "authentication.failed", "Сессия недействительна, войдите заново");
+  Refresh owner = it->second;
+  std::string new_token = "sbx-access-" + random_text(40);
+  access_[new_token] = {owner.inn, owner.device, config_.token_ttl > 0 ? unix_now() + config_.token_ttl : 0, true};
+  Ordered answer;
+  answer["token"] = new_token;
+  answer["tokenExpireIn"] = msk_time(unix_now() + (config_.token_ttl > 0 ? config_.token_ttl : 3600));
+  if (config_.rotate_refresh) {
+    refresh_.erase(it);
+    std::string next = "sbx-refresh-" + random_text(40);
+    refresh_[next] = owner;
+    answer["refreshToken"] = next;
+    answer["refreshTokenExpiresIn"] = nullptr;
+  }
+  ++refreshes_;
+  return json_reply(200, answer);
+}
+
+Reply State::taxpayer(const std::string& authorization) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (config_.taxpayer_fail) return npd_error(500, "internal.error", "Внутренняя ошибка сервиса");
+  auto inn = taxpayer_of(authorization);
+  if (!inn) return expired_token();
+  Ordered answer;
+  answer["inn"] = *inn;
+  answer["displayName"] = config_.display_name;
+  answer["status"] = "ACTIVE";
+  return json_reply(200, answer);
+}
+
+Reply State::sms_start(const std::string& body) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto parsed = parse_ordered(body);
+  std::string phone = parsed ? text_member(*parsed, "phone") : "";
+  if (phone.empty()) return npd_error(400, "validation.failed", "Укажите номер телефона");
+  std::string challenge = random_uuid();
+  challenges_[challenge] = phone;
+  Ordered answer;
+  answer["challengeToken"] = challenge;
+  answer["expireDate"] = msk_time(unix_now() + 120);
+  answer["expireIn"] = 120;
+  return json_reply(200, answer);
+}
+
+Reply State::sms_verify(const std::string& body) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto parsed = parse_ordered(body);
+  if (!parsed || !parsed->is_object()) return npd_error(400, "validation.failed", "Некорректный запрос");
+  std::string phone = text_member(*parsed, "phone");
+  auto it = challenges_.find(text_member(*parsed, "challengeToken"));
+  if (it == challenges_.end() || it->second != phone)
+    return npd_error(400, "challenge.expired", "Код подтверждения устарел, запросите новый");
+  if (text_member(*parsed, "code") != config_.sms_code)
+    return npd_error(400, "challenge.code.invalid", "Неверный код подтверждения");
+  std::string device = device_of(*parsed);
+  if (device.empty()) return npd_error(400, "validation.failed", "Некорректный запрос: deviceInfo");
+  challenges_.erase(it);
+  Pair p = issue_tokens(config_.npd_inn, device);
+  ++logins_;
+  Ordered answer;
+  answer["token"] = p.token;
+  answer["tokenExpireIn"] = msk_time(unix_now() + (config_.token_ttl > 0 ? config_.token_ttl : 3600));
+  answer["refreshToken"] = p.refresh;
+  answer["refreshTokenExpiresIn"] = nullptr;
+  if (config_.login_profile != "absent") {
+    Ordered profile;
+    if (config_.login_profile == "full") profile["inn"] = config_.npd_inn;
+    profile["displayName"] = config_.display_name;
+    profile["phone"] = phone;
+    profile["status"] = "ACTIVE";
+    answer["profile"] = profile;
+  }
+  return json_reply(200, answer);
+}
+
+Reply State::print(const std::string& inn, const std::string& uuid) {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = income_index_.find(uuid);
+  if (it == income_index_.end() || incomes_[it->second].inn != inn)
+    return npd_error(404, "receipt.not.found", "Чек не найден");
+  const Income& income = incomes_[it->second];
+  std::string name, amount;
+  if (income.body["services"].is_array() && !income.body["services"].empty())
+    name = json::text_of(income.body["services"][0].value("name", Ordered()));
+  amount = json::text_of(income.body.value("totalAmount", Ordered()));
+  std::string html = "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>Чек №" + html_escape(uuid) +
+                     "</title></head><body><h1>Чек №" + html_escape(uuid) + "</h1><p>ИНН " + html_escape(inn) +
+                     "</p><p>" + html_escape(name) + ": " + html_escape(amount) + " ₽</p>" +
+                     (income.annulled ? "<p><b>Аннулирован</b></p>" : "") + "</body></html>";
+  return {200, html, HTML_TYPE};
+}
+
+}  // namespace kvitor::sandbox

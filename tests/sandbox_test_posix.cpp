@@ -1,0 +1,578 @@
+// kvitor-sandbox over real HTTP: the agent API, «Мой налог», faults, counters, control.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/json.h"
+#include "support/sandbox.h"
+#include "support/temp_home.h"
+
+using namespace kvitor;
+using namespace std::chrono_literals;
+using json::Json;
+using test::Sandbox;
+
+namespace {
+
+struct Client {
+  explicit Client(Sandbox& s) : sb(s) {}
+  Sandbox& sb;
+  http::Session http;
+
+  http::Headers agent_headers(const std::string& token) {
+    return {{"Accept", "application/json"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  }
+  http::Response agent(const std::string& method, const std::string& path, const std::optional<Json>& body = {},
+                       const std::string& token = Sandbox::TOKEN) {
+    std::optional<std::string> text;
+    if (body)
+      text = json::dump(*body);
+    else if (method == "POST")
+      text = "";
+    return http.request(method, sb.agent_url() + path, agent_headers(token), text);
+  }
+  http::Response npd(const std::string& method, const std::string& path, const std::optional<Json>& body = {},
+                     const std::string& token = "") {
+    http::Headers h = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    if (!token.empty()) h.push_back({"Authorization", "Bearer " + token});
+    std::optional<std::string> text;
+    if (body) text = json::dump(*body);
+    return http.request(method, sb.npd_url() + path, h, text);
+  }
+};
+
+Json parsed(const http::Response& r) {
+  auto j = json::parse(r.body);
+  return j ? *j : Json("not json: " + r.body.substr(0, 200));
+}
+
+Json income_body(double amount = 1500.0, const std::string& name = "Консультация") {
+  json::Ordered b;
+  b["operationTime"] = "2026-12-15T15:04:05+03:00";
+  b["requestTime"] = "2026-12-15T15:04:06+03:00";
+  b["services"] = json::Ordered::array({{{"name", name}, {"amount", amount}, {"quantity", 1}}});
+  b["totalAmount"] = amount;
+  b["client"] = {{"contactPhone", nullptr},
+                 {"displayName", nullptr},
+                 {"inn", nullptr},
+                 {"email", nullptr},
+                 {"incomeType", "FROM_INDIVIDUAL"}};
+  b["paymentType"] = "WIRE";
+  b["ignoreMaxTotalIncomeRestriction"] = false;
+  return Json::parse(b.dump());
+}
+
+Json device_info(const std::string& id) {
+  return {
+      {"sourceDeviceId", id}, {"sourceType", "WEB"}, {"appVersion", "1.0.0"}, {"metaDetails", {{"userAgent", "t"}}}};
+}
+
+}  // namespace
+
+TEST(SandboxAgentApi, PendingClaimResultRoundTrip) {
+  Sandbox sb({"--receipts", "2"});
+  Client c(sb);
+
+  auto pending = c.agent("GET", "/api/agent/pending");
+  ASSERT_EQ(pending.status, 200);
+  Json p = parsed(pending);
+  EXPECT_EQ(p["inn"], Sandbox::INN);
+  ASSERT_EQ(p["receipts"].size(), 2u);
+  for (const auto& job : p["receipts"]) {
+    EXPECT_FALSE(json::text(job, "id").empty());
+    EXPECT_TRUE(job["amount"].is_number());
+    EXPECT_FALSE(json::text(job, "paid_at").empty());
+    EXPECT_FALSE(json::text(job, "description").empty());
+  }
+  std::string id = json::text(p["receipts"][0], "id");
+
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + id + "/claim").status, 200);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + id + "/claim").status, 409);  // only once
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/no-such-receipt/claim").status, 409);
+  EXPECT_EQ(parsed(c.agent("GET", "/api/agent/pending"))["receipts"].size(), 1u);  // claimed ones leave
+
+  Json report = {{"status", "registered"}, {"provider_id", "200abc"}, {"receipt_url", "http://x/print"}};
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + id + "/result", report).status, 200);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + id + "/result", report).status, 200);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + id + "/result", Json{{"status", "failed"}}).status, 422);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/unknown/result", report).status, 404);
+
+  Json s = sb.state();
+  EXPECT_EQ(s["claimed"], Json::array({id}));
+  EXPECT_EQ(s["results"][id]["count"], 3);  // every report is recorded, refused ones too
+  EXPECT_EQ(s["results"][id]["bodies"][0], report);
+  EXPECT_EQ(s["results"][id]["statuses"], Json::array({200, 200, 422}));
+  EXPECT_EQ(s["queue"].size(), 1u);
+}
+
+TEST(SandboxAgentApi, WrongTokenIsRefusedEverywhere) {
+  Sandbox sb({"--receipts", "1", "--token", "another-agent-token-42"});
+  Client c(sb);
+  for (const char* path : {"/api/agent/pending", "/api/agent/cancellations"}) {
+    auto r = c.agent("GET", path, {}, "sandbox-agent-token-0001");
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_FALSE(json::text(parsed(r), "detail").empty()) << path;
+  }
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/sbx-1/claim", {}, "").status, 401);
+  EXPECT_EQ(c.agent("POST", "/api/agent/heartbeat", Json{{"mode", "login_required"}, {"kind", "desktop"}}, "x").status,
+            401);
+  EXPECT_EQ(c.agent("GET", "/api/agent/pending", {}, sb.token()).status, 200);
+  EXPECT_TRUE(sb.state()["claimed"].empty());
+}
+
+TEST(SandboxAgentApi, CancellationsHeartbeatsManifestAndAccess) {
+  Sandbox sb;
+  Client c(sb);
+  std::string id = sb.add_receipts(Json{{"id", "r-1"}, {"amount", "1500.50"}})[0];
+  EXPECT_EQ(id, "r-1");
+  c.agent("POST", "/api/agent/receipts/r-1/claim");
+  c.agent("POST", "/api/agent/receipts/r-1/result",
+          Json{{"status", "registered"}, {"provider_id", "2000000001"}, {"receipt_url", "u"}});
+
+  // The annulment takes the «Мой налог» id that the agent reported.
+  sb.post("/_sandbox/cancellations", {{"id", "r-1"}});
+  Json list = parsed(c.agent("GET", "/api/agent/cancellations"));
+  ASSERT_EQ(list["cancellations"].size(), 1u);
+  EXPECT_EQ(list["cancellations"][0], (Json{{"id", "r-1"}, {"provider_id", "2000000001"}}));
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/r-1/cancel-result", Json{{"status", "canceled"}}).status, 200);
+  EXPECT_TRUE(parsed(c.agent("GET", "/api/agent/cancellations"))["cancellations"].empty());
+  EXPECT_EQ(sb.state()["cancel_results"]["r-1"]["count"], 1);
+
+  EXPECT_EQ(c.agent("POST", "/api/agent/heartbeat", Json{{"mode", "session_saved"}, {"kind", "desktop"}}).status, 200);
+  sb.config({{"heartbeat_422", true}});
+  EXPECT_EQ(c.agent("POST", "/api/agent/heartbeat", Json{{"mode", "session_saved"}, {"kind", "desktop"}}).status, 422);
+  EXPECT_EQ(c.agent("POST", "/api/agent/heartbeat", Json{{"mode", "session_saved"}, {"kind", "server"}}).status, 200);
+  Json beats = sb.state()["heartbeats"];
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_EQ(beats[1]["kind"], "desktop");
+  EXPECT_EQ(beats[1]["status"], 422);
+  EXPECT_EQ(beats[2]["kind"], "server");
+
+  auto manifest = c.agent("GET", "/downloads/latest.json", {}, "");
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(parsed(manifest), (Json{{"version", "1.0.1"}}));
+  sb.config({{"manifest", {{"version", "1.2.0"}, {"notes", "Новое"}}}});
+  EXPECT_EQ(parsed(c.agent("GET", "/downloads/latest.json"))["version"], "1.2.0");
+
+  sb.config({{"inactive", true}});
+  auto refused = c.agent("GET", "/api/agent/pending");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json::text(parsed(refused), "detail"), "Подписка истекла");
+  sb.config({{"inactive", false}, {"inn", 770000000001LL}});
+  EXPECT_EQ(parsed(c.agent("GET", "/api/agent/pending"))["inn"], 770000000001LL);  // numeric INN as configured
+  sb.config({{"inn", nullptr}});
+  EXPECT_FALSE(parsed(c.agent("GET", "/api/agent/pending")).contains("inn"));
+}
+
+TEST(SandboxNpd, IncomeNeedsAValidTokenAndRefreshRenewsIt) {
+  Sandbox sb;
+  Client c(sb);
+  Json session = sb.session("device-1");
+  EXPECT_EQ(session["inn"], Sandbox::INN);
+  std::string token = session["token"], refresh = session["refresh_token"];
+
+  auto ok = c.npd("POST", "/api/v1/income", income_body(1500.5), token);
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("content-type"), "application/json; charset=utf-8");
+  std::string uuid = json::text(parsed(ok), "approvedReceiptUuid");
+  EXPECT_FALSE(uuid.empty());
+  Json s = sb.state();
+  ASSERT_EQ(s["incomes"].size(), 1u);
+  EXPECT_EQ(s["incomes"][0]["uuid"], uuid);
+  EXPECT_EQ(s["incomes"][0]["body"]["totalAmount"], 1500.5);
+  EXPECT_NE(s["incomes"][0]["raw"].get<std::string>().find("\"totalAmount\": 1500.5"), std::string::npos);
+
+  auto print =
+      c.http.request("GET", sb.npd_url() + "/api/v1/receipt/" + std::string(Sandbox::INN) + "/" + uuid + "/print");
+  EXPECT_EQ(print.status, 200);
+  EXPECT_NE(print.body.find(uuid), std::string::npos);
+
+  Json bad = income_body();
+  bad["services"][0].erase("amount");
+  EXPECT_EQ(c.npd("POST", "/api/v1/income", bad, token).status, 400);
+  EXPECT_EQ(c.npd("POST", "/api/v1/income", income_body(), "not-a-token").status, 401);
+
+  sb.expire_tokens();
+  auto expired = c.npd("POST", "/api/v1/income", income_body(), token);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(parsed(expired)["code"], "authentication.failed.expired.token");
+  EXPECT_EQ(parsed(expired)["message"], "Срок действия токена доступа истек");
+
+  EXPECT_EQ(
+      c.npd("POST", "/api/v1/auth/token", Json{{"refreshToken", refresh}, {"deviceInfo", device_info("other")}}).status,
+      401);  // only from the device it was issued to
+  auto renewed =
+      c.npd("POST", "/api/v1/auth/token", Json{{"refreshToken", refresh}, {"deviceInfo", device_info("device-1")}});
+  ASSERT_EQ(renewed.status, 200);
+  Json fresh = parsed(renewed);
+  EXPECT_NE(fresh["token"], token);
+  EXPECT_NE(fresh["refreshToken"], refresh);
+  EXPECT_EQ(c.npd("POST", "/api/v1/income", income_body(), fresh["token"]).status, 200);
+  // The used refresh token is void now.
+  EXPECT_EQ(
+      c.npd("POST", "/api/v1/auth/token", Json{{"refreshToken", refresh}, {"deviceInfo", device_info("device-1")}})
+          .status,
+      401);
+  EXPECT_EQ(sb.state()["refreshes"], 1);
+
+  sb.config({{"rotate_refresh", false}});
+  auto kept = parsed(c.npd("POST", "/api/v1/auth/token",
+                           Json{{"refreshToken", fresh["refreshToken"]}, {"deviceInfo", device_info("device-1")}}));
+  EXPECT_FALSE(json::text(kept, "token").empty());
+  EXPECT_FALSE(kept.contains("refreshToken"));
+}
+
+TEST(SandboxNpd, AccessTokensRunOutAfterTheirLifetime) {
+  Sandbox sb;
+  Client c(sb);
+  sb.config({{"token_ttl", 1}});
+  std::string token = sb.session()["token"];
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  long status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = c.npd("GET", "/api/v1/taxpayer", {}, token).status;
+    if (status == 401) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 401);
+}
+
+TEST(SandboxNpd, SecondCancelSaysAlreadyAnnulled) {
+  Sandbox sb;
+  Client c(sb);
+  std::string token = sb.session()["token"];
+  std::string uuid = json::text(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), "approvedReceiptUuid");
+  Json cancel = {{"operationTime", "2026-12-15T15:04:05+03:00"},
+                 {"requestTime", "2026-12-15T15:04:05+03:00"},
+                 {"receiptUuid", uuid},
+                 {"comment", "Возврат средств"},
+                 {"partnerCode", nullptr}};
+  EXPECT_EQ(c.npd("POST", "/api/v1/cancel", cancel, token).status, 200);
+  auto again = c.npd("POST", "/api/v1/cancel", cancel, token);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(parsed(again)["message"], "Чек уже аннулирован");
+  cancel["receiptUuid"] = "unknown";
+  EXPECT_EQ(c.npd("POST", "/api/v1/cancel", cancel, token).status, 404);
+  Json s = sb.state();
+  EXPECT_TRUE(s["incomes"][0]["annulled"].get<bool>());
+  ASSERT_EQ(s["annulments"].size(), 1u);
+  EXPECT_EQ(s["annulments"][0]["body"]["comment"], "Возврат средств");
+}
+
+TEST(SandboxNpd, SmsLoginAnswersLikeTheCabinet) {
+  Sandbox sb;
+  Client c(sb);
+  auto start =
+      c.npd("POST", "/api/v2/auth/challenge/sms/start", Json{{"phone", "79001234567"}, {"requireTpToBeActive", true}});
+  ASSERT_EQ(start.status, 200);
+  std::string challenge = json::text(parsed(start), "challengeToken");
+  EXPECT_FALSE(challenge.empty());
+  Json verify = {{"phone", "79001234567"},
+                 {"code", "000000"},
+                 {"challengeToken", challenge},
+                 {"deviceInfo", device_info("dev-7")}};
+  EXPECT_EQ(c.npd("POST", "/api/v1/auth/challenge/sms/verify", verify).status, 400);  // wrong code
+  verify["code"] = "123456";
+  auto ok = c.npd("POST", "/api/v1/auth/challenge/sms/verify", verify);
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("content-type"), "application/json; charset=utf-8");
+  Json auth = parsed(ok);
+  EXPECT_FALSE(json::text(auth, "token").empty());
+  EXPECT_FALSE(json::text(auth, "refreshToken").empty());
+  EXPECT_EQ(auth["profile"]["inn"], Sandbox::INN);
+  EXPECT_EQ(parsed(c.npd("GET", "/api/v1/taxpayer", {}, auth["token"]))["inn"], Sandbox::INN);
+  // The refresh token is bound to the login's device.
+  EXPECT_EQ(c.npd("POST", "/api/v1/auth/token",
+                  Json{{"refreshToken", auth["refreshToken"]}, {"deviceInfo", device_info("dev-7")}})
+                .status,
+            200);
+
+  sb.config({{"login_profile", "no_inn"}, {"taxpayer_fail", true}});
+  challenge = json::text(parsed(c.npd("POST", "/api/v2/auth/challenge/sms/start", Json{{"phone", "79001234567"}})),
+                         "challengeToken");
+  verify["challengeToken"] = challenge;
+  Json no_inn = parsed(c.npd("POST", "/api/v1/auth/challenge/sms/verify", verify));
+  EXPECT_TRUE(no_inn["profile"].is_object());
+  EXPECT_FALSE(no_inn["profile"].contains("inn"));
+  EXPECT_EQ(c.npd("GET", "/api/v1/taxpayer", {}, no_inn["token"]).status, 500);
+  EXPECT_EQ(sb.state()["logins"], 2);
+
+  auto page = c.http.request("GET", sb.npd_url() + "/");
+  EXPECT_EQ(page.status, 200);
+  for (const char* part : {"/api/v2/auth/challenge/sms/start", "/api/v1/auth/challenge/sms/verify", "sourceDeviceId",
+                           "localStorage", "Вход в «Мой налог»"})
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
+}
+
+// The login page's own script, run by the real browser: ?auto=1 logs in on load, and with
+// the decoy switched on the page also loads the two look-alike answers.
+TEST(SandboxNpd, LoginPageLogsInInARealBrowser) {
+  const char* chromium = "/usr/lib/chromium/chromium";
+  ASSERT_TRUE(std::filesystem::exists(chromium)) << "Debian's chromium is needed (scripts/setup installs it)";
+  Sandbox sb;
+  sb.config({{"login_decoy", true}});
+  auto profile = test::make_temp_dir("sandbox-chromium");
+  std::string url = sb.npd_url() + "/?auto=1";
+  std::string profile_arg = "--user-data-dir=" + profile.string();
+  std::vector<std::string> args = {chromium,
+                                   "--headless=new",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--no-first-run",
+                                   profile_arg,
+                                   "--virtual-time-budget=15000",
+                                   "--dump-dom",
+                                   url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);  // D-Bus complaints of a headless machine
+    ::close(out[0]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string dom;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) dom.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::filesystem::remove_all(profile);
+
+  EXPECT_NE(dom.find("data-state=\"done\""), std::string::npos) << dom.substr(0, 2000);
+  Json s = sb.state();
+  EXPECT_EQ(s["logins"], 1);
+  EXPECT_EQ(s["requests"]["sms-start"], 1);
+  EXPECT_EQ(s["requests"]["sms-verify"], 1);
+  EXPECT_EQ(s["requests"]["decoy"], 2);
+}
+
+// One case per fault kind, on a fresh connection each, so that what the client sees is
+// exactly what the sandbox sent.
+TEST(SandboxFaults, EachKindActsOnceThenTheEndpointIsNormalAgain) {
+  Sandbox sb({"--receipts", "1"});
+  struct Case {
+    const char* name;
+    Json spec;
+    std::function<void(const http::Response&, std::chrono::milliseconds)> check;
+  };
+  const std::string normal = [&] {
+    Client c(sb);
+    return c.agent("GET", "/api/agent/pending").body;
+  }();
+  std::vector<Case> cases = {
+      {"status",
+       {{"kind", "status"}, {"status", 503}, {"body", {{"detail", "Техработы"}}}},
+       [](const http::Response& r, auto) {
+         EXPECT_EQ(r.status, 503);
+         EXPECT_EQ(json::text(parsed(r), "detail"), "Техработы");
+       }},
+      {"status default",
+       {{"kind", "status"}},
+       [](const http::Response& r, auto) {
+         EXPECT_EQ(r.status, 500);
+         EXPECT_FALSE(json::text(parsed(r), "detail").empty());
+       }},
+      {"delay",
+       {{"kind", "delay"}, {"delay_ms", 400}},
+       [&](const http::Response& r, std::chrono::milliseconds took) {
+         EXPECT_EQ(r.body, normal);
+         EXPECT_GE(took.count(), 400);
+       }},
+      {"trickle",
+       {{"kind", "trickle"}, {"chunk", 40}, {"interval_ms", 30}},
+       [&](const http::Response& r, std::chrono::milliseconds took) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.body, normal);
+         EXPECT_GE(took.count(), static_cast<long>((normal.size() / 40) * 30));
+       }},
+      {"invalid_json",
+       {{"kind", "invalid_json"}},
+       [](const http::Response& r, auto) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_FALSE(json::parse(r.body));
+       }},
+      {"huge",
+       {{"kind", "huge"}, {"bytes", 3 * 1024 * 1024}},
+       [](const http::Response& r, auto) {
+         EXPECT_EQ(r.status, 200);
+         EXPECT_EQ(r.body.size(), 3u * 1024 * 1024);
+         EXPECT_TRUE(json::parse(r.body));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sb.fault("pending", tc.spec);
+    Client c(sb);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c.agent("GET", "/api/agent/pending");
+    tc.check(r, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    EXPECT_EQ(c.agent("GET", "/api/agent/pending").body, normal);  // used up
+  }
+  EXPECT_TRUE(sb.state()["faults"].empty());
+}
+
+TEST(SandboxFaults, DropClosesWithoutAnAnswerBeforeOrAfterTheWork) {
+  Sandbox sb({"--receipts", "2"});
+  auto ids = sb.state()["queue"];
+  std::string first = json::text(ids[0], "id"), second = json::text(ids[1], "id");
+
+  sb.fault("claim", {{"kind", "drop"}});
+  {
+    Client c(sb);
+    EXPECT_THROW(c.agent("POST", "/api/agent/receipts/" + first + "/claim"), http::RequestError);
+  }
+  EXPECT_TRUE(sb.state()["claimed"].empty());  // dropped before the claim happened
+
+  sb.fault("claim", {{"kind", "drop"}, {"after", true}});
+  {
+    Client c(sb);
+    EXPECT_THROW(c.agent("POST", "/api/agent/receipts/" + first + "/claim"), http::RequestError);
+  }
+  EXPECT_EQ(sb.state()["claimed"], Json::array({first}));  // claimed, but the answer never came
+
+  // "skip" lets requests pass first; a status fault with "after" does the work too.
+  sb.fault("claim", {{"kind", "status"}, {"status", 502}, {"skip", 1}, {"after", true}});
+  Client c(sb);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + first + "/claim").status, 409);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + second + "/claim").status, 502);
+  EXPECT_EQ(sb.state()["claimed"], Json::array({first, second}));
+  EXPECT_EQ(sb.state()["requests"]["claim"], 4);
+}
+
+// libcurl resends once on a new connection when a kept-alive one closes before any answer
+// byte, so on a reused connection a drop must be armed twice to reach the client.
+TEST(SandboxFaults, DropReachesAKeptAliveClientWhenArmedTwice) {
+  Sandbox sb({"--receipts", "1"});
+  Client c(sb);
+  ASSERT_EQ(c.agent("GET", "/api/agent/pending").status, 200);  // the connection now exists
+  sb.fault("pending", {{"kind", "drop"}, {"times", 2}});
+  EXPECT_THROW(c.agent("GET", "/api/agent/pending"), http::RequestError);
+  Json s = sb.state();
+  EXPECT_EQ(s["requests"]["pending"], 3);
+  EXPECT_TRUE(s["faults"].empty());
+  EXPECT_EQ(c.agent("GET", "/api/agent/pending").status, 200);
+}
+
+TEST(SandboxFaults, NpdFaultsUseTheServiceErrorShape) {
+  Sandbox sb;
+  Client c(sb);
+  std::string token = sb.session()["token"];
+  sb.fault("income", {{"kind", "status"}, {"status", 500}});
+  auto r = c.npd("POST", "/api/v1/income", income_body(), token);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(json::text(parsed(r), "message").empty());
+  EXPECT_TRUE(sb.state()["incomes"].empty());
+  // An answer with only receiptUuid, after the income was registered.
+  sb.fault("income", {{"kind", "status"}, {"status", 200}, {"after", true}, {"body", {{"receiptUuid", "r-only"}}}});
+  EXPECT_EQ(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), (Json{{"receiptUuid", "r-only"}}));
+  EXPECT_EQ(sb.state()["incomes"].size(), 1u);
+}
+
+TEST(SandboxFaults, BadFaultSpecsAreRefused) {
+  Sandbox sb;
+  for (const Json& spec : {Json{{"endpoint", "nowhere"}}, Json{{"endpoint", "pending"}, {"kind", "explode"}},
+                           Json{{"endpoint", "pending"}, {"times", 0}}, Json{{"endpoint", "pending"}, {"status", 42}},
+                           Json{{"endpoint", "pending"}, {"colour", "red"}}})
+    EXPECT_THROW(sb.post("/_sandbox/faults", spec), std::runtime_error) << spec.dump();
+  EXPECT_TRUE(sb.state()["faults"].empty());
+}
+
+TEST(SandboxCounters, ConnectionsAndRequestsPerOrigin) {
+  Sandbox sb({"--receipts", "3"});
+  Json before = sb.state()["connections"];  // the helper's own control connection
+  {
+    Client c(sb);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(c.agent("GET", "/api/agent/pending").status, 200);
+    std::string token = sb.session()["token"];
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.npd("POST", "/api/v1/income", income_body(), token).status, 200);
+    EXPECT_EQ(c.agent("GET", "/api/agent/cancellations").status, 200);
+  }
+  Json s = sb.state();
+  // One session per client: its connection is kept alive across origins' turns.
+  EXPECT_EQ(s["connections"]["agent"].get<int>() - before["agent"].get<int>(), 1);
+  EXPECT_EQ(s["connections"]["npd"].get<int>() - before["npd"].get<int>(), 1);
+  EXPECT_EQ(s["requests"]["pending"], 5);
+  EXPECT_EQ(s["requests"]["income"], 3);
+  EXPECT_EQ(s["requests"]["cancellations"], 1);
+  {
+    Client fresh(sb);
+    fresh.agent("GET", "/api/agent/pending");
+  }
+  EXPECT_EQ(sb.state()["connections"]["agent"].get<int>() - s["connections"]["agent"].get<int>(), 1);
+}
+
+TEST(SandboxControl, ReceiptsFromJsonAndFromThePageForm) {
+  Sandbox sb;
+  // All or nothing: a duplicate id refuses the whole batch.
+  EXPECT_THROW(sb.add_receipts(Json::array({{{"id", "a"}, {"amount", 1}}, {{"id", "a"}, {"amount", 2}}})),
+               std::runtime_error);
+  EXPECT_TRUE(sb.state()["queue"].empty());
+  // Members go out as given; a missing amount stays missing, paid_at gets a default.
+  sb.add_receipts(Json::array({{{"id", 7}, {"description", nullptr}}, {{"amount", "12.30"}, {"paid_at", nullptr}}}));
+  Json q = sb.state()["queue"];
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0]["id"], 7);
+  EXPECT_FALSE(q[0].contains("amount"));
+  EXPECT_TRUE(q[0]["description"].is_null());
+  EXPECT_FALSE(json::text(q[0], "paid_at").empty());
+  EXPECT_EQ(q[1]["amount"], "12.30");
+  EXPECT_TRUE(q[1]["paid_at"].is_null());
+
+  http::Session s;
+  auto posted =
+      s.request("POST", sb.agent_url() + "/_sandbox/receipts", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                std::string("amount=990%2C50&description=%3Cb%3E%D0%A3%D1%80%D0%BE%D0%BA%3C%2Fb%3E"));
+  EXPECT_EQ(posted.status, 303);
+  q = sb.state()["queue"];
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[2]["amount"], 990.5);
+  EXPECT_EQ(q[2]["description"], "<b>Урок</b>");
+  auto page = s.request("GET", sb.agent_url() + "/_sandbox/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("&lt;b&gt;Урок&lt;/b&gt;"), std::string::npos);  // shown as text, never as markup
+  EXPECT_EQ(page.body.find("<b>Урок</b>"), std::string::npos);
+
+  EXPECT_THROW(sb.config({{"no_such_knob", 1}}), std::runtime_error);
+  EXPECT_THROW(sb.config({{"login_profile", "sometimes"}}), std::runtime_error);
+}
+
+TEST(SandboxControl, StopsOnShutdownRequestAndOnSigterm) {
+  {
+    Sandbox sb;
+    EXPECT_EQ(sb.post("/_sandbox/shutdown")["ok"], true);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    pid_t r = 0;
+    while ((r = ::waitpid(sb.pid(), &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(r, sb.pid());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  Sandbox sb;
+  http::Session idle;  // a kept-alive connection must not hold the stop up
+  idle.request("GET", sb.agent_url() + "/_sandbox/state");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sb.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
