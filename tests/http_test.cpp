@@ -118,6 +118,72 @@ TEST(Http, ConnectionIsReused) {
   EXPECT_EQ(accepted.load(), 1);
 }
 
+namespace {
+
+// Reads one whole request (headers and a Content-Length body) from a socket; false on EOF.
+bool read_request(int fd, std::string& pending) {
+  char buf[4096];
+  for (;;) {
+    auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      auto at = pending.find("Content-Length: ");
+      if (at != std::string::npos && at < end) length = std::stoul(pending.substr(at + 16));
+      if (pending.size() >= end + 4 + length) {
+        pending.erase(0, end + 4 + length);
+        return true;
+      }
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+TEST(Http, APostIsNeverSentTwiceWhenAKeptConnectionDies) {
+  // The server carries out the second request, then closes the kept-alive connection without a
+  // word, as an overloaded service may. A silent resend would carry it out a second time.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(fd, 8);
+  std::atomic<int> carried_out{0};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    while (!done) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string pending;
+      while (read_request(c, pending)) {
+        if (++carried_out == 2) break;  // close without answering
+        const char* ans = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ::write(c, ans, strlen(ans));
+      }
+      ::close(c);
+    }
+  });
+  {
+    http::Session s;
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1/income";
+    EXPECT_EQ(s.request("POST", url, {}, std::string(R"({"n": 1})")).status, 200);
+    EXPECT_THROW(s.request("POST", url, {}, std::string(R"({"n": 2})")), http::RequestError);
+    EXPECT_EQ(carried_out.load(), 2);
+    // The session is still usable afterwards, on a new connection.
+    EXPECT_EQ(s.request("POST", url, {}, std::string(R"({"n": 3})")).status, 200);
+    EXPECT_EQ(carried_out.load(), 3);
+    done = true;
+  }  // closing the session ends the server's last connection
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  t.join();
+}
+
 TEST(Http, PathSegmentAndHost) {
   EXPECT_EQ(http::path_segment("rcpt-42_A"), "rcpt-42_A");
   EXPECT_EQ(http::path_segment("../x/y?z#w"), "%2E%2E%2Fx%2Fy%3Fz%23w");

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 
 namespace kvitor::http {
 namespace {
@@ -40,6 +42,30 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (!fresh) it->second += ", " + value;
   }
   return size * n;
+}
+
+// The request body, handed to libcurl piece by piece. libcurl silently resends a request on a
+// fresh connection when a reused one dies before any answer byte; for a POST that the server may
+// already have carried out (an income in «Мой налог») that would do it twice. Refusing to rewind a
+// body once any of it was sent turns that resend into a transport error instead.
+struct Upload {
+  const std::string* data;
+  std::size_t pos = 0;
+};
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+  auto* up = static_cast<Upload*>(user);
+  std::size_t left = up->data->size() - up->pos;
+  std::size_t chunk = std::min(left, size * n);
+  std::memcpy(buffer, up->data->data() + up->pos, chunk);
+  up->pos += chunk;
+  return chunk;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* up = static_cast<Upload*>(user);
+  if (origin == SEEK_SET && offset == 0 && up->pos == 0) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
 }
 
 struct SList {
@@ -94,16 +120,18 @@ Response Session::request(const std::string& method, const std::string& url, con
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-  }
+  static const std::string no_body;
+  Upload upload{body ? &*body : &no_body};
   if (method == "GET" && !body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST") {
-    if (!body) curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L), curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.data->size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   CURLcode rc = curl_easy_perform(h);

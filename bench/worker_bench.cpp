@@ -1,0 +1,112 @@
+// Prints, for N receipts in one cycle against kvitor-sandbox: requests per receipt, new TCP
+// connections per origin, and the cycle's time against a bare libcurl loop making the same
+// exchanges in the same run. Usage: worker_bench [receipts] [rounds]
+#include "agent/paths.h"
+#include "agent/vault.h"
+#include "agent/worker.h"
+#include "support/sandbox.h"
+#include "support/temp_home.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+using namespace kvitor;
+using json::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long long total(const Json& counts) {
+  long long n = 0;
+  for (const auto& [k, v] : counts.items()) n += v.get<long long>();
+  return n;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// The same three exchanges per receipt, through one bare libcurl handle per origin.
+double bare_loop(test::Sandbox& sb, const std::vector<std::string>& ids, const std::string& token) {
+  CURL* agent = curl_easy_init();
+  CURL* npd = curl_easy_init();
+  std::string auth = "Authorization: Bearer " + sb.token();
+  std::string npd_auth = "Authorization: Bearer " + token;
+  curl_slist* agent_headers = curl_slist_append(nullptr, auth.c_str());
+  agent_headers = curl_slist_append(agent_headers, "Content-Type: application/json");
+  curl_slist* npd_headers = curl_slist_append(nullptr, npd_auth.c_str());
+  npd_headers = curl_slist_append(npd_headers, "Content-Type: application/json");
+  auto post = [](CURL* h, curl_slist* headers, const std::string& url, const std::string& body) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_perform(h);
+  };
+  std::string income = R"({"operationTime": "2026-12-15T10:00:00+03:00", "requestTime": "2026-12-15T10:00:01+03:00", )"
+                       R"("services": [{"name": "Оплата услуги", "amount": 100.0, "quantity": 1}], "totalAmount": 100.0, )"
+                       R"("client": {"contactPhone": null, "displayName": null, "inn": null, "email": null, )"
+                       R"("incomeType": "FROM_INDIVIDUAL"}, "paymentType": "WIRE", "ignoreMaxTotalIncomeRestriction": false})";
+  auto start = Clock::now();
+  for (const auto& id : ids) {
+    post(agent, agent_headers, sb.agent_url() + "/api/agent/receipts/" + id + "/claim", "");
+    post(npd, npd_headers, sb.npd_url() + "/api/v1/income", income);
+    post(agent, agent_headers, sb.agent_url() + "/api/agent/receipts/" + id + "/result",
+         R"({"status": "registered", "provider_id": "x", "receipt_url": "y"})");
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  curl_slist_free_all(agent_headers);
+  curl_slist_free_all(npd_headers);
+  curl_easy_cleanup(agent);
+  curl_easy_cleanup(npd);
+  return seconds;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int receipts = argc > 1 ? std::atoi(argv[1]) : 500;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  http::global_init();
+  test::TempHome home;
+  test::Sandbox sb;
+  test::ScopedEnv npd("NPD_BASE_URL", sb.npd_url());
+  vault::save(vault::AGENT_TOKEN, sb.token());
+  Json session = sb.session("bench-device");
+  vault::save(vault::SESSION, session);
+
+  std::vector<double> agent_times, bare_times, per_receipt;
+  std::vector<long long> agent_conns, npd_conns;
+  for (int round = 0; round < rounds; ++round) {
+    sb.add_receipts(receipts);
+    Json before = sb.state();
+    Worker w(sb.agent_url());
+    w.updates->checked_at = now_seconds();
+    auto start = Clock::now();
+    w.cycle();
+    agent_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    Json after = sb.state();
+    // A cycle's fixed requests: pending, cancellations, heartbeat.
+    long long requests = total(after["requests"]) - total(before["requests"]) - 3;
+    per_receipt.push_back(static_cast<double>(requests) / receipts);
+    agent_conns.push_back(after["connections"]["agent"].get<long long>() - before["connections"]["agent"].get<long long>());
+    npd_conns.push_back(after["connections"]["npd"].get<long long>() - before["connections"]["npd"].get<long long>());
+
+    auto ids = sb.add_receipts(receipts);
+    bare_times.push_back(bare_loop(sb, ids, session["token"]));
+  }
+  double agent = median(agent_times), bare = median(bare_times);
+  std::printf("receipts per cycle: %d, rounds: %d\n", receipts, rounds);
+  std::printf("requests per receipt: %.3f (goal 3)\n", median(per_receipt));
+  std::printf("new connections per cycle: agent origin %lld, npd origin %lld (goal 1 each)\n",
+              *std::max_element(agent_conns.begin(), agent_conns.end()),
+              *std::max_element(npd_conns.begin(), npd_conns.end()));
+  std::printf("cycle: agent %.3f s, bare libcurl %.3f s, ratio %.2f (goal <= 1.2)\n", agent, bare, agent / bare);
+  return 0;
+}
