@@ -39,19 +39,20 @@ std::string take(DATA_BLOB& out) {
 
 }  // namespace
 
-std::string protect(const std::string& bytes) {
-  std::string entropy(ENTROPY, 17);
+std::string _protect(const std::string& bytes, const std::string& entropy) {
   DATA_BLOB in = blob(bytes), extra = blob(entropy), out{};
   if (!CryptProtectData(&in, L"KvitorAgent", &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) fail();
   return take(out);
 }
 
-std::string unprotect(const std::string& bytes) {
-  std::string entropy(ENTROPY, 17);
+std::string _unprotect(const std::string& bytes, const std::string& entropy) {
   DATA_BLOB in = blob(bytes), extra = blob(entropy), out{};
   if (!CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) fail();
   return take(out);
 }
+
+std::string protect(const std::string& bytes) { return _protect(bytes, std::string(ENTROPY, 17)); }
+std::string unprotect(const std::string& bytes) { return _unprotect(bytes, std::string(ENTROPY, 17)); }
 
 void save_json(const std::filesystem::path& path, const json::Json& value) {
   std::filesystem::path temp = path;
