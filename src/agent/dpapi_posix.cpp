@@ -13,6 +13,8 @@ namespace {
 
 std::string protect(const std::string&) { unavailable(); }
 std::string unprotect(const std::string&) { unavailable(); }
+std::string _protect(const std::string&, const std::string&) { unavailable(); }
+std::string _unprotect(const std::string&, const std::string&) { unavailable(); }
 
 void save_json(const std::filesystem::path&, const json::Json& value) { protect(json::dump(value)); }
 

@@ -7,7 +7,6 @@
 #include <bcrypt.h>
 #include <dpapi.h>
 
-#include <fstream>
 #include <system_error>
 
 namespace kvitor::dpapi {
@@ -39,19 +38,20 @@ std::string take(DATA_BLOB& out) {
 
 }  // namespace
 
-std::string protect(const std::string& bytes) {
-  std::string entropy(ENTROPY, 17);
+std::string _protect(const std::string& bytes, const std::string& entropy) {
   DATA_BLOB in = blob(bytes), extra = blob(entropy), out{};
   if (!CryptProtectData(&in, L"KvitorAgent", &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) fail();
   return take(out);
 }
 
-std::string unprotect(const std::string& bytes) {
-  std::string entropy(ENTROPY, 17);
+std::string _unprotect(const std::string& bytes, const std::string& entropy) {
   DATA_BLOB in = blob(bytes), extra = blob(entropy), out{};
   if (!CryptUnprotectData(&in, nullptr, &extra, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) fail();
   return take(out);
 }
+
+std::string protect(const std::string& bytes) { return _protect(bytes, std::string(ENTROPY, 17)); }
+std::string unprotect(const std::string& bytes) { return _unprotect(bytes, std::string(ENTROPY, 17)); }
 
 void save_json(const std::filesystem::path& path, const json::Json& value) {
   std::filesystem::path temp = path;
@@ -70,28 +70,25 @@ std::optional<json::Json> load_json(const std::filesystem::path& path) {
 }
 
 void wipe(const std::filesystem::path& path) {
-  try {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > 0) {
-      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-      if (f) {
-        std::string noise(static_cast<std::size_t>(size), '\0');
-        if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(noise.data()), static_cast<ULONG>(noise.size()),
-                            BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0) {
-          f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
-          f.flush();
-          f.close();
-          HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-          if (h != INVALID_HANDLE_VALUE) {
-            FlushFileBuffers(h);
-            CloseHandle(h);
-          }
-        }
+  // One handle for the overwrite and the flush: a second, exclusive open would fail (and skip
+  // the flush) whenever anyone else has the file open, a reader or a virus scanner.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(h, &size)) {
+      std::string noise(64 * 1024, '\0');
+      for (LONGLONG left = size.QuadPart; left > 0;) {
+        ULONG chunk = static_cast<ULONG>(left < LONGLONG(noise.size()) ? left : LONGLONG(noise.size()));
+        DWORD written = 0;
+        if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(noise.data()), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0 ||
+            !WriteFile(h, noise.data(), chunk, &written, nullptr) || written == 0)
+          break;  // the overwrite is best effort; the deletion below still runs
+        left -= written;
       }
+      FlushFileBuffers(h);
     }
-  } catch (...) {
-    // the overwrite is best effort; the deletion below still runs
+    CloseHandle(h);
   }
   files::remove_file(path);
 }

@@ -39,6 +39,11 @@ void save_json(const std::filesystem::path& path, const json::Json& value);
 std::optional<json::Json> load_json(const std::filesystem::path& path);
 void wipe(const std::filesystem::path& path);
 
+// protect/unprotect under another entropy value, so that checks can make a file that the
+// store must refuse; the store itself always uses its own constant.
+std::string _protect(const std::string& bytes, const std::string& entropy);
+std::string _unprotect(const std::string& bytes, const std::string& entropy);
+
 }  // namespace kvitor::dpapi
 
 namespace kvitor::keychain {
