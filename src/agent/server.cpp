@@ -70,7 +70,7 @@ std::string AgentApi::_detail(const http::Response& answer) {
 
 json::Json pending_of(const http::Response& answer) {
   if (answer.status != 200) throw ServerError(static_cast<int>(answer.status), AgentApi::_detail(answer));
-  return json::Json::parse(answer.body);  // not JSON: a parse error for the cycle to log
+  return json::parse_or_throw(answer.body);  // not JSON: a parse error for the cycle to log
 }
 
 std::vector<json::Json> cancellations_of(const http::Response& answer) {

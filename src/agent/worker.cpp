@@ -81,9 +81,9 @@ std::vector<Job> cancellation_jobs(const std::vector<json::Json>& cancellations)
 Outbox::Outbox(std::filesystem::path file) : path(file.empty() ? outbox_file() : std::move(file)) {}
 
 json::Ordered Outbox::parse_reports(std::string_view text) {
-  json::Ordered list = json::Ordered::parse(text.begin(), text.end(), nullptr, false);
-  if (list.is_discarded() || !list.is_array()) return json::Ordered::array();
-  return list;
+  auto list = json::parse_ordered(text);
+  if (!list || !list->is_array()) return json::Ordered::array();
+  return std::move(*list);
 }
 
 std::optional<Delivery> Outbox::delivery_of(const json::Ordered& report) {
