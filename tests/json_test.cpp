@@ -41,6 +41,39 @@ TEST(JsonParse, NeverThrows) {
   EXPECT_TRUE(json::parse("[1]")->is_array());
 }
 
+// Reading and writing values recurses once per level: a document from outside that nests
+// deeper than the limit is refused before it can exhaust a thread's stack.
+TEST(JsonParse, RefusesNestingPastTheLimit) {
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += R"({"a": )";
+    return s + "null" + std::string(depth, '}');
+  };
+  EXPECT_TRUE(json::parse(arrays(json::MAX_DEPTH)));
+  EXPECT_TRUE(json::parse(objects(json::MAX_DEPTH)));
+  EXPECT_TRUE(json::parse_ordered(objects(json::MAX_DEPTH)));
+  EXPECT_FALSE(json::parse(arrays(json::MAX_DEPTH + 1)));
+  EXPECT_FALSE(json::parse(objects(json::MAX_DEPTH + 1)));
+  EXPECT_FALSE(json::parse_ordered(arrays(json::MAX_DEPTH + 1)));
+  EXPECT_THROW(json::parse_or_throw(arrays(1'000'000)), json::ParseError);
+  // Brackets inside strings (escaped quotes included) are text, not nesting.
+  std::string text = R"(["\")" + std::string(1000, '[') + R"(\\", "{{{"])";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)[0].get<std::string>(), "\"" + std::string(1000, '[') + "\\");
+}
+
+TEST(JsonParse, ParseOrThrowGivesTheReadersDescription) {
+  EXPECT_EQ(json::parse_or_throw(R"({"a": [1]})")["a"][0], 1);
+  try {
+    json::parse_or_throw("{not json");
+    ADD_FAILURE() << "no error";
+  } catch (const json::ParseError& e) {
+    EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
+  }
+}
+
 TEST(JsonChars, CountsAndCutsCodePoints) {
   std::string s = "Чек№1₽";  // 6 characters, 12 bytes
   EXPECT_EQ(json::char_count(s), 6u);

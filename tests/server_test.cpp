@@ -79,8 +79,21 @@ TEST(AgentApi, CancellationsAbsentOrNullAreEmpty) {
   auto jobs = AgentApi("t", srv.url()).cancellations();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0]["provider_id"], "p1");
-  srv.handle([](const httplib::Request&, httplib::Response& res) { reply(res, 200, "not json"); });
-  EXPECT_THROW(AgentApi("t", srv.url()).pending(), std::exception);  // a parse error, for the cycle to log
+}
+
+// A 200 that the agent cannot read is a parse error for the cycle to log, also when the JSON
+// nests so deep that reading it would exhaust the worker's stack.
+TEST(AgentApi, UnreadableListsAreParseErrors) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string bodies[] = {"not json", "", R"({"receipts": [{"id": "d", "amount": 1, "paid_at": )" + deep + "}]}",
+                                R"({"cancellations": )" + deep + "}"};
+  FakeServer srv;
+  for (const auto& body : bodies) {
+    srv.handle([&](const httplib::Request&, httplib::Response& res) { reply(res, 200, body); });
+    AgentApi api("t", srv.url());
+    EXPECT_THROW(api.pending(), json::ParseError) << body.substr(0, 40);
+    EXPECT_THROW(api.cancellations(), json::ParseError) << body.substr(0, 40);
+  }
 }
 
 TEST(AgentApi, ClaimIsTrueOnlyFor200AndIdsStayOneSegment) {

@@ -147,14 +147,7 @@ bool Fns::refresh() {
   } catch (const http::RequestError&) {
     return false;
   }
-  if (answer.status >= 400) return false;
-  auto doc = json::parse(answer.body);
-  if (!doc) return false;
-  std::string token = json::text(*doc, "token");
-  if (token.empty()) return false;
-  session["token"] = token;
-  std::string refresh_token = json::text(*doc, "refreshToken");
-  if (!refresh_token.empty()) session["refresh_token"] = refresh_token;
+  if (!take_refresh(session, answer)) return false;
   if (on_session_change) on_session_change(session);
   return true;
 }
@@ -188,9 +181,21 @@ std::string Fns::service_text(const http::Response& answer) {
   return json::cut_chars(message, ERROR_MAX_CHARS);
 }
 
-IssueResult Fns::issue(const json::Json& job) {
+bool take_refresh(json::Json& session, const http::Response& answer) {
+  if (answer.status >= 400) return false;
+  auto doc = json::parse(answer.body);
+  if (!doc) return false;
+  std::string token = json::text(*doc, "token");
+  if (token.empty()) return false;
+  session["token"] = token;
+  std::string refresh_token = json::text(*doc, "refreshToken");
+  if (!refresh_token.empty()) session["refresh_token"] = refresh_token;
+  return true;
+}
+
+std::optional<json::Ordered> income_body(const json::Json& job) {
   auto amount = parse_amount(json::member(job, "amount"));
-  if (!amount || !(*amount > 0)) return failure("bad_amount");
+  if (!amount || !(*amount > 0)) return std::nullopt;
 
   std::string name = json::text(job, "description");
   if (name.empty()) name = DEFAULT_SERVICE_NAME;
@@ -216,11 +221,12 @@ IssueResult Fns::issue(const json::Json& job) {
   body["client"] = client;
   body["paymentType"] = "WIRE";
   body["ignoreMaxTotalIncomeRestriction"] = false;
+  return body;
+}
 
-  auto [answer, error] = _post("/api/v1/income", body);
-  if (!answer) return failure(error);
-  if (answer->status >= 400) return failure(service_text(*answer));
-  auto doc = json::parse(answer->body);
+IssueResult income_result(const http::Response& answer, const std::string& inn) {
+  if (answer.status >= 400) return failure(Fns::service_text(answer));
+  auto doc = json::parse(answer.body);
   if (!doc) return failure("bad_response");
   std::string id = json::text(*doc, "approvedReceiptUuid");
   if (id.empty()) id = json::text(*doc, "receiptUuid");
@@ -229,12 +235,33 @@ IssueResult Fns::issue(const json::Json& job) {
   IssueResult r;
   r.ok = true;
   r.provider_id = id;
-  r.receipt_url = NPD() + "/api/v1/receipt/" + json::text(session, "inn") + "/" + id + "/print";
+  r.receipt_url = NPD() + "/api/v1/receipt/" + inn + "/" + id + "/print";
   return r;
 }
 
+IssueResult Fns::issue(const json::Json& job) {
+  auto body = income_body(job);
+  if (!body) return failure("bad_amount");
+  auto [answer, error] = _post("/api/v1/income", *body);
+  if (!answer) return failure(error);
+  return income_result(*answer, json::text(session, "inn"));
+}
+
+std::string cancel_receipt_id(const json::Json& job) { return trim_blanks(json::text(job, "provider_id")); }
+
+IssueResult cancel_result(const http::Response& answer) {
+  if (answer.status >= 400) {
+    std::string text = Fns::service_text(answer);
+    std::string low = unicode::lower(text);
+    auto has = [&](const char* part) { return low.find(part) != std::string::npos; };
+    if ((has("уже") && has("аннул")) || (has("already") && has("cancel"))) return IssueResult{true, "", "", ""};
+    return failure(text);
+  }
+  return IssueResult{true, "", "", ""};
+}
+
 IssueResult Fns::cancel(const json::Json& job) {
-  std::string id = trim_blanks(json::text(job, "provider_id"));
+  std::string id = cancel_receipt_id(job);
   if (id.empty()) return failure("no_receipt_id");
 
   json::Ordered body = json::Ordered::object();
@@ -246,14 +273,7 @@ IssueResult Fns::cancel(const json::Json& job) {
 
   auto [answer, error] = _post("/api/v1/cancel", body);
   if (!answer) return failure(error);
-  if (answer->status >= 400) {
-    std::string text = service_text(*answer);
-    std::string low = unicode::lower(text);
-    auto has = [&](const char* part) { return low.find(part) != std::string::npos; };
-    if ((has("уже") && has("аннул")) || (has("already") && has("cancel"))) return IssueResult{true, "", "", ""};
-    return failure(text);
-  }
-  return IssueResult{true, "", "", ""};
+  return cancel_result(*answer);
 }
 
 }  // namespace kvitor

@@ -45,6 +45,19 @@ struct IssueResult {
   std::string receipt_url;
 };
 
+// The pieces of issue, cancel and refresh that read outside input, apart from the exchange.
+// The income body for a receipt job (any JSON); nothing when its amount gives "bad_amount".
+std::optional<json::Ordered> income_body(const json::Json& job);
+// The «Мой налог» receipt id a cancellation job names: its provider_id as text, trimmed.
+std::string cancel_receipt_id(const json::Json& job);
+// The outcome of an answer to the income request; `inn` goes into the print link.
+IssueResult income_result(const http::Response& answer, const std::string& inn);
+// The outcome of an answer to the cancel request ("already annulled" counts as success).
+IssueResult cancel_result(const http::Response& answer);
+// Takes a refresh answer into the session; true when it carried a new access token
+// (the session is untouched otherwise).
+bool take_refresh(json::Json& session, const http::Response& answer);
+
 // One seller's client for one work cycle. Error codes: "network", "token_expired",
 // "bad_amount", "bad_response", "no_receipt", "no_receipt_id", or the service's text
 // for an answer of 400 or more (its "message", else "fns_" + status; at most 200 characters).

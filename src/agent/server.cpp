@@ -68,21 +68,25 @@ std::string AgentApi::_detail(const http::Response& answer) {
   return json::text(*doc, "detail");
 }
 
-json::Json AgentApi::pending() {
-  auto answer = request("/api/agent/pending");
-  if (answer.status != 200) throw ServerError(static_cast<int>(answer.status), _detail(answer));
-  return json::Json::parse(answer.body);  // not JSON: a parse error for the cycle to log
+json::Json pending_of(const http::Response& answer) {
+  if (answer.status != 200) throw ServerError(static_cast<int>(answer.status), AgentApi::_detail(answer));
+  return json::parse_or_throw(answer.body);  // not JSON: a parse error for the cycle to log
 }
 
-std::vector<json::Json> AgentApi::cancellations() {
-  auto answer = request("/api/agent/cancellations");
-  if (answer.status != 200) throw ServerError(static_cast<int>(answer.status), _detail(answer));
-  json::Json doc = json::Json::parse(answer.body);
+std::vector<json::Json> cancellations_of(const http::Response& answer) {
+  json::Json doc = pending_of(answer);
   std::vector<json::Json> jobs;
-  const json::Json* list = json::member(doc, "cancellations");
-  if (list && list->is_array()) jobs.assign(list->begin(), list->end());
+  json::Json* list = doc.is_object() ? &doc["cancellations"] : nullptr;
+  if (list && list->is_array()) {
+    jobs.reserve(list->size());
+    for (auto& job : *list) jobs.push_back(std::move(job));
+  }
   return jobs;
 }
+
+json::Json AgentApi::pending() { return pending_of(request("/api/agent/pending")); }
+
+std::vector<json::Json> AgentApi::cancellations() { return cancellations_of(request("/api/agent/cancellations")); }
 
 std::string AgentApi::receipt_path(const std::string& id, const std::string& suffix) {
   return "/api/agent/receipts/" + http::path_segment(id) + suffix;

@@ -30,6 +30,14 @@ struct ServerError : std::runtime_error {
   std::string detail;
 };
 
+// The answers to pending and cancellations, read as the work cycle needs them. Status 200
+// gives the pending list as it came (any JSON), or the cancellation jobs (none when the member
+// is absent, null or not a list); any other status raises ServerError with the answer's detail.
+// A 200 body that is not JSON (or nests deeper than json::MAX_DEPTH) raises json::ParseError,
+// which the cycle logs.
+json::Json pending_of(const http::Response& answer);
+std::vector<json::Json> cancellations_of(const http::Response& answer);
+
 class AgentApi {
  public:
   AgentApi(std::string token, std::string server, std::shared_ptr<http::Session> http = nullptr);

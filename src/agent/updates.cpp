@@ -66,20 +66,24 @@ std::optional<UpdateNotice> UpdateChecker::check() {
   } catch (const http::RequestError&) {
     return available;
   }
+  if (auto notice = notice_of(answer)) available = std::move(notice);
+  return available;
+}
+
+std::optional<UpdateNotice> UpdateChecker::notice_of(const http::Response& answer) {
   json::Json manifest = json::Json::object();  // any status but 200 reads as an empty manifest
   if (answer.status == 200) {
     auto doc = json::parse(answer.body);
-    if (!doc) return available;
+    if (!doc) return std::nullopt;
     manifest = std::move(*doc);
   }
-  if (!manifest.is_object()) return available;
+  if (!manifest.is_object()) return std::nullopt;
   std::string version = json::text(manifest, "version");
-  if (!is_newer(version)) return available;
+  if (!is_newer(version)) return std::nullopt;
 
   std::string page = json::text(manifest, "page");
   if (page.empty()) page = DOWNLOAD_PAGE();
-  available = UpdateNotice{trim_blanks(version), vet_page(page), json::cut_chars(json::text(manifest, "notes"), NOTES_MAX_CHARS)};
-  return available;
+  return UpdateNotice{trim_blanks(version), vet_page(page), json::cut_chars(json::text(manifest, "notes"), NOTES_MAX_CHARS)};
 }
 
 }  // namespace kvitor

@@ -40,6 +40,9 @@ class UpdateChecker {
   static bool is_newer(const std::string& candidate, const std::string& current = AGENT_VERSION);
   // The page when it lies on the service's own site, else DOWNLOAD_PAGE().
   static std::string vet_page(const std::string& page);
+  // The notice a manifest answer announces, or nothing when it announces no newer version
+  // (then check() keeps the previous notice).
+  static std::optional<UpdateNotice> notice_of(const http::Response& answer);
 
   std::string url;
   std::shared_ptr<http::Session> http;

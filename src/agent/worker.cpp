@@ -56,16 +56,48 @@ json::Ordered report(std::initializer_list<std::pair<const char*, std::string>> 
 
 }  // namespace
 
+std::vector<Job> receipt_jobs(const json::Json& pending) {
+  std::vector<Job> jobs;
+  const json::Json* receipts = json::member(pending, "receipts");
+  if (!receipts || !receipts->is_array()) return jobs;
+  for (const auto& job : *receipts) {
+    std::string id = json::text(job, "id");
+    if (!id.empty()) jobs.push_back(Job{std::move(id), &job});
+  }
+  return jobs;
+}
+
+std::vector<Job> cancellation_jobs(const std::vector<json::Json>& cancellations) {
+  std::vector<Job> jobs;
+  for (const auto& job : cancellations) {
+    std::string id = json::text(job, "id");
+    if (!id.empty()) jobs.push_back(Job{std::move(id), &job});
+  }
+  return jobs;
+}
+
 // ---- Outbox ----
 
 Outbox::Outbox(std::filesystem::path file) : path(file.empty() ? outbox_file() : std::move(file)) {}
 
+json::Ordered Outbox::parse_reports(std::string_view text) {
+  auto list = json::parse_ordered(text);
+  if (!list || !list->is_array()) return json::Ordered::array();
+  return std::move(*list);
+}
+
+std::optional<Delivery> Outbox::delivery_of(const json::Ordered& report) {
+  if (!report.is_object()) return std::nullopt;
+  auto p = report.find("path");
+  if (p == report.end() || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
+  auto b = report.find("body");
+  return Delivery{*p, b != report.end() ? *b : json::Ordered::object()};
+}
+
 json::Ordered Outbox::_read() {
   auto text = files::read(path);
   if (!text) return json::Ordered::array();
-  json::Ordered list = json::Ordered::parse(*text, nullptr, false);
-  if (list.is_discarded() || !list.is_array()) return json::Ordered::array();
-  return list;
+  return parse_reports(*text);
 }
 
 void Outbox::_write(const json::Ordered& list) {
@@ -95,18 +127,15 @@ int Outbox::flush(AgentApi& api) {
       kept.push_back(std::move(report));
       continue;
     }
-    const auto path_it = report.is_object() ? report.find("path") : report.end();
-    if (!report.is_object() || path_it == report.end() || !path_it->is_string() ||
-        path_it->get_ref<const std::string&>().empty()) {
+    auto delivery = delivery_of(report);
+    if (!delivery) {
       // A report with nowhere to go can never be delivered; keeping it would block nothing but grow.
       log::warning("Пропущен повреждённый отчёт в очереди");
       continue;
     }
-    const std::string report_path = *path_it;
-    auto b = report.find("body");
-    std::optional<json::Ordered> body = b != report.end() ? *b : json::Ordered::object();
+    const std::string& report_path = delivery->path;
     try {
-      auto answer = api.request(report_path, "POST", body, 30);
+      auto answer = api.request(report_path, "POST", std::move(delivery->body), 30);
       long s = answer.status;
       if (s == 200) continue;
       if (s == 400 || s == 404 || s == 409 || s == 422) {
@@ -315,64 +344,58 @@ bool Worker::_work(AgentApi& api, json::Json& session, std::uint64_t epoch) {
 
   json::Json pending = api.pending();
   std::string expected = json::text(pending, "inn");
-  const json::Json* receipts = json::member(pending, "receipts");
-  if (receipts && receipts->is_array()) {
-    for (const auto& job : *receipts) {
-      if (paused.is_set() || stopped.is_set()) return true;
-      if (logged_out()) return false;
-      std::string id = json::text(job, "id");
-      if (id.empty()) continue;  // nothing to claim or report against
-      if (!api.claim(id)) continue;
-      std::string path = AgentApi::receipt_path(id, "/result");
-      std::string inn = json::text(session, "inn");
+  for (const Job& job : receipt_jobs(pending)) {
+    if (paused.is_set() || stopped.is_set()) return true;
+    if (logged_out()) return false;
+    if (!api.claim(job.id)) continue;
+    std::string path = AgentApi::receipt_path(job.id, "/result");
+    std::string inn = json::text(session, "inn");
 
-      if (!expected.empty() && inn != expected) {
-        outbox->add(path, report({{"status", "failed"}, {"error", "inn_mismatch"}}));
-        outbox->flush(api);
-        log::error("ИНН сессии " + inn + " не совпадает с кабинетом " + expected);
-        warning = "Вход выполнен под ИНН " + inn + ", а в кабинете подключён " + expected +
-                  ". Войдите в «Мой налог» нужным аккаунтом.";
-        continue;
-      }
-
-      IssueResult result = fns.issue(job);
-      std::string amount = json::text(job, "amount");
-      if (result.ok) {
-        outbox->add(path, report({{"status", "registered"},
-                                  {"provider_id", result.provider_id},
-                                  {"receipt_url", result.receipt_url}}));
-        log::info("Чек выпущен: " + amount + " ₽, " + result.provider_id);
-        std::string when = local_hhmm(clock());
-        _publish([&](Status& s) {
-          s.last_receipt = amount + " ₽ — " + when;
-          s.issued_today += 1;
-        });
-      } else {
-        outbox->add(path, report({{"status", "failed"}, {"error", result.error}}));
-        log::warning("Чек не выпущен: " + result.error);
-      }
+    if (!expected.empty() && inn != expected) {
+      outbox->add(path, report({{"status", "failed"}, {"error", "inn_mismatch"}}));
       outbox->flush(api);
-      if (!result.ok && result.error == "token_expired") {
-        _expire_session(epoch);
-        return false;
-      }
+      log::error("ИНН сессии " + inn + " не совпадает с кабинетом " + expected);
+      warning = "Вход выполнен под ИНН " + inn + ", а в кабинете подключён " + expected +
+                ". Войдите в «Мой налог» нужным аккаунтом.";
+      continue;
+    }
+
+    IssueResult result = fns.issue(*job.doc);
+    std::string amount = json::text(*job.doc, "amount");
+    if (result.ok) {
+      outbox->add(path, report({{"status", "registered"},
+                                {"provider_id", result.provider_id},
+                                {"receipt_url", result.receipt_url}}));
+      log::info("Чек выпущен: " + amount + " ₽, " + result.provider_id);
+      std::string when = local_hhmm(clock());
+      _publish([&](Status& s) {
+        s.last_receipt = amount + " ₽ — " + when;
+        s.issued_today += 1;
+      });
+    } else {
+      outbox->add(path, report({{"status", "failed"}, {"error", result.error}}));
+      log::warning("Чек не выпущен: " + result.error);
+    }
+    outbox->flush(api);
+    if (!result.ok && result.error == "token_expired") {
+      _expire_session(epoch);
+      return false;
     }
   }
 
-  for (const auto& job : api.cancellations()) {
+  std::vector<json::Json> cancellations = api.cancellations();
+  for (const Job& job : cancellation_jobs(cancellations)) {
     if (paused.is_set() || stopped.is_set()) return true;
     if (logged_out()) return false;
-    std::string id = json::text(job, "id");
-    if (id.empty()) continue;
-    IssueResult result = fns.cancel(job);
-    std::string path = AgentApi::receipt_path(id, "/cancel-result");
+    IssueResult result = fns.cancel(*job.doc);
+    std::string path = AgentApi::receipt_path(job.id, "/cancel-result");
     std::string reported = result.ok ? "canceled" : "failed";
     if (result.ok)
       outbox->add(path, report({{"status", "canceled"}}));
     else
       outbox->add(path, report({{"status", "failed"}, {"error", result.error}}));
     outbox->flush(api);
-    log::info("Аннулирование чека " + json::text(job, "provider_id") + ": " + reported);
+    log::info("Аннулирование чека " + json::text(*job.doc, "provider_id") + ": " + reported);
     if (!result.ok && result.error == "token_expired") {
       _expire_session(epoch);
       return false;

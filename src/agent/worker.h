@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kvitor {
 
@@ -38,10 +40,34 @@ struct Status {
   std::string day = local_date();
 };
 
+// A job from one of the service's lists that the cycle acts on: its id as text (never empty)
+// and the job as it came.
+struct Job {
+  std::string id;
+  const json::Json* doc;
+};
+// The receipt jobs of a pending list and the cancellation jobs of a cancellations list, in
+// order; jobs without an id are left out, since nothing can be claimed or reported for them.
+// Any JSON shape is accepted. The jobs point into the given document.
+std::vector<Job> receipt_jobs(const json::Json& pending);
+std::vector<Job> cancellation_jobs(const std::vector<json::Json>& cancellations);
+
+// What flush posts for one stored report.
+struct Delivery {
+  std::string path;
+  json::Ordered body;
+};
+
 // Reports waiting for the service, in a file that survives crashes and restarts.
 class Outbox {
  public:
   explicit Outbox(std::filesystem::path file = {});  // default: outbox_file()
+
+  // The report list of an outbox file's text: anything but a JSON array is an empty list.
+  static json::Ordered parse_reports(std::string_view text);
+  // Where a stored report goes and its body ({} when absent); nothing when the report has no
+  // path to go to, so it can never be delivered.
+  static std::optional<Delivery> delivery_of(const json::Ordered& report);
 
   void add(const std::string& path, const json::Ordered& body);
   // Delivers what it can; returns the number of reports left.

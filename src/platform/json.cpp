@@ -48,6 +48,27 @@ std::size_t point_len(std::string_view s, std::size_t i) {
   return n;
 }
 
+// True when arrays and objects nest deeper than MAX_DEPTH. Exact for valid JSON (brackets
+// inside strings are skipped); for other text the parser fails anyway.
+bool too_deep(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string dump(const Json& value) {
@@ -63,9 +84,26 @@ std::string dump(const Ordered& value) {
 }
 
 std::optional<Json> parse(std::string_view text) {
+  if (too_deep(text)) return std::nullopt;
   Json v = Json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
+}
+
+std::optional<Ordered> parse_ordered(std::string_view text) {
+  if (too_deep(text)) return std::nullopt;
+  Ordered v = Ordered::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+Json parse_or_throw(std::string_view text) {
+  if (too_deep(text)) throw ParseError("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
+    throw ParseError(e.what());
+  }
 }
 
 std::string text_of(const Json& value) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,22 @@ using Ordered = nlohmann::ordered_json;
 std::string dump(const Json& value);
 std::string dump(const Ordered& value);
 
+// The deepest nesting of arrays and objects the agent reads. Writing, copying and comparing
+// values recurse once per level, and a background thread's stack can be small (512 KB on
+// macOS), so a document from outside nested deeper is refused like any text that is not JSON.
+inline constexpr int MAX_DEPTH = 128;
+
+// Text that is not JSON the agent reads: a syntax error, or nesting deeper than MAX_DEPTH.
+struct ParseError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Parses without throwing; nothing on any error.
 std::optional<Json> parse(std::string_view text);
+// The same, keeping the members' order.
+std::optional<Ordered> parse_ordered(std::string_view text);
+// Parses or throws ParseError with the reader's description.
+Json parse_or_throw(std::string_view text);
 
 // A string as it is, an integer in decimal, another number in its JSON form,
 // true/false as JSON, null or absent "", objects and arrays in file style.

@@ -1,0 +1,89 @@
+// «Мой налог»'s answers to the income, cancel and token refresh requests, each under a few
+// statuses: the outcome must be success or one of the client's error codes, and every text
+// that reaches a report, the log or the window must be whole UTF-8 within its length.
+#include "agent/fns.h"
+#include "platform/unicode.h"
+#include "support.h"
+
+#include <set>
+
+using namespace kvitor;
+using fuzz::valid_utf8;
+
+namespace {
+
+const std::string INN = "770000000001";
+
+// The service's text for an answer of 400 or more: its message, else "fns_" + status.
+void check_service_text(const std::string& text, const http::Response& answer, const std::optional<json::Json>& doc) {
+  KVITOR_CHECK(!text.empty() && valid_utf8(text) && json::char_count(text) <= 200);
+  std::string message = doc ? json::text(*doc, "message") : "";
+  if (message.empty()) KVITOR_CHECK(text == "fns_" + std::to_string(answer.status));
+  else KVITOR_CHECK(text == json::cut_chars(message, 200));
+}
+
+void check_income(const http::Response& answer, const std::optional<json::Json>& doc) {
+  IssueResult r = income_result(answer, INN);
+  if (answer.status >= 400) {
+    KVITOR_CHECK(!r.ok);
+    check_service_text(r.error, answer, doc);
+    return;
+  }
+  if (!r.ok) {
+    static const std::set<std::string> codes = {"bad_response", "no_receipt"};
+    KVITOR_CHECK(codes.count(r.error) == 1);
+    KVITOR_CHECK((r.error == "bad_response") == !doc);
+    return;
+  }
+  KVITOR_CHECK(r.error.empty() && !r.provider_id.empty() && valid_utf8(r.provider_id));
+  KVITOR_CHECK(r.receipt_url == NPD() + "/api/v1/receipt/" + INN + "/" + r.provider_id + "/print");
+}
+
+void check_cancel(const http::Response& answer, const std::optional<json::Json>& doc) {
+  IssueResult r = cancel_result(answer);
+  if (answer.status < 400) {
+    KVITOR_CHECK(r.ok && r.error.empty());
+    return;
+  }
+  std::string text = Fns::service_text(answer);
+  check_service_text(text, answer, doc);
+  std::string low = unicode::lower(text);
+  auto has = [&](const char* part) { return low.find(part) != std::string::npos; };
+  bool annulled_before = (has("уже") && has("аннул")) || (has("already") && has("cancel"));
+  KVITOR_CHECK(r.ok == annulled_before);
+  if (!r.ok) KVITOR_CHECK(r.error == text);
+}
+
+void check_refresh(const http::Response& answer, const std::optional<json::Json>& doc) {
+  const json::Json before = {{"token", "access-old"}, {"refresh_token", "refresh-old"},
+                             {"device_id", "dev"}, {"inn", INN}, {"created_at", 1765800000}};
+  json::Json session = before;
+  bool taken = take_refresh(session, answer);
+  if (!taken) {
+    KVITOR_CHECK(session == before);
+    return;
+  }
+  KVITOR_CHECK(answer.status < 400 && doc);
+  const json::Json& token = session["token"];
+  KVITOR_CHECK(token.is_string() && !token.get_ref<const std::string&>().empty());
+  KVITOR_CHECK(token == json::text(*doc, "token"));
+  std::string refresh = json::text(*doc, "refreshToken");
+  KVITOR_CHECK(session["refresh_token"] == (refresh.empty() ? "refresh-old" : refresh));
+  KVITOR_CHECK(session["created_at"] == before["created_at"] && session["inn"] == INN);
+  // The refreshed session is stored as the agent writes files, and reads back the same.
+  KVITOR_CHECK(json::parse(json::dump(session)) == session);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string body(fuzz::as_text(data, size));
+  auto doc = json::parse(body);
+  for (long status : {200L, 201L, 400L, 401L, 422L, 500L}) {
+    http::Response answer{status, {}, body};
+    check_income(answer, doc);
+    check_cancel(answer, doc);
+    check_refresh(answer, doc);
+  }
+  return 0;
+}
