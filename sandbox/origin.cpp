@@ -1,5 +1,8 @@
 #include "origin.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -106,6 +109,9 @@ Origin::Origin(std::function<void()> on_connection) : on_connection_(std::move(o
   server_.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted connections inherit it: answers go out at once, as a real service's do, not
+    // after a delayed acknowledgement.
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   // One kept-alive connection may carry a whole work cycle of requests.
   server_.set_keep_alive_max_count(1000000);
