@@ -89,7 +89,7 @@ const char* LOGIN_SCRIPT = R"JS(
   $('form').addEventListener('submit', (ev) => { ev.preventDefault(); run(login); });
   $('hint').textContent = SANDBOX.code;
   $('phone').value = params.get('phone') || '';
-  if (params.get('auto') === '1') {
+  if (params.get('auto') === '1' || SANDBOX.auto) {
     if (!$('phone').value) $('phone').value = '79000000000';
     $('code').value = params.get('code') || SANDBOX.code;
     run(login);
@@ -102,7 +102,8 @@ std::string cell(const Ordered& v) { return "<td>" + html_escape(json::text_of(v
 }  // namespace
 
 std::string login_page(const Config& config, const std::string& agent_url) {
-  Ordered settings{{"code", config.sms_code}, {"decoy", config.login_decoy}, {"agent", agent_url}};
+  Ordered settings{{"code", config.sms_code}, {"decoy", config.login_decoy}, {"auto", config.auto_login},
+                    {"agent", agent_url}};
   return std::string(R"(<!doctype html>
 <html lang="ru"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">

@@ -16,6 +16,7 @@ Ordered Config::to_json() const {
   j["login_profile"] = login_profile;
   j["taxpayer_fail"] = taxpayer_fail;
   j["login_decoy"] = login_decoy;
+  j["auto_login"] = auto_login;
   j["token_ttl"] = token_ttl;
   j["rotate_refresh"] = rotate_refresh;
   j["sms_code"] = sms_code;
@@ -372,6 +373,7 @@ const std::map<std::string, Setter>& config_setters() {
        }},
       {"taxpayer_fail", flag(&Config::taxpayer_fail)},
       {"login_decoy", flag(&Config::login_decoy)},
+      {"auto_login", flag(&Config::auto_login)},
       {"token_ttl",
        [](Config& c, const Ordered& v) {
          if (!v.is_number_integer() || v.get<long long>() < 0) return false;
@@ -456,6 +458,7 @@ Ordered State::snapshot() {
   s["annulments"] = annulments_;
   s["heartbeats"] = heartbeats_;
   s["logins"] = logins_;
+  s["last_login"] = last_login_;
   s["refreshes"] = refreshes_;
   long long valid = 0;
   long long now = unix_now();

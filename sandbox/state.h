@@ -25,6 +25,7 @@ struct Config {
   std::string login_profile = "full";  // "full", "no_inn" (profile without inn), "absent" (no profile)
   bool taxpayer_fail = false;          // /api/v1/taxpayer answers 500
   bool login_decoy = false;            // the login page also loads look-alike answers outside the API
+  bool auto_login = false;             // the login page at "/" logs in by itself on load
   long long token_ttl = 0;             // access token lifetime in seconds; 0: until expired on command
   bool rotate_refresh = true;          // a refresh hands out a new refresh token and voids the old one
   std::string sms_code = "123456";
@@ -136,6 +137,7 @@ class State {
   std::map<std::string, Refresh> refresh_;
   std::map<std::string, std::string> challenges_;  // challenge token -> phone
   int logins_ = 0;
+  Ordered last_login_;  // null, or {"device_id", "token", "refresh_token"} of the latest login
   int refreshes_ = 0;
   std::map<std::string, long long> connections_;
   std::map<std::string, long long> requests_;

@@ -170,6 +170,7 @@ Reply State::sms_verify(const std::string& body) {
   challenges_.erase(it);
   Pair p = issue_tokens(config_.npd_inn, device);
   ++logins_;
+  last_login_ = Ordered{{"device_id", device}, {"token", p.token}, {"refresh_token", p.refresh}};
   Ordered answer;
   answer["token"] = p.token;
   answer["tokenExpireIn"] = msk_time(unix_now() + (config_.token_ttl > 0 ? config_.token_ttl : 3600));

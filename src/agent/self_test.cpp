@@ -15,15 +15,23 @@
 namespace kvitor {
 namespace {
 
-// The error's first line without surrounding blanks, at most 160 characters.
-std::string short_error(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  const char* blanks = " \t\r\v\f";
-  auto b = line.find_first_not_of(blanks);
+std::string trim(const std::string& s) {
+  const char* blanks = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(blanks);
   if (b == std::string::npos) return "";
-  line = line.substr(b, line.find_last_not_of(blanks) - b + 1);
-  return json::cut_chars(line, 160);
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
+
+}  // namespace
+
+// The error's text without surrounding blanks, only its first line, at most 160 characters.
+// Trimmed first, so a text that begins with a line break still shows its first real line.
+std::string short_error(const std::string& text) {
+  std::string trimmed = trim(text);
+  return json::cut_chars(trim(trimmed.substr(0, trimmed.find('\n'))), 160);
+}
+
+namespace {
 
 std::string probe(const std::string& channel) {
   try {

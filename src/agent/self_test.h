@@ -6,6 +6,8 @@
 
 namespace kvitor {
 
+// A channel's error text as the report shows it.
+std::string short_error(const std::string& text);
 // Builds the report (members in their fixed order).
 json::Ordered self_test_report();
 // Prints or writes the report; returns the exit status (0 passed, 1 failed).

@@ -9,8 +9,8 @@ namespace kvitor::desktop {
 // Failures are ignored: there is nothing the agent can do about a missing browser.
 void open_url(const std::string& url);
 
-// True when the process has a usable standard output (a windowed build started without a
-// console has none).
+// True when the process started with a usable standard output (a windowed build started
+// without a console has none). Decided once, at start.
 bool has_stdout();
 
 }  // namespace kvitor::desktop

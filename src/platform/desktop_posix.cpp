@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -26,6 +27,22 @@ void open_url(const std::string& url) {
   std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
-bool has_stdout() { return ::fcntl(1, F_GETFD) != -1; }
+namespace {
+// Decided before main: once descriptor 1 is closed, the first file or pipe the program opens
+// (Tcl, the browser's pipes) gets it, and later checks would take that for standard output.
+// /dev/null then holds the slot so nothing written to "stdout" lands in such a file.
+const bool STDOUT_AT_START = [] {
+  if (::fcntl(1, F_GETFD) != -1) return true;
+  int fd = ::open("/dev/null", O_WRONLY);
+  if (fd == 0) fd = ::open("/dev/null", O_WRONLY);  // stdin was closed too: it keeps this one
+  if (fd > 1) {
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  return false;
+}();
+}  // namespace
+
+bool has_stdout() { return STDOUT_AT_START; }
 
 }  // namespace kvitor::desktop
