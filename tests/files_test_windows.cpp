@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 using namespace kvitor;
 namespace fs = std::filesystem;
@@ -97,4 +99,43 @@ TEST_F(FilesWindows, ReadAndRemoveWithCyrillicNames) {
   put(dir / u8"вложенная.txt", "x");
   files::remove_tree(root / u8"Тест Пользователь");
   EXPECT_FALSE(fs::exists(root / u8"Тест Пользователь"));
+}
+
+// A reader must not stand in the way of a writer replacing the file (the window reads the
+// settings while the worker saves them): read opens the file sharing delete, so the rename
+// goes through and the reader sees the old or the new contents, whole.
+TEST_F(FilesWindows, ReadingDoesNotBlockAnAtomicReplace) {
+  fs::path target = dir / u8"сеанс.bin", temp = dir / u8"сеанс.bin.tmp";
+  const std::string a(1 << 18, 'a'), b(1 << 18, 'b');
+  files::atomic_replace(target, temp, a);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0}, missing{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto data = files::read(target);
+      if (!data) {
+        ++missing;
+      } else if (*data != a && *data != b) {
+        ++torn;
+      }
+      ++reads;
+    }
+  });
+  int failures = 0;
+  std::string first_error;
+  // Enough replacements that many land while the reader holds the file open.
+  for (int i = 0; i < 200 || reads < 50; ++i) {
+    try {
+      files::atomic_replace(target, temp, i % 2 ? a : b);
+    } catch (const std::system_error& e) {
+      if (failures++ == 0) first_error = e.what();
+    }
+    if (i > 5000) break;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0) << first_error;
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_GE(reads.load(), 50);
 }

@@ -58,4 +58,28 @@ void write_in_place(const fs::path& target, std::string_view data) {
   CloseHandle(h);
 }
 
+// Opened sharing read, write and delete, so a writer renaming a new file over this one
+// (atomic_replace in another thread or program) is not refused while we read: we see the
+// old contents or the new, never an error.
+std::optional<std::string> read(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    data.append(buf, got);
+  }
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return data;
+}
+
 }  // namespace kvitor::files
