@@ -7,6 +7,8 @@
 #   bin/kvitor-agent.exe   lib/tcl8.6   lib/tk8.6   lib/tcl8 (Tcl modules: msgcat, platform)
 # The build stages that layout in <build>/dist after every link; the installer copies it as is.
 enable_language(RC)
+# The shipped exe carries no symbols (8.3 MB -> 5.6 MB); the test programs keep theirs.
+target_link_options(kvitor-agent PRIVATE $<$<CONFIG:Release>:-s>)
 string(REPLACE "." "," _version_commas "${PROJECT_VERSION}")
 target_sources(kvitor-agent PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.rc")
 target_include_directories(kvitor-agent PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows" "${TK_RC_DIR}")
