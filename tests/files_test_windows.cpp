@@ -139,3 +139,19 @@ TEST_F(FilesWindows, ReadingDoesNotBlockAnAtomicReplace) {
   EXPECT_EQ(missing.load(), 0);
   EXPECT_GE(reads.load(), 50);
 }
+
+// The same without timing luck: a holder that lets go after a moment delays the replace,
+// which then succeeds; one that never lets go makes it fail (see AFailedReplace… above).
+TEST_F(FilesWindows, AReplaceWaitsForAShortHolder) {
+  fs::path target = dir / "outbox.json", temp = dir / "outbox.json.tmp";
+  put(target, "old");
+  test::OpenFile holder(target, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.close();
+  });
+  EXPECT_NO_THROW(files::atomic_replace(target, temp, "new"));
+  release.join();
+  EXPECT_EQ(files::read(target), "new");
+  EXPECT_FALSE(fs::exists(temp));
+}
