@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 using namespace kvitor;
 namespace fs = std::filesystem;
@@ -97,4 +99,59 @@ TEST_F(FilesWindows, ReadAndRemoveWithCyrillicNames) {
   put(dir / u8"вложенная.txt", "x");
   files::remove_tree(root / u8"Тест Пользователь");
   EXPECT_FALSE(fs::exists(root / u8"Тест Пользователь"));
+}
+
+// A reader must not stand in the way of a writer replacing the file (the window reads the
+// settings while the worker saves them): read opens the file sharing delete, so the rename
+// goes through and the reader sees the old or the new contents, whole.
+TEST_F(FilesWindows, ReadingDoesNotBlockAnAtomicReplace) {
+  fs::path target = dir / u8"сеанс.bin", temp = dir / u8"сеанс.bin.tmp";
+  const std::string a(1 << 18, 'a'), b(1 << 18, 'b');
+  files::atomic_replace(target, temp, a);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0}, missing{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto data = files::read(target);
+      if (!data) {
+        ++missing;
+      } else if (*data != a && *data != b) {
+        ++torn;
+      }
+      ++reads;
+    }
+  });
+  int failures = 0;
+  std::string first_error;
+  // Enough replacements that many land while the reader holds the file open.
+  for (int i = 0; i < 200 || reads < 50; ++i) {
+    try {
+      files::atomic_replace(target, temp, i % 2 ? a : b);
+    } catch (const std::system_error& e) {
+      if (failures++ == 0) first_error = e.what();
+    }
+    if (i > 5000) break;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0) << first_error;
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_GE(reads.load(), 50);
+}
+
+// The same without timing luck: a holder that lets go after a moment delays the replace,
+// which then succeeds; one that never lets go makes it fail (see AFailedReplace… above).
+TEST_F(FilesWindows, AReplaceWaitsForAShortHolder) {
+  fs::path target = dir / "outbox.json", temp = dir / "outbox.json.tmp";
+  put(target, "old");
+  test::OpenFile holder(target, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.close();
+  });
+  EXPECT_NO_THROW(files::atomic_replace(target, temp, "new"));
+  release.join();
+  EXPECT_EQ(files::read(target), "new");
+  EXPECT_FALSE(fs::exists(temp));
 }

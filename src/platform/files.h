@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 // Writes `data` to `temp` (beside `target`), flushes it to disk, renames it over `target`
 // and flushes the directory, so a reader or a crash sees the old or the new file, never
 // a partial one. With owner_only the temp file is created with mode 0600 from its first byte.
-// Throws std::system_error; the temp file is removed on failure.
+// Throws std::system_error; the temp file is removed on failure. On Windows a target that another
+// program holds open is tried again for about two seconds (Windows refuses to replace it meanwhile).
 void atomic_replace(const fs::path& target, const fs::path& temp, std::string_view data,
                     bool owner_only = false);
 

@@ -38,10 +38,18 @@ void atomic_replace(const fs::path& target, const fs::path& temp, std::string_vi
     throw;
   }
   CloseHandle(h);
-  if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  // Windows refuses to replace a file that is open, even one opened with delete sharing
+  // (a reader in another thread, a virus scanner). Such holders let go within milliseconds:
+  // try again for up to about two seconds before giving up.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return;
     DWORD code = GetLastError();
-    DeleteFileW(temp.c_str());
-    fail("rename", target, code);
+    bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!held || attempt >= 200) {
+      DeleteFileW(temp.c_str());
+      fail("rename", target, code);
+    }
+    Sleep(attempt < 10 ? 1 : 10);
   }
 }
 
@@ -56,6 +64,30 @@ void write_in_place(const fs::path& target, std::string_view data) {
     throw;
   }
   CloseHandle(h);
+}
+
+// Opened sharing read, write and delete, so a writer renaming a new file over this one
+// (atomic_replace in another thread or program) is held up at most while we read, never
+// refused: we see the old contents or the new, never an error.
+std::optional<std::string> read(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string data;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    data.append(buf, got);
+  }
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return data;
 }
 
 }  // namespace kvitor::files

@@ -170,7 +170,8 @@ void RotatingFile::rotate() {
   std::error_code ec;  // a backup that cannot be moved is skipped; logging goes on
   auto numbered = [this](int n) {
     fs::path p = path_;
-    p += "." + std::to_string(n);
+    p += ".";  // two steps: GCC 12 at -O3 warns falsely on "." + std::string (-Wrestrict)
+    p += std::to_string(n);
     return p;
   };
   if (backups_ == 0) {

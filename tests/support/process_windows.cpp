@@ -25,6 +25,51 @@ std::optional<int> run_role(int argc, char** argv, const Roles& roles) {
   return std::nullopt;
 }
 
+int run_program(const std::filesystem::path& exe, const std::wstring& arguments,
+                std::chrono::milliseconds timeout, bool no_std_handles, const std::filesystem::path& output) {
+  std::wstring command = L"\"" + exe.wstring() + L"\"";
+  if (!arguments.empty()) command += L" " + arguments;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (!output.empty()) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    out = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create " + output.string());
+  }
+  bool own_handles = no_std_handles || out != INVALID_HANDLE_VALUE;
+  if (own_handles) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = INVALID_HANDLE_VALUE;
+    si.hStdOutput = si.hStdError = out;
+  }
+  PROCESS_INFORMATION pi{};
+  // Inheriting handles is what makes STARTF_USESTDHANDLES apply; only `out` is inheritable.
+  BOOL created =
+      CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, own_handles, 0, nullptr, nullptr, &si, &pi);
+  DWORD error = GetLastError();
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (!created) throw std::runtime_error("CreateProcessW failed: " + std::to_string(error));
+  CloseHandle(pi.hThread);
+  DWORD waited = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout.count()));
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 255);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hProcess);
+    throw std::runtime_error("child " + exe.string() + " did not end in time");
+  }
+  DWORD status = 0;
+  GetExitCodeProcess(pi.hProcess, &status);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(status);
+}
+
+int run_copy(const std::filesystem::path& copy, const std::string& role, std::chrono::milliseconds timeout) {
+  return run_program(copy, std::wstring(ROLE_FLAG.begin(), ROLE_FLAG.end()) + std::wstring(role.begin(), role.end()),
+                     timeout);
+}
+
 int run_self(const std::string& role, std::chrono::milliseconds timeout) {
   std::wstring exe(MAX_PATH, L'\0');
   for (;;) {
@@ -36,25 +81,7 @@ int run_self(const std::string& role, std::chrono::milliseconds timeout) {
     }
     exe.resize(exe.size() * 2);
   }
-  std::wstring command = L"\"" + exe + L"\" " + std::wstring(ROLE_FLAG.begin(), ROLE_FLAG.end()) +
-                         std::wstring(role.begin(), role.end());
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
-  CloseHandle(pi.hThread);
-  DWORD waited = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout.count()));
-  if (waited != WAIT_OBJECT_0) {
-    TerminateProcess(pi.hProcess, 255);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hProcess);
-    throw std::runtime_error("test role " + role + " did not end in time");
-  }
-  DWORD status = 0;
-  GetExitCodeProcess(pi.hProcess, &status);
-  CloseHandle(pi.hProcess);
-  return static_cast<int>(status);
+  return run_copy(exe, role, timeout);
 }
 
 }  // namespace kvitor::test
