@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <ostream>
 
 using namespace kvitor;
 using json::Json;
@@ -231,6 +232,8 @@ Json fault_spec(const std::string& endpoint, const std::string& fault, const std
   spec["times"] = 100;  // every request to the endpoint in the cycle (and libcurl's resend)
   return spec;
 }
+
+void PrintTo(const Cell& cell, std::ostream* os) { *os << cell.endpoint << " / " << cell.fault; }
 
 std::string cell_name(const ::testing::TestParamInfo<Cell>& info) {
   std::string n = info.param.endpoint + "_" + info.param.fault;
