@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   long rss_minute = -1;
+  std::vector<long> rss_by_minute;
   int issued = 0, faults = 0, annulments = 0, expiries = 0, relogins = 0;
   std::set<std::string> asked_to_annul;
   for (int s = 1; s <= seconds; ++s) {
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     }
     worker.check_now();
     if (s == 60) rss_minute = proc_kib("VmRSS");
+    if (s % 60 == 0) rss_by_minute.push_back(proc_kib("VmRSS"));
   }
 
   // Drain: no more faults; wait until the queue and the outbox are empty.
@@ -180,6 +182,9 @@ int main(int argc, char** argv) {
               faults, expiries, annulments, relogins, log_lines.load());
   std::printf("peak RSS: %ld KiB; RSS at 60 s: %ld KiB, at end: %ld KiB, growth after the first minute: %ld KiB\n",
               proc_kib("VmHWM"), rss_minute, rss_end, rss_minute < 0 ? 0 : rss_end - rss_minute);
+  std::printf("RSS each minute (KiB):");
+  for (long k : rss_by_minute) std::printf(" %ld", k);
+  std::printf("\n");
   std::printf("open fds: start %d, end %d\n", fds_start, open_fds());
   return lost == 0 ? 0 : 1;
 }
