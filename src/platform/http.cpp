@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kvitor::http {
@@ -93,11 +94,24 @@ Session::Session() : handle_(curl_easy_init()) {
 
 Session::~Session() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
+double timeout_scale() {
+  // Read once: tests shrink every time-out of the process to keep faults quick.
+  static const double scale = [] {
+    const char* v = std::getenv("KVITOR_TIMEOUT_SCALE");
+    if (!v || !*v) return 1.0;
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    return (end && *end == 0 && d > 0 && d <= 1) ? d : 1.0;
+  }();
+  return scale;
+}
+
 Response Session::request(const std::string& method, const std::string& url, const Headers& headers,
                           const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> guard(mutex_);
   CURL* h = static_cast<CURL*>(handle_);
   curl_easy_reset(h);  // options go, the connection cache stays
+  timeout = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(timeout.count()) * timeout_scale()));
 
   Response response;
   SList list;

@@ -48,6 +48,10 @@ class Session {
   void* handle_;
 };
 
+// The factor every request's time-out is multiplied by: KVITOR_TIMEOUT_SCALE (a number in
+// (0, 1], read once; tests use it to reach time-outs quickly), otherwise 1.
+double timeout_scale();
+
 // Percent-encodes text as one path segment: letters, digits, "-" and "_" stay as they are,
 // every other byte (".", "/", "?", "#", blanks, line breaks, non-ASCII) becomes %XX.
 std::string path_segment(const std::string& text);
