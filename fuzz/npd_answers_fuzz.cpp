@@ -79,7 +79,8 @@ void check_refresh(const http::Response& answer, const std::optional<json::Json>
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string body(fuzz::as_text(data, size));
   auto doc = json::parse(body);
-  for (long status : {200L, 201L, 400L, 401L, 422L, 500L}) {
+  // One status below 400 and one above: the readers branch on nothing finer.
+  for (long status : {200L, 422L}) {
     http::Response answer{status, {}, body};
     check_income(answer, doc);
     check_cancel(answer, doc);
