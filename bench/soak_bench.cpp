@@ -64,18 +64,18 @@ int main(int argc, char** argv) {
   const std::vector<std::string> endpoints = {"pending", "claim", "cancellations", "heartbeat", "result",
                                               "cancel-result", "income", "cancel", "refresh"};
   auto random_fault = [&]() {
-    Json spec;
+    Json def;
     switch (std::uniform_int_distribution<int>(0, 6)(random)) {
-      case 0: spec = {{"kind", "status"}, {"status", 500}}; break;
-      case 1: spec = {{"kind", "status"}, {"status", 503}}; break;
-      case 2: spec = {{"kind", "status"}, {"status", 429}}; break;
-      case 3: spec = {{"kind", "drop"}, {"times", 2}}; break;
-      case 4: spec = {{"kind", "delay"}, {"delay_ms", 4000}}; break;
-      case 5: spec = {{"kind", "trickle"}, {"chunk", 16}, {"interval_ms", 50}}; break;
+      case 0: def = {{"kind", "status"}, {"status", 500}}; break;
+      case 1: def = {{"kind", "status"}, {"status", 503}}; break;
+      case 2: def = {{"kind", "status"}, {"status", 429}}; break;
+      case 3: def = {{"kind", "drop"}, {"times", 2}}; break;
+      case 4: def = {{"kind", "delay"}, {"delay_ms", 4000}}; break;
+      case 5: def = {{"kind", "trickle"}, {"chunk", 16}, {"interval_ms", 50}}; break;
       // A spoiled 200 after the work was done (without "after" the service would drop it unseen).
-      default: spec = {{"kind", "invalid_json"}, {"after", true}}; break;
+      default: def = {{"kind", "invalid_json"}, {"after", true}}; break;
     }
-    return spec;
+    return def;
   };
 
   const int fds_start = open_fds();

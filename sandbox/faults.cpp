@@ -46,9 +46,9 @@ Ordered Fault::to_json() const {
 
 namespace {
 
-bool read_int(const Ordered& spec, const char* key, long long min, long long& out, std::string& error) {
-  auto it = spec.find(key);
-  if (it == spec.end()) return true;
+bool read_int(const Ordered& def, const char* key, long long min, long long& out, std::string& error) {
+  auto it = def.find(key);
+  if (it == def.end()) return true;
   if (!it->is_number_integer() || it->get<long long>() < min) {
     error = std::string(key) + ": ожидается целое число не меньше " + std::to_string(min);
     return false;
@@ -59,27 +59,27 @@ bool read_int(const Ordered& spec, const char* key, long long min, long long& ou
 
 }  // namespace
 
-std::optional<Fault> parse_fault(const Ordered& spec, std::string& error) {
+std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
   static const std::vector<std::string> kinds = {"status", "delay", "drop", "trickle", "invalid_json", "huge"};
   static const std::vector<std::string> keys = {"endpoint", "kind",  "times", "skip",  "status",      "body",
                                                 "delay_ms", "after", "bytes", "chunk", "interval_ms", "content_type"};
-  if (!spec.is_object()) {
+  if (!def.is_object()) {
     error = "ожидается объект";
     return std::nullopt;
   }
-  for (auto it = spec.begin(); it != spec.end(); ++it)
+  for (auto it = def.begin(); it != def.end(); ++it)
     if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
       error = "неизвестное поле " + it.key();
       return std::nullopt;
     }
   Fault f;
-  auto endpoint = spec.find("endpoint");
-  if (endpoint == spec.end() || !endpoint->is_string() || !is_endpoint(endpoint->get<std::string>())) {
+  auto endpoint = def.find("endpoint");
+  if (endpoint == def.end() || !endpoint->is_string() || !is_endpoint(endpoint->get<std::string>())) {
     error = "endpoint: неизвестная точка";
     return std::nullopt;
   }
   f.endpoint = endpoint->get<std::string>();
-  if (auto k = spec.find("kind"); k != spec.end()) {
+  if (auto k = def.find("kind"); k != def.end()) {
     if (!k->is_string() || std::find(kinds.begin(), kinds.end(), k->get<std::string>()) == kinds.end()) {
       error = "kind: неизвестный вид сбоя";
       return std::nullopt;
@@ -88,10 +88,10 @@ std::optional<Fault> parse_fault(const Ordered& spec, std::string& error) {
   }
   long long times = 1, skip = 0, status = 0, delay = 0, bytes = static_cast<long long>(f.bytes), chunk = 1,
             interval = f.interval_ms;
-  if (!read_int(spec, "times", 1, times, error) || !read_int(spec, "skip", 0, skip, error) ||
-      !read_int(spec, "status", 0, status, error) || !read_int(spec, "delay_ms", 0, delay, error) ||
-      !read_int(spec, "bytes", 0, bytes, error) || !read_int(spec, "chunk", 1, chunk, error) ||
-      !read_int(spec, "interval_ms", 0, interval, error))
+  if (!read_int(def, "times", 1, times, error) || !read_int(def, "skip", 0, skip, error) ||
+      !read_int(def, "status", 0, status, error) || !read_int(def, "delay_ms", 0, delay, error) ||
+      !read_int(def, "bytes", 0, bytes, error) || !read_int(def, "chunk", 1, chunk, error) ||
+      !read_int(def, "interval_ms", 0, interval, error))
     return std::nullopt;
   if (status != 0 && (status < 100 || status > 599)) {
     error = "status: ожидается код HTTP";
@@ -104,15 +104,15 @@ std::optional<Fault> parse_fault(const Ordered& spec, std::string& error) {
   f.bytes = static_cast<std::size_t>(bytes);
   f.chunk = static_cast<std::size_t>(chunk);
   f.interval_ms = static_cast<long>(interval);
-  if (auto b = spec.find("body"); b != spec.end()) f.body = *b;
-  if (auto t = spec.find("content_type"); t != spec.end()) {
+  if (auto b = def.find("body"); b != def.end()) f.body = *b;
+  if (auto t = def.find("content_type"); t != def.end()) {
     if (!t->is_string()) {
       error = "content_type: ожидается строка";
       return std::nullopt;
     }
     f.content_type = t->get<std::string>();
   }
-  if (auto a = spec.find("after"); a != spec.end()) {
+  if (auto a = def.find("after"); a != def.end()) {
     if (!a->is_boolean()) {
       error = "after: ожидается true или false";
       return std::nullopt;

@@ -36,7 +36,7 @@ struct Fault {
 };
 
 // Nothing and a reason when the object is not a valid fault.
-std::optional<Fault> parse_fault(const Ordered& spec, std::string& error);
+std::optional<Fault> parse_fault(const Ordered& def, std::string& error);
 
 // Answers `req` into `res`: `handle` is the endpoint's normal work. Without a fault that is
 // all; with one, the fault decides whether `handle` runs and what goes out.

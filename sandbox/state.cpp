@@ -192,13 +192,13 @@ std::string State::add_job(Ordered job) {
   return id;
 }
 
-std::optional<std::string> State::add_receipt_locked(const Ordered& spec, std::string& error) {
-  if (!spec.is_object()) {
+std::optional<std::string> State::add_receipt_locked(const Ordered& def, std::string& error) {
+  if (!def.is_object()) {
     error = "Чек должен быть объектом";
     return std::nullopt;
   }
   Ordered job;
-  if (auto id = spec.find("id"); id != spec.end()) {
+  if (auto id = def.find("id"); id != def.end()) {
     if (!(id->is_string() || id->is_number_integer()) || json::text_of(*id).empty()) {
       error = "id: ожидается строка или целое число";
       return std::nullopt;
@@ -212,9 +212,9 @@ std::optional<std::string> State::add_receipt_locked(const Ordered& spec, std::s
     job["id"] = next_receipt_id();
   }
   // Given members go out as they were given (a missing amount stays missing).
-  if (auto a = spec.find("amount"); a != spec.end()) job["amount"] = *a;
-  job["paid_at"] = spec.contains("paid_at") ? spec["paid_at"] : Ordered(msk_time(unix_now()));
-  for (auto it = spec.begin(); it != spec.end(); ++it)
+  if (auto a = def.find("amount"); a != def.end()) job["amount"] = *a;
+  job["paid_at"] = def.contains("paid_at") ? def["paid_at"] : Ordered(msk_time(unix_now()));
+  for (auto it = def.begin(); it != def.end(); ++it)
     if (!job.contains(it.key())) job[it.key()] = it.value();
   return add_job(std::move(job));
 }
@@ -256,9 +256,9 @@ Reply State::add_receipts(const Ordered& body) {
   auto saved_index = job_index_;
   auto saved_counter = receipt_counter_;
   Ordered ids = Ordered::array();
-  for (const auto& spec : list) {
+  for (const auto& def : list) {
     std::string error;
-    auto id = add_receipt_locked(spec, error);
+    auto id = add_receipt_locked(def, error);
     if (!id) {
       jobs_ = std::move(saved_jobs);
       job_index_ = std::move(saved_index);
@@ -277,16 +277,16 @@ Reply State::add_cancellations(const Ordered& body) {
   if (!list.is_array()) return detail_reply(400, "cancellations: ожидается список");
   std::lock_guard<std::mutex> g(mutex_);
   std::vector<Ordered> added;
-  for (const auto& spec : list) {
-    if (!spec.is_object() || json::text_of(spec.value("id", Ordered())).empty())
+  for (const auto& def : list) {
+    if (!def.is_object() || json::text_of(def.value("id", Ordered())).empty())
       return detail_reply(400, "Укажите id чека");
-    std::string id = json::text_of(spec["id"]);
+    std::string id = json::text_of(def["id"]);
     for (const auto& c : cancellations_)
       if (json::text_of(c["id"]) == id) return detail_reply(400, "Аннулирование чека " + id + " уже ждёт");
     Ordered job;
-    job["id"] = spec["id"];
-    if (spec.contains("provider_id")) {
-      job["provider_id"] = spec["provider_id"];
+    job["id"] = def["id"];
+    if (def.contains("provider_id")) {
+      job["provider_id"] = def["provider_id"];
     } else {
       // The «Мой налог» id that the agent reported for this receipt.
       auto r = results_.find(id);
@@ -314,9 +314,9 @@ Reply State::add_faults(const Ordered& body) {
   bool clear = body.is_object() && body.value("clear", false) == true;
   if (!clear) {
     Ordered list = body.is_array() ? body : Ordered::array({body});
-    for (const auto& spec : list) {
+    for (const auto& def : list) {
       std::string error;
-      auto f = parse_fault(spec, error);
+      auto f = parse_fault(def, error);
       if (!f) return detail_reply(400, error);
       added.push_back(*f);
     }

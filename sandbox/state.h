@@ -110,7 +110,7 @@ class State {
   // All below run with mutex_ held.
   std::string next_receipt_id();
   std::string add_job(Ordered job);
-  std::optional<std::string> add_receipt_locked(const Ordered& spec, std::string& error);
+  std::optional<std::string> add_receipt_locked(const Ordered& def, std::string& error);
   Pair issue_tokens(const std::string& inn, const std::string& device);
   // The INN behind a valid access token in the Authorization header.
   std::optional<std::string> taxpayer_of(const std::string& authorization);

@@ -215,22 +215,22 @@ Json fault_spec(const std::string& endpoint, const std::string& fault, const std
   auto answer = [&](const Json& body) {
     return Json{{"kind", "status"}, {"status", 200}, {"body", with_uuid(body)}, {"after", true}};
   };
-  Json spec;
-  if (std::isdigit(static_cast<unsigned char>(fault[0]))) spec = {{"kind", "status"}, {"status", std::stoi(fault)}};
-  else if (fault == "drop") spec = {{"kind", "drop"}};
-  else if (fault == "delay") spec = {{"kind", "delay"}, {"delay_ms", DELAY_MS}};
-  else if (fault == "trickle") spec = {{"kind", "trickle"}, {"chunk", 16}, {"interval_ms", 50}};
-  else if (fault == "invalid_json") spec = {{"kind", "invalid_json"}, {"after", true}};
-  else if (fault == "array") spec = answer(Json::array());
-  else if (fault == "numbers") spec = answer(numbers_body(endpoint));
-  else if (fault == "nulls") spec = answer(nulls_body(endpoint));
-  else if (fault == "huge") spec = {{"kind", "huge"}, {"bytes", HUGE_BYTES}, {"after", true}};
+  Json def;
+  if (std::isdigit(static_cast<unsigned char>(fault[0]))) def = {{"kind", "status"}, {"status", std::stoi(fault)}};
+  else if (fault == "drop") def = {{"kind", "drop"}};
+  else if (fault == "delay") def = {{"kind", "delay"}, {"delay_ms", DELAY_MS}};
+  else if (fault == "trickle") def = {{"kind", "trickle"}, {"chunk", 16}, {"interval_ms", 50}};
+  else if (fault == "invalid_json") def = {{"kind", "invalid_json"}, {"after", true}};
+  else if (fault == "array") def = answer(Json::array());
+  else if (fault == "numbers") def = answer(numbers_body(endpoint));
+  else if (fault == "nulls") def = answer(nulls_body(endpoint));
+  else if (fault == "huge") def = {{"kind", "huge"}, {"bytes", HUGE_BYTES}, {"after", true}};
   else if (fault == "content_type") {
-    spec = answer(proper_body(endpoint));
-    spec["content_type"] = "text/html; charset=utf-8";
+    def = answer(proper_body(endpoint));
+    def["content_type"] = "text/html; charset=utf-8";
   }
-  spec["times"] = 100;  // every request to the endpoint in the cycle (and libcurl's resend)
-  return spec;
+  def["times"] = 100;  // every request to the endpoint in the cycle (and libcurl's resend)
+  return def;
 }
 
 void PrintTo(const Cell& cell, std::ostream* os) { *os << cell.endpoint << " / " << cell.fault; }

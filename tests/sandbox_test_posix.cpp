@@ -372,7 +372,7 @@ TEST(SandboxFaults, EachKindActsOnceThenTheEndpointIsNormalAgain) {
   Sandbox sb({"--receipts", "1"});
   struct Case {
     const char* name;
-    Json spec;
+    Json def;
     std::function<void(const http::Response&, std::chrono::milliseconds)> check;
   };
   const std::string normal = [&] {
@@ -421,7 +421,7 @@ TEST(SandboxFaults, EachKindActsOnceThenTheEndpointIsNormalAgain) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    sb.fault("pending", tc.spec);
+    sb.fault("pending", tc.def);
     Client c(sb);
     auto t0 = std::chrono::steady_clock::now();
     auto r = c.agent("GET", "/api/agent/pending");
@@ -490,10 +490,10 @@ TEST(SandboxFaults, NpdFaultsUseTheServiceErrorShape) {
 
 TEST(SandboxFaults, BadFaultSpecsAreRefused) {
   Sandbox sb;
-  for (const Json& spec : {Json{{"endpoint", "nowhere"}}, Json{{"endpoint", "pending"}, {"kind", "explode"}},
+  for (const Json& def : {Json{{"endpoint", "nowhere"}}, Json{{"endpoint", "pending"}, {"kind", "explode"}},
                            Json{{"endpoint", "pending"}, {"times", 0}}, Json{{"endpoint", "pending"}, {"status", 42}},
                            Json{{"endpoint", "pending"}, {"colour", "red"}}})
-    EXPECT_THROW(sb.post("/_sandbox/faults", spec), std::runtime_error) << spec.dump();
+    EXPECT_THROW(sb.post("/_sandbox/faults", def), std::runtime_error) << def.dump();
   EXPECT_TRUE(sb.state()["faults"].empty());
 }
 

@@ -40,9 +40,9 @@ class Sandbox {
   // Queues `count` demo receipts, or the given receipt jobs; returns their ids.
   std::vector<std::string> add_receipts(int count);
   std::vector<std::string> add_receipts(const json::Json& receipts);
-  // Arms a fault: `spec` holds kind, times, status, body, delay_ms, after, … (see the
+  // Arms a fault: `def` holds kind, times, status, body, delay_ms, after, … (see the
   // sandbox's control reference); the endpoint name is added.
-  void fault(const std::string& endpoint, json::Json spec = json::Json::object());
+  void fault(const std::string& endpoint, json::Json def = json::Json::object());
   void config(const json::Json& changes);
   // A fresh «Мой налог» session record: token, refresh_token, device_id, inn, created_at.
   json::Json session(const std::string& device_id = "");

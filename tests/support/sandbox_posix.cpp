@@ -134,9 +134,9 @@ std::vector<std::string> Sandbox::add_receipts(const json::Json& receipts) {
   return ids;
 }
 
-void Sandbox::fault(const std::string& endpoint, json::Json spec) {
-  spec["endpoint"] = endpoint;
-  post("/_sandbox/faults", spec);
+void Sandbox::fault(const std::string& endpoint, json::Json def) {
+  def["endpoint"] = endpoint;
+  post("/_sandbox/faults", def);
 }
 
 void Sandbox::config(const json::Json& changes) { post("/_sandbox/config", changes); }
