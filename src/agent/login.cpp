@@ -5,6 +5,7 @@
 #include "platform/browser.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/text.h"
 
 #include <ctime>
 
@@ -16,14 +17,7 @@ std::vector<std::string> _channels() {
   return {"chrome", "msedge", "chromium"};
 }
 
-namespace {
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-}  // namespace
+using text::trim;
 
 void observe_request(const std::string& url, const std::string& body, std::string& device) {
   if (!is_npd_api(url) || body.empty()) return;

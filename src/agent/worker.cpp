@@ -4,6 +4,7 @@
 #include "agent/vault.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 #include <chrono>
 #include <ctime>
@@ -15,18 +16,7 @@
 
 namespace kvitor {
 
-std::string local_date() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string local_date() { return text::local_time(now_seconds(), "%Y-%m-%d"); }
 
 double now_seconds() {
   using namespace std::chrono;
@@ -35,18 +25,7 @@ double now_seconds() {
 
 namespace {
 
-std::string local_hhmm(double seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[8];
-  std::strftime(buf, sizeof buf, "%H:%M", &tm);
-  return buf;
-}
+std::string local_hhmm(double seconds) { return text::local_time(seconds, "%H:%M"); }
 
 json::Ordered report(std::initializer_list<std::pair<const char*, std::string>> members) {
   json::Ordered body = json::Ordered::object();
