@@ -185,6 +185,27 @@ SEEDS = {
         "deep-nesting": b'{"device_id": ' + nest(2000) + b'}',
         **{k: v for k, v in NOT_JSON.items() if k in ("empty", "truncated", "broken-utf8", "bom", "nul-bytes")},
     },
+    # Byte 0 picks the URL (8: it follows, up to a NUL), byte 1 the status and content type
+    # (status index + 5 * content-type index; 0 is 200 "application/json").
+    "login_traffic": {
+        "auth-answer": b"\x00\x00" + j({"token": "t-1", "refreshToken": "r-1", "profile": {"inn": "770000000001"}}),
+        "auth-answer-charset": b"\x01\x05" + j({"token": "t", "refreshToken": "r", "profile": {"inn": 770000000001}}),
+        "device-request": b"\x00\x00" + j({"deviceInfo": {"sourceDeviceId": "  dev-1 \n", "sourceType": "WEB"}}),
+        "device-data": b"\x00\x00" + j({"deviceInfo": {}, "deviceData": {"sourceDeviceId": "dev-2"}}),
+        "shapes": b"\x00\x00" + j({"token": 5, "refreshToken": ["r"], "profile": "770000000001",
+                                     "deviceInfo": {"sourceDeviceId": 17}}),
+        "profile-array": b"\x00\x00" + j({"token": None, "refreshToken": "r", "profile": [{"inn": "1"}]}),
+        "nulls": b"\x00\x00" + j({"token": None, "refreshToken": None, "profile": None, "deviceInfo": None}),
+        "html-page": b"\x02\x0a<html>refreshToken</html>",
+        "look-alike-host": b"\x04\x00" + j({"token": "t", "refreshToken": "r"}),
+        "not-ok": b"\x00\x03" + j({"token": "t", "refreshToken": "r"}),
+        "url-in-input": b"\x08\x00https://lknpd.nalog.ru/api/v1/auth/token\x00" + j({"refreshToken": "r"}),
+        "url-odd": b"\x08\x00https://lknpd.nalog.ru?/api/\x00" + j({"refreshToken": "r"}),
+        "url-no-scheme": b"\x08\x00lknpd.nalog.ru/api/v1\x00{}",
+        "taxpayer": b"\x00\x00" + j({"inn": "770000000001", "fio": "Иванов"}),
+        "broken-utf8": b"\x00\x00" + NOT_JSON["broken-utf8"],
+        "deep": b"\x00\x00" + nest_objects(2000),
+    },
     "json": {
         "object": j({"a": 1, "б": "текст", "c": [True, False, None, 1.5, -0.0], "d": {}}),
         "escapes": b'"\\u0130\\u0041\\u00c9\\u0401\\u1e9e\\ud83d\\ude00 \\n\\t\\"\\\\ \\/"',
