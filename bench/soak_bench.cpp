@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <random>
 #include <set>
@@ -35,6 +36,13 @@ long proc_kib(const std::string& field) {
   while (std::getline(in, line))
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   return -1;
+}
+
+// Bytes the program holds on the heap (glibc), apart from what the allocator keeps for reuse:
+// RSS alone cannot tell a leak from freed memory that was not handed back to the system.
+long heap_in_use_kib() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
 int open_fds() {
@@ -84,8 +92,8 @@ int main(int argc, char** argv) {
   worker.start();
 
   const auto start = Clock::now();
-  long rss_minute = -1;
-  std::vector<long> rss_by_minute;
+  long rss_minute = -1, heap_minute = -1;
+  std::vector<long> rss_by_minute, heap_by_minute;
   int issued = 0, faults = 0, annulments = 0, expiries = 0, relogins = 0;
   std::set<std::string> asked_to_annul;
   for (int s = 1; s <= seconds; ++s) {
@@ -120,8 +128,14 @@ int main(int argc, char** argv) {
       ++relogins;
     }
     worker.check_now();
-    if (s == 60) rss_minute = proc_kib("VmRSS");
-    if (s % 60 == 0) rss_by_minute.push_back(proc_kib("VmRSS"));
+    if (s == 60) {
+      rss_minute = proc_kib("VmRSS");
+      heap_minute = heap_in_use_kib();
+    }
+    if (s % 60 == 0) {
+      rss_by_minute.push_back(proc_kib("VmRSS"));
+      heap_by_minute.push_back(heap_in_use_kib());
+    }
   }
 
   // Drain: no more faults; wait until the queue and the outbox are empty.
@@ -167,6 +181,8 @@ int main(int argc, char** argv) {
   for (const auto& income : state["incomes"])
     if (!reported.count(income["uuid"].get<std::string>())) ++unacknowledged;
   const long rss_end = proc_kib("VmRSS");
+  state = Json();
+  const long heap_end = heap_in_use_kib();
 
   std::printf("soak: %d s, seed %u\n", seconds, seed);
   std::printf("receipts issued: %d (incomes in «Мой налог»: %zu, waiting in queue: %zu)\n", issued,
@@ -184,6 +200,11 @@ int main(int argc, char** argv) {
               proc_kib("VmHWM"), rss_minute, rss_end, rss_minute < 0 ? 0 : rss_end - rss_minute);
   std::printf("RSS each minute (KiB):");
   for (long k : rss_by_minute) std::printf(" %ld", k);
+  std::printf("\n");
+  std::printf("heap in use at 60 s: %ld KiB, at end: %ld KiB, growth after the first minute: %ld KiB\n",
+              heap_minute, heap_end, heap_minute < 0 ? 0 : heap_end - heap_minute);
+  std::printf("heap in use each minute (KiB):");
+  for (long k : heap_by_minute) std::printf(" %ld", k);
   std::printf("\n");
   std::printf("open fds: start %d, end %d\n", fds_start, open_fds());
   return lost == 0 ? 0 : 1;
