@@ -3,7 +3,12 @@
 // After a final drain it prints receipts issued, reports delivered, reports lost (incomes in
 // «Мой налог» without a delivered report; goal 0), peak RSS, RSS growth after the first minute
 // and open descriptors at the end versus the start.
-// Usage: soak_bench [seconds = 600] [seed = 1]
+// Usage: soak_bench [seconds = 600] [seed = 1] [trim] [no-annul]
+// The bench shares the process (and its RSS) with the agent. "trim": at each minute the
+// allocator hands its free pages back (malloc_trim) and RSS is read again; RSS that stays flat
+// then shows the growth was freed memory kept for reuse, not a leak (run it beside a plain run:
+// trimming changes the RSS that follows). "no-annul": the bench asks for no annulments, so it
+// never reads the service's growing state during the run (its parse is the bench's memory).
 #include "agent/paths.h"
 #include "agent/vault.h"
 #include "agent/worker.h"
@@ -38,8 +43,9 @@ long proc_kib(const std::string& field) {
   return -1;
 }
 
-// Bytes the program holds on the heap (glibc), apart from what the allocator keeps for reuse:
-// RSS alone cannot tell a leak from freed memory that was not handed back to the system.
+// Bytes the program holds on the heap, summed over all of glibc's arenas (the worker thread
+// allocates in its own), without the free memory the allocator keeps for reuse: RSS alone
+// cannot tell a leak from freed memory that was not handed back to the system.
 long heap_in_use_kib() {
   struct mallinfo2 m = mallinfo2();
   return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
@@ -56,6 +62,16 @@ int open_fds() {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 600;
   const unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
+  bool trim = false, annul = true;
+  for (int i = 3; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "trim") trim = true;
+    else if (option == "no-annul") annul = false;
+    else {
+      std::fprintf(stderr, "usage: soak_bench [seconds] [seed] [trim] [no-annul]\n");
+      return 2;
+    }
+  }
   // Faults that wait past a time-out then cost 3 s, not 30 s.
   setenv("KVITOR_TIMEOUT_SCALE", "0.1", 1);
   http::global_init();
@@ -93,7 +109,7 @@ int main(int argc, char** argv) {
 
   const auto start = Clock::now();
   long rss_minute = -1, heap_minute = -1;
-  std::vector<long> rss_by_minute, heap_by_minute;
+  std::vector<long> rss_by_minute, anon_by_minute, heap_by_minute, trimmed_by_minute;
   int issued = 0, faults = 0, annulments = 0, expiries = 0, relogins = 0;
   std::set<std::string> asked_to_annul;
   for (int s = 1; s <= seconds; ++s) {
@@ -109,7 +125,7 @@ int main(int argc, char** argv) {
       sandbox.expire_tokens();
       ++expiries;
     }
-    if (s % 10 == 0) {
+    if (annul && s % 10 == 0) {
       // Annul one receipt that was reported registered.
       Json state = sandbox.state();
       for (const auto& [id, r] : state["results"].items()) {
@@ -134,9 +150,18 @@ int main(int argc, char** argv) {
     }
     if (s % 60 == 0) {
       rss_by_minute.push_back(proc_kib("VmRSS"));
+      anon_by_minute.push_back(proc_kib("RssAnon"));  // the rest are pages of mapped files (code)
       heap_by_minute.push_back(heap_in_use_kib());
+      if (trim) {
+        malloc_trim(0);
+        trimmed_by_minute.push_back(proc_kib("VmRSS"));
+      }
     }
   }
+
+  // Read before the drain: the drain reads the service's whole state every second, and that
+  // parse is the bench's memory, not the agent's.
+  const long rss_end = proc_kib("VmRSS"), peak_run = proc_kib("VmHWM");
 
   // Drain: no more faults; wait until the queue and the outbox are empty.
   sandbox.post("/_sandbox/faults", Json{{"clear", true}});
@@ -180,13 +205,14 @@ int main(int argc, char** argv) {
   int unacknowledged = 0;
   for (const auto& income : state["incomes"])
     if (!reported.count(income["uuid"].get<std::string>())) ++unacknowledged;
-  const long rss_end = proc_kib("VmRSS");
-  state = Json();
+  const std::size_t incomes = state["incomes"].size(), waiting = state["queue"].size();
+  state = Json();  // the bench's own copy of the service's state is not the agent's memory
   const long heap_end = heap_in_use_kib();
 
-  std::printf("soak: %d s, seed %u\n", seconds, seed);
+  std::printf("soak: %d s, seed %u%s%s\n", seconds, seed, trim ? ", free heap pages handed back each minute" : "",
+              annul ? "" : ", no annulments (the service's state is not read during the run)");
   std::printf("receipts issued: %d (incomes in «Мой налог»: %zu, waiting in queue: %zu)\n", issued,
-              state["incomes"].size(), state["queue"].size());
+              incomes, waiting);
   std::printf("reports delivered: %d; reports lost: %d; outbox left: %d\n", delivered, lost,
               Outbox(outbox_file()).size());
   std::printf("incomes without a registered report (answer timed out after «Мой налог» did the work): %d\n",
@@ -196,11 +222,20 @@ int main(int argc, char** argv) {
   std::printf("\n");
   std::printf("faults armed: %d, token expiries: %d, annulments asked: %d, logins restored: %d, log lines: %d\n",
               faults, expiries, annulments, relogins, log_lines.load());
-  std::printf("peak RSS: %ld KiB; RSS at 60 s: %ld KiB, at end: %ld KiB, growth after the first minute: %ld KiB\n",
-              proc_kib("VmHWM"), rss_minute, rss_end, rss_minute < 0 ? 0 : rss_end - rss_minute);
+  std::printf("peak RSS during the run: %ld KiB (with the drain: %ld KiB); RSS at 60 s: %ld KiB, at the end of the "
+              "run: %ld KiB, growth after the first minute: %ld KiB\n",
+              peak_run, proc_kib("VmHWM"), rss_minute, rss_end, rss_minute < 0 ? 0 : rss_end - rss_minute);
   std::printf("RSS each minute (KiB):");
   for (long k : rss_by_minute) std::printf(" %ld", k);
   std::printf("\n");
+  std::printf("of which anonymous memory (KiB):");
+  for (long k : anon_by_minute) std::printf(" %ld", k);
+  std::printf("\n");
+  if (trim) {
+    std::printf("RSS each minute after handing free heap pages back (malloc_trim) (KiB):");
+    for (long k : trimmed_by_minute) std::printf(" %ld", k);
+    std::printf("\n");
+  }
   std::printf("heap in use at 60 s: %ld KiB, at end: %ld KiB, growth after the first minute: %ld KiB\n",
               heap_minute, heap_end, heap_minute < 0 ? 0 : heap_end - heap_minute);
   std::printf("heap in use each minute (KiB):");
