@@ -58,9 +58,9 @@ void check_document(std::string_view in) {
   KVITOR_CHECK(valid_utf8(t));
   if (doc->is_string()) KVITOR_CHECK(t == doc->get_ref<const std::string&>());
   else if (doc->is_null()) KVITOR_CHECK(t.empty());
-  else if (doc->is_number_integer()) KVITOR_CHECK(t == std::to_string(doc->is_number_unsigned()
-                                                                        ? doc->get<std::uint64_t>()
-                                                                        : doc->get<std::int64_t>()));
+  // (Two branches: in one ?: expression a negative value would turn unsigned.)
+  else if (doc->is_number_unsigned()) KVITOR_CHECK(t == std::to_string(doc->get<std::uint64_t>()));
+  else if (doc->is_number_integer()) KVITOR_CHECK(t == std::to_string(doc->get<std::int64_t>()));
   else KVITOR_CHECK(t == text);
 
   KVITOR_CHECK(json::text_of(nullptr).empty());
