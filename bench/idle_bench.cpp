@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -91,6 +92,25 @@ long cpu_ticks(pid_t pid) {
   while (rest >> f) fields.push_back(f);
   if (fields.size() < 13) return -1;
   return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());  // fields 14 and 15 of stat
+}
+
+// On-CPU milliseconds of each live thread from /proc/<pid>/task/*/schedstat (the scheduler's
+// exact figure), summed by thread name; the main thread is "main". It tells where the idle CPU
+// goes: the window's thread, the worker, Tcl's notifier thread.
+std::map<std::string, double> thread_ms(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name = task.path().filename() == std::to_string(pid) ? "main" : "";
+    if (name.empty()) {
+      std::ifstream comm(task.path() / "comm");
+      std::getline(comm, name);
+    }
+    std::ifstream sched(task.path() / "schedstat");
+    double ns = 0;
+    if (sched >> ns) out[name] += ns / 1e6;
+  }
+  return out;
 }
 
 // A child process, killed and reaped when this goes out of scope, whatever happened meanwhile.
@@ -325,10 +345,12 @@ struct Sample {
   long rss = -1, anon = -1, file = -1, shmem = -1;  // KiB at the end of the idle window
   long rss_before = -1;                             // KiB at its start
   double cpu_percent = -1;
+  std::map<std::string, double> threads_before, threads;  // thread_ms at the start and the end
 };
 
 struct Figures {
   std::vector<double> rss, rss_before, anon, file, shmem, cpu;
+  std::map<std::string, std::vector<double>> thread_ms;  // used during the window, by thread
   void add(const Sample& s) {
     rss.push_back(s.rss / 1024.0);
     rss_before.push_back(s.rss_before / 1024.0);
@@ -336,6 +358,10 @@ struct Figures {
     file.push_back(s.file / 1024.0);
     shmem.push_back(s.shmem / 1024.0);
     cpu.push_back(s.cpu_percent);
+    for (const auto& [name, ms] : s.threads) {
+      auto before = s.threads_before.find(name);
+      thread_ms[name].push_back(ms - (before == s.threads_before.end() ? 0 : before->second));
+    }
   }
 };
 
@@ -462,6 +488,7 @@ int main(int argc, char** argv) {
       std::vector<long> ticks0(all.size());
       for (std::size_t i = 0; i < all.size(); ++i) {
         samples[i].rss_before = status_kib(all[i]->pid(), "VmRSS");
+        samples[i].threads_before = thread_ms(all[i]->pid());
         ticks0[i] = cpu_ticks(all[i]->pid());
       }
       auto t0 = Clock::now();
@@ -471,6 +498,7 @@ int main(int argc, char** argv) {
         pid_t pid = all[i]->pid();
         if (!all[i]->running()) throw std::runtime_error("a program ended during the idle window");
         long ticks = cpu_ticks(pid) - ticks0[i];
+        samples[i].threads = thread_ms(pid);
         samples[i].cpu_percent = 100.0 * static_cast<double>(ticks) / static_cast<double>(ticks_per_second) / seconds;
         samples[i].rss = status_kib(pid, "VmRSS");
         samples[i].anon = status_kib(pid, "RssAnon");
@@ -516,6 +544,9 @@ int main(int argc, char** argv) {
     std::printf("  %-7s RSS %5.1f MiB (%.1f at the window's start; anon %.1f, file %.1f, shmem %.1f); CPU %.3f %%\n",
                 name.c_str(), median(f.rss), median(f.rss_before), median(f.anon), median(f.file), median(f.shmem),
                 median(f.cpu));
+    std::printf("          CPU ms by thread:");
+    for (const auto& [thread, ms] : f.thread_ms) std::printf(" %s %.1f;", thread.c_str(), median(ms));
+    std::printf("\n");
   };
   std::printf("medians over the idle window (RSS at its end; CPU as %% of one core, resolution %.3f %%):\n",
               100.0 / static_cast<double>(ticks_per_second) / idle_seconds);
