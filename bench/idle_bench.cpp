@@ -128,7 +128,11 @@ class Child {
     std::string err = errors.string();
     started = Clock::now();
     pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ < 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      throw std::runtime_error("fork failed");
+    }
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the bench even when the bench crashes
       ::dup2(out[1], STDOUT_FILENO);
