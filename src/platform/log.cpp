@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/text.h"
+
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -56,16 +58,6 @@ void emit(const std::string& message) {
   in_sink = false;
 }
 
-std::tm local_time(std::time_t when) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &when);
-#else
-  localtime_r(&when, &tm);
-#endif
-  return tm;
-}
-
 [[noreturn]] void fail(int code, const std::string& what, const fs::path& p) {
   throw std::system_error(code, std::generic_category(), what + " " + p.string());
 }
@@ -73,10 +65,7 @@ std::tm local_time(std::time_t when) {
 }  // namespace
 
 std::string format_line(std::time_t when, const std::string& message) {
-  std::tm tm = local_time(when);
-  char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%d.%m %H:%M:%S", &tm);
-  std::string line(stamp, n);
+  std::string line = text::local_time(static_cast<double>(when), "%d.%m %H:%M:%S");
   line += "  ";
   line += message;
   return line;
