@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,16 +46,33 @@ TEST(Http, AnyStatusIsAnAnswer) {
   EXPECT_EQ(r.body, "busy");
 }
 
-TEST(Http, TransportFailuresAreRequestErrors) {
+// Each failure is a RequestError that tells whether the request may have reached the server:
+// an income is looked up afterwards exactly when it may have.
+TEST(Http, TransportFailuresAreRequestErrorsThatTellWhetherAnythingWentOut) {
+  auto sent = [](const std::function<void()>& call) -> std::optional<bool> {
+    try {
+      call();
+    } catch (const http::RequestError& e) {
+      return e.sent;
+    }
+    return std::nullopt;
+  };
   http::Session s;
-  {
-    FakeServer srv;
-    srv.handle([](const httplib::Request&, httplib::Response& res) { test::drop(res); });
-    EXPECT_THROW(s.request("GET", srv.url() + "/"), http::RequestError);
-  }
-  EXPECT_THROW(s.request("GET", "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/"), http::RequestError);
-  EXPECT_THROW(s.request("GET", "http://name-that-does-not-resolve.invalid/"), http::RequestError);
-  EXPECT_THROW(s.request("GET", "ftp://127.0.0.1/"), http::RequestError);  // only http(s)
+  FakeServer srv;
+  srv.handle([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/stall") std::this_thread::sleep_for(2500ms);
+    test::drop(res);
+  });
+  const std::string body = R"({"n": 1})";
+  // After the request went out: a dropped answer, a read time-out.
+  EXPECT_EQ(sent([&] { s.request("GET", srv.url() + "/"); }), true);
+  EXPECT_EQ(sent([&] { s.request("POST", srv.url() + "/drop", {}, body); }), true);
+  EXPECT_EQ(sent([&] { s.request("POST", srv.url() + "/stall", {}, body, 1000ms); }), true);
+  // Before anything went out: nobody listening, a name that does not resolve, a scheme refused.
+  std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  EXPECT_EQ(sent([&] { s.request("POST", closed + "/", {}, body); }), false);
+  EXPECT_EQ(sent([&] { s.request("POST", "http://name-that-does-not-resolve.invalid/", {}, body); }), false);
+  EXPECT_EQ(sent([&] { s.request("GET", "ftp://127.0.0.1/"); }), false);  // only http(s)
 }
 
 TEST(Http, TimeOutBoundsEachWaitNotTheWholeExchange) {
@@ -172,7 +191,12 @@ TEST(Http, APostIsNeverSentTwiceWhenAKeptConnectionDies) {
     http::Session s;
     std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1/income";
     EXPECT_EQ(s.request("POST", url, {}, std::string(R"({"n": 1})")).status, 200);
-    EXPECT_THROW(s.request("POST", url, {}, std::string(R"({"n": 2})")), http::RequestError);
+    try {
+      s.request("POST", url, {}, std::string(R"({"n": 2})"));
+      ADD_FAILURE() << "the dead connection went unnoticed";
+    } catch (const http::RequestError& e) {
+      EXPECT_TRUE(e.sent);  // carried out, answer lost: the caller must not take it as not sent
+    }
     EXPECT_EQ(carried_out.load(), 2);
     // The session is still usable afterwards, on a new connection.
     EXPECT_EQ(s.request("POST", url, {}, std::string(R"({"n": 3})")).status, 200);

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,24 @@ TEST(LogFormat, DayMonthTimeTwoBlanksMessage) {
     EXPECT_EQ(log::format_line(c.when, c.message), c.expected) << c.tz << " " << c.when;
   }
   tzset();
+}
+
+// Outside text goes into a log line as one line of bounded length.
+TEST(LogFormat, OutsideTextBecomesOneBoundedLine) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"Чек не найден", 500, "Чек не найден"},
+      {"a\nb\r\nc\td", 500, "a b  c d"},
+      {std::string("x\0y\x1b[31m\x7f", 9), 500, "x y [31m "},
+      {"a\u0085b\u2028c\u2029d", 500, "a b c d"},   // C1 and Unicode line breaks
+      {"абвгд", 3, "абв…"},                           // characters, not bytes
+      {"абв", 3, "абв"},
+      {std::string(100000, 'z'), 500, std::string(500, 'z') + "…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text::one_line(c.in, c.max), c.expected) << c.in.substr(0, 40);
 }
 
 TEST_F(LogTest, SinksGetFormattedEntriesAtInformationLevel) {

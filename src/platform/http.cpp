@@ -79,6 +79,41 @@ struct SList {
   }
 };
 
+// Whether a failed request may have reached the server. Failures of the name look-up, the
+// connection and the TLS handshake come before any byte of the request; a time-out is one of
+// those only when nothing was sent yet (CURLINFO_REQUEST_SIZE counts the request bytes
+// written). Anything else (a reset, an empty reply, a read time-out) may follow a request the
+// server has already carried out.
+bool may_have_sent(CURL* h, CURLcode rc, std::size_t body_bytes) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return false;
+    case CURLE_OPERATION_TIMEDOUT: {
+      long request_bytes = 0;
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+      return request_bytes > 0 || body_bytes > 0;
+    }
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 std::string Response::header(const std::string& lower_name) const {
@@ -151,7 +186,7 @@ Response Session::request(const std::string& method, const std::string& url, con
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     // curl_easy_strerror never carries URLs' credentials or headers, so it is safe to show.
-    throw RequestError(std::string(curl_easy_strerror(rc)));
+    throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, upload.pos));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

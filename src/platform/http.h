@@ -14,8 +14,12 @@
 namespace kvitor::http {
 
 // Transport failures only (no connection, DNS, TLS, time-out); any HTTP status is an answer.
+// `sent` tells whether the request may have reached the server: false only when it failed
+// before a byte of it went out (name look-up, connecting, the TLS handshake), so a POST whose
+// effect matters (an income) is known not to have happened.
 struct RequestError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit RequestError(const std::string& what, bool sent = true) : std::runtime_error(what), sent(sent) {}
+  bool sent;
 };
 
 struct Response {
