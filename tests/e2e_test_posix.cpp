@@ -36,6 +36,15 @@ class EndToEnd : public ::testing::Test {
     w->updates->checked_at = now_seconds();
     return w;
   }
+  // A stand-in agent in a process of its own, cycling until it is killed.
+  pid_t start_agent() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(self_exe.c_str(), self_exe.c_str(), "--run-worker", sandbox.agent_url().c_str(), nullptr);
+      _exit(127);
+    }
+    return pid;
+  }
   // Result reports received for a receipt id.
   Json results(const Json& state, const std::string& id) {
     auto it = state["results"].find(id);
@@ -123,15 +132,7 @@ TEST_F(EndToEnd, ReportsSurviveServiceFailures) {
 TEST_F(EndToEnd, KilledMidRequestReportsTheIncomeAfterTheRestart) {
   auto ids = sandbox.add_receipts(1);
   sandbox.fault("income", Json{{"kind", "delay"}, {"delay_ms", 60000}, {"after", true}});
-  auto run_child = [&] {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(self_exe.c_str(), self_exe.c_str(), "--run-worker", sandbox.agent_url().c_str(), nullptr);
-      _exit(127);
-    }
-    return pid;
-  };
-  pid_t pid = run_child();
+  pid_t pid = start_agent();
   auto wait_for = [&](auto done, int seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -143,7 +144,7 @@ TEST_F(EndToEnd, KilledMidRequestReportsTheIncomeAfterTheRestart) {
   sandbox.post("/_sandbox/faults", Json{{"clear", true}});
   EXPECT_EQ(InFlightFile().size(), 1);
 
-  pid = run_child();
+  pid = start_agent();
   bool reported = wait_for([&] { return !results(sandbox.state(), ids[0]).is_null(); }, 120);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -219,23 +220,15 @@ TEST_F(EndToEnd, KilledWorkerLosesAndDoublesNothing) {
   sandbox.add_receipts(receipts);
   std::mt19937 random(20261215);
   std::uniform_int_distribution<int> delay_ms(100, 700);
-  auto run_child = [&] {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(self_exe.c_str(), self_exe.c_str(), "--run-worker", sandbox.agent_url().c_str(), nullptr);
-      _exit(127);
-    }
-    return pid;
-  };
   for (int i = 0; i < kills; ++i) {
-    pid_t pid = run_child();
+    pid_t pid = start_agent();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
   // A last run drains the queue, the outbox and the receipts left mid-request (those are looked up
   // half a minute after their request).
-  pid_t pid = run_child();
+  pid_t pid = start_agent();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   Json state;
   auto settled = [] { return Outbox(outbox_file()).size() == 0 && InFlightFile().size() == 0; };

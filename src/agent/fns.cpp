@@ -4,7 +4,6 @@
 #include "agent/server.h"
 #include "platform/unicode.h"
 
-#include <cctype>
 #include <charconv>
 #include <iterator>
 #include <chrono>
@@ -67,22 +66,6 @@ bool is_decimal(std::string_view s) {
 
 json::Ordered to_ordered(const json::Json& value) {
   return json::Ordered::parse(value.dump(-1, ' ', false, json::Json::error_handler_t::replace));
-}
-
-// Percent-encodes a query value: "+" in an offset must not turn into a blank.
-std::string query_value(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 IssueResult failure(std::string code) {
@@ -427,8 +410,8 @@ std::optional<IncomePage> income_page(const http::Response& answer) {
 
 IncomeList Fns::incomes(long long from_ms, long long to_ms) {
   IncomeList list;
-  const std::string query = "/api/v1/incomes?from=" + query_value(msk_time_ms(from_ms)) +
-                            "&to=" + query_value(msk_time_ms(to_ms));
+  const std::string query = "/api/v1/incomes?from=" + http::query_value(msk_time_ms(from_ms)) +
+                            "&to=" + http::query_value(msk_time_ms(to_ms));
   for (std::size_t offset = 0, pages = 0;; ++pages) {
     if (pages == INCOME_PAGES_MAX) {
       list.error = "too_many_incomes";
