@@ -1,5 +1,6 @@
 #include "agent/app.h"
 
+#include "agent/icon.h"
 #include "agent/login.h"
 #include "agent/paths.h"
 #include "agent/server.h"
@@ -67,6 +68,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   interp = tk::Interp::create(true, "kvitor-agent");
   _bind_commands();
   tcl({"wm", "title", ".", "Квитор — агент"});
+  set_window_icon(*interp);
   tcl({"wm", "minsize", ".", "520", "560"});
   tcl({"wm", "protocol", ".", "WM_DELETE_WINDOW", "kvitor_hide"});
   // 3. The Dock icon and the application menu's Quit on macOS.
