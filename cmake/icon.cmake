@@ -4,6 +4,7 @@
 #                                  compiled into the program (icon_data.cpp), so the installed
 #                                  program needs no file beside it
 #   icon/kvitor-agent.ico          icotool (icoutils), Windows builds: exe resource, installer
+#   icon/installer-side.bmp        ImageMagick, Windows builds: the installer's finish page
 #   icon/kvitor-agent.icns         png2icns (icnsutils) elsewhere, iconutil (Xcode) on macOS
 find_program(KVITOR_RSVG_CONVERT rsvg-convert REQUIRED)
 
@@ -37,7 +38,7 @@ add_custom_command(OUTPUT "${KVITOR_ICON_SOURCE}"
 set(_icon_outputs ${_pngs})
 if(WIN32)
   find_program(KVITOR_ICOTOOL icotool REQUIRED)
-  # Windows shows 16-48 (and 256 on large views); the 256 image is kept as PNG, as Vista on expects.
+  # Windows shows 16-48 (and 256 in large views); the 256 image is kept as PNG, as Windows reads it.
   set(KVITOR_ICON_ICO "${KVITOR_ICON_DIR}/kvitor-agent.ico")
   add_custom_command(OUTPUT "${KVITOR_ICON_ICO}"
     COMMAND "${KVITOR_ICOTOOL}" -c -o "${KVITOR_ICON_ICO}"
@@ -46,6 +47,14 @@ if(WIN32)
       "${KVITOR_ICON_DIR}/kvitor-agent-64.png" -r "${KVITOR_ICON_DIR}/kvitor-agent-256.png"
     DEPENDS ${_pngs} VERBATIM)
   list(APPEND _icon_outputs "${KVITOR_ICON_ICO}")
+  # The finish page's side picture (164 x 314, a BMP as NSIS wants): the mark on its own blue.
+  find_program(KVITOR_CONVERT convert REQUIRED)
+  set(KVITOR_INSTALLER_SIDE "${KVITOR_ICON_DIR}/installer-side.bmp")
+  add_custom_command(OUTPUT "${KVITOR_INSTALLER_SIDE}"
+    COMMAND "${KVITOR_CONVERT}" -size 164x314 "xc:#1a5fb4" "${KVITOR_ICON_DIR}/kvitor-agent-128.png"
+      -gravity north -geometry +0+56 -composite -type truecolor "BMP3:${KVITOR_INSTALLER_SIDE}"
+    DEPENDS "${KVITOR_ICON_DIR}/kvitor-agent-128.png" VERBATIM)
+  list(APPEND _icon_outputs "${KVITOR_INSTALLER_SIDE}")
 else()
   set(KVITOR_ICON_ICNS "${KVITOR_ICON_DIR}/kvitor-agent.icns")
   if(APPLE)
