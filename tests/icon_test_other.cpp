@@ -4,32 +4,24 @@
 #include "agent/app.h"
 #include "agent/icon.h"
 #include "platform/tk.h"
+#include "support/shell.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 
 using namespace kvitor;
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using test::output_of;
 
 std::string rendered(int size) { return KVITOR_BUILD_DIR "/icon/kvitor-agent-" + std::to_string(size) + ".png"; }
 
 // The images in the window's _NET_WM_ICON, by size: ARGB pixels, row by row.
 std::map<int, std::vector<std::uint32_t>> window_icons(const std::string& window) {
-  std::string out = run("xprop -id " + window + " -notype 32c _NET_WM_ICON 2>&1");
+  std::string out = output_of("xprop -id " + window + " -notype 32c _NET_WM_ICON 2>&1");
   std::map<int, std::vector<std::uint32_t>> icons;
   auto eq = out.find('=');
   if (eq == std::string::npos) {
@@ -57,7 +49,7 @@ std::map<int, std::vector<std::uint32_t>> window_icons(const std::string& window
 // The X window that carries a toplevel's window-manager properties: Tk's wrapper, the parent of
 // the toplevel's own window (there is no window manager to reparent it under the test display).
 std::string wrapper(tk::Interp& interp, const std::string& path) {
-  std::string tree = run("xwininfo -id " + interp.eval({"wm", "frame", path}) + " -tree 2>&1");
+  std::string tree = output_of("xwininfo -id " + interp.eval({"wm", "frame", path}) + " -tree 2>&1");
   const std::string label = "Parent window id: ";
   auto at = tree.find(label);
   if (at == std::string::npos) return "";
@@ -125,7 +117,7 @@ TEST(Icon, TheAgentWindowHandsItsIconToTheWindowManager) {
 }
 
 TEST(Icon, MacIconFileHoldsTheBundleSizes) {
-  std::string listing = run("icns2png -l " KVITOR_BUILD_DIR "/icon/kvitor-agent.icns 2>&1");
+  std::string listing = output_of("icns2png -l " KVITOR_BUILD_DIR "/icon/kvitor-agent.icns 2>&1");
   for (const char* size : {"16x16", "32x32", "48x48", "128x128", "256x256", "512x512"})
     EXPECT_NE(listing.find(size), std::string::npos) << size << " missing:\n" << listing;
 }

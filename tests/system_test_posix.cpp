@@ -4,6 +4,7 @@
 #include "agent/spawn.h"
 #include "agent/system.h"
 #include "support/child.h"
+#include "support/shell.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -185,16 +186,7 @@ TEST(MacPlist, WellFormedAndReadsBack) {
   fs::path file = dir / "agent.plist";
   std::string program = "/Users/Tom & \"Jerry\"/<b>x</b>/it's/Квитор.app/Contents/MacOS/kvitor";
   std::ofstream(file) << mac_plist("ru.kvitor.agent", {program, "--minimized"});
-  auto xpath = [&](const std::string& expr) {
-    std::string cmd = "xmllint --xpath '" + expr + "' '" + file.string() + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  };
+  auto xpath = [&](const std::string& expr) { return test::xpath(file.string(), expr); };
   EXPECT_EQ(std::system(("xmllint --noout '" + file.string() + "'").c_str()), 0);
   EXPECT_EQ(xpath("count(/plist/dict/*)"), "8");
   const char* keys[] = {"Label", "ProcessType", "ProgramArguments", "RunAtLoad"};
