@@ -128,9 +128,17 @@ Logind::Logind(const std::filesystem::path& dir, bool serve_logind) {
                            "</busconfig>\n";
   daemon_ = spawn::start({"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
                           "--nosyslog"});
-  // The socket appears once the daemon listens.
-  for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) ::usleep(10'000);
-  if (!std::filesystem::exists(socket)) {
+  // Ready once a client gets through (the socket file appears a moment before the daemon listens).
+  bool up = false;
+  for (int i = 0; i < 1000 && !up; ++i) {
+    if (sd_bus* probe = connect(address_)) {
+      sd_bus_flush_close_unref(probe);
+      up = true;
+    } else {
+      ::usleep(10'000);
+    }
+  }
+  if (!up) {
     spawn::stop(daemon_);
     throw std::runtime_error("dbus-daemon did not start");
   }
