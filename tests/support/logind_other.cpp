@@ -1,11 +1,10 @@
 #include "support/logind.h"
 
 #include "agent/spawn.h"
+#include "platform/http.h"
 
 #include <systemd/sd-bus.h>
 
-#include <cctype>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -91,27 +90,12 @@ sd_bus* connect(const std::string& address) {
   return bus;
 }
 
-// A D-Bus address value: bytes outside [-0-9A-Za-z_/.\\*] as %XX.
-std::string address_escape(const std::string& text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::strchr("-_/.\\*", c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Logind::Logind(const std::filesystem::path& dir, bool serve_logind) {
   std::filesystem::path socket = dir / "system_bus_socket";
-  address_ = "unix:path=" + address_escape(socket.string());
+  // Any byte of an address value may be %-escaped: the URL path escaping serves.
+  address_ = "unix:path=" + http::path_segment(socket.string());
   std::filesystem::path config = dir / "bus.conf";
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
