@@ -29,6 +29,7 @@ namespace {
 // Set before the first request of the process reads it.
 const bool scaled = [] { return setenv("KVITOR_TIMEOUT_SCALE", "0.1", 1) == 0; }();
 
+// Over the answer cap: read up to the cap, then abandoned like a dropped answer.
 const long long HUGE_BYTES = 20LL * 1024 * 1024;
 // Past every scaled time-out (3 s at most). libcurl judges the read time-out by the transfer
 // speed over its last few seconds, so after a request body went out it fires some 5 s late.
@@ -86,14 +87,15 @@ std::vector<Cell> table() {
   add("pending", "array", {"ok", "ok", "", 'D', "none", "canceled"});
   add("pending", "numbers", OK);  // id 7 and INN as numbers: compared and used as text
   add("pending", "nulls", {"ok", "ok", "", 'D', "failed:bad_amount", "canceled"});
-  add("pending", "huge", {"ok", "ok", "", 'D', "none", "canceled"});
+  add("pending", "huge", service_down("offline", NET, "none", "none"));
   add("pending", "content_type", OK);
 
   // claim: only a 200 lets the receipt go on; other answers skip it quietly.
   for (const char* s : {"500", "503", "429", "401", "409", "422"}) add("claim", s, {"ok", "ok", "", 'D', "none", "canceled"});
   add("claim", "drop", service_down("offline", NET, "none", "none"));
   add("claim", "delay", service_down("offline", NET, "none", "none"));
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("claim", f, OK);
+  add("claim", "huge", service_down("offline", NET, "none", "none"));
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("claim", f, OK);
 
   // income: every answer becomes the receipt's failure reason; nothing raises.
   for (const char* s : {"500", "503", "429", "401", "409", "422"})
@@ -105,7 +107,7 @@ std::vector<Cell> table() {
   add("income", "array", {"ok", "ok", "", 'D', "failed:no_receipt", "canceled"});
   add("income", "numbers", {"ok", "ok", "", 'D', "registered:12345", "canceled"});
   add("income", "nulls", {"ok", "ok", "", 'D', "failed:no_receipt", "canceled"});
-  add("income", "huge", {"ok", "ok", "", 'D', "failed:no_receipt", "canceled"});
+  add("income", "huge", {"ok", "ok", "", 'D', "failed:network", "canceled"});
   add("income", "content_type", {"ok", "ok", "", 'D', "registered:ct-uuid", "canceled"});
 
   // result: a network failure keeps this report and every one after it; 409/422 are refusals;
@@ -114,7 +116,8 @@ std::vector<Cell> table() {
   for (const char* s : {"409", "422"}) add("result", s, {"ok", "ok", "", 'R', "refused", "canceled"});
   add("result", "drop", {"ok", "ok", "", 'K', "kept", "kept"});
   add("result", "delay", {"ok", "ok", "", 'K', "kept", "kept"});
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("result", f, OK);
+  add("result", "huge", {"ok", "ok", "", 'K', "kept", "kept"});
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("result", f, OK);
 
   // cancellations: like pending, after the receipt went through.
   for (const char* s : OTHER)
@@ -129,7 +132,7 @@ std::vector<Cell> table() {
   // id and provider_id as numbers: used as text; «Мой налог» does not know receipt 12345.
   add("cancellations", "numbers", {"ok", "ok", "", 'D', "registered", "none", {}, false, "Аннулирование чека 12345: failed"});
   add("cancellations", "nulls", {"ok", "ok", "", 'D', "registered", "none"});
-  add("cancellations", "huge", {"ok", "ok", "", 'D', "registered", "none"});
+  add("cancellations", "huge", service_down("offline", NET, "registered", "none"));
   add("cancellations", "content_type", OK);
 
   // cancel: a refusal is the annulment's failure reason (the sandbox's text is no "already annulled").
@@ -137,20 +140,23 @@ std::vector<Cell> table() {
     add("cancel", s, {"ok", "ok", "", 'D', "registered", std::string("failed:") + NPD_500});
   add("cancel", "drop", {"ok", "ok", "", 'D', "registered", "failed:network"});
   add("cancel", "delay", {"ok", "ok", "", 'D', "registered", "failed:network"});
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("cancel", f, OK);
+  add("cancel", "huge", {"ok", "ok", "", 'D', "registered", "failed:network"});
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("cancel", f, OK);
 
   // cancel-result: as result, for the annulment's report.
   for (const char* s : {"500", "503", "429", "401"}) add("cancel-result", s, {"ok", "ok", "", 'D', "registered", "kept"});
   for (const char* s : {"409", "422"}) add("cancel-result", s, {"ok", "ok", "", 'D', "registered", "refused"});
   add("cancel-result", "drop", {"ok", "ok", "", 'D', "registered", "kept"});
   add("cancel-result", "delay", {"ok", "ok", "", 'D', "registered", "kept"});
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("cancel-result", f, OK);
+  add("cancel-result", "huge", {"ok", "ok", "", 'D', "registered", "kept"});
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("cancel-result", f, OK);
 
   // heartbeat: answers are ignored; only a network failure reaches the status record.
   for (const char* s : {"500", "503", "429", "401", "409", "422"}) add("heartbeat", s, OK);
   add("heartbeat", "drop", service_down("offline", NET, "registered", "canceled"));
   add("heartbeat", "delay", service_down("offline", NET, "registered", "canceled"));
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("heartbeat", f, OK);
+  add("heartbeat", "huge", service_down("offline", NET, "registered", "canceled"));
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("heartbeat", f, OK);
 
   // refresh (the access token has expired): any failed refresh is "token_expired", which
   // deletes the session and ends the issuing; a refresh that hands over a token «Мой налог»
