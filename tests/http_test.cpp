@@ -274,3 +274,26 @@ TEST(Http, PathSegmentAndHost) {
   EXPECT_EQ(http::host_of("http://user@127.0.0.1:8080/api"), "127.0.0.1");
   EXPECT_EQ(http::host_of("http://[::1]:80/"), "[::1]");
 }
+
+TEST(Http, CredentialsGoOverHttpsOrToThisComputer) {
+  struct Case { const char* url; bool safe; } cases[] = {
+      {"https://kvitor.ru", true},
+      {"HTTPS://kvitor.ru/", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.1.2.3/", true},
+      {"http://localhost:9", true},
+      {"http://LocalHost", true},
+      {"http://[::1]:8080/x", true},
+      {"http://kvitor.ru", false},
+      {"http://192.168.1.10:8080", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://localhost.example.com/", false},
+      {"http://127.0.0.1@example.com/", false},
+      {"http://127.0.0.256/", false},
+      {"http://127.0.0/", false},
+      {"ftp://127.0.0.1/", false},
+      {"kvitor.ru", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::credentials_safe(c.url), c.safe) << '"' << c.url << '"';
+}

@@ -81,19 +81,26 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   auto queue = events;
   worker = std::make_shared<Worker>(server, [queue](const Status& s) { queue->put({"status", s, ""}); });
   // 7.
-  if (start_worker) {
-    worker->start();
-    const json::Json* no_sleep = json::member(settings, "no_sleep");
-    sleep_guard.set(!(no_sleep && no_sleep->is_boolean() && !no_sleep->get<bool>()));
+  if (start_worker) worker->start();
+  try {
+    if (start_worker) {
+      const json::Json* no_sleep = json::member(settings, "no_sleep");
+      sleep_guard.set(!(no_sleep && no_sleep->is_boolean() && !no_sleep->get<bool>()));
+    }
+    // 8. The event pump: the next run is scheduled at the end of each drain.
+    pump_ = interp->repeat(200, [this] { _drain(); });
+    // 9.
+    if (minimized && vault::load(vault::AGENT_TOKEN) && vault::load(vault::SESSION)) hide();
+    // 10-11.
+    log::info(std::string("Агент ") + AGENT_VERSION + " запущен");
+    std::string problem = mac_location_problem();
+    if (!problem.empty()) log::warning(problem);
+  } catch (...) {
+    // A failed start ends the process; destroying the running worker here would first wait
+    // for its cycle. Its thread keeps the object until then.
+    if (start_worker) new std::shared_ptr<Worker>(worker);
+    throw;
   }
-  // 8. The event pump: the next run is scheduled at the end of each drain.
-  pump_ = interp->repeat(200, [this] { _drain(); });
-  // 9.
-  if (minimized && vault::load(vault::AGENT_TOKEN) && vault::load(vault::SESSION)) hide();
-  // 10-11.
-  log::info(std::string("Агент ") + AGENT_VERSION + " запущен");
-  std::string problem = mac_location_problem();
-  if (!problem.empty()) log::warning(problem);
 }
 
 App::~App() {

@@ -248,4 +248,34 @@ std::string host_of(const std::string& url) {
   return rest.substr(0, rest.find(':'));
 }
 
+namespace {
+
+// 127.0.0.0/8 written as four decimal numbers.
+bool ipv4_loopback(const std::string& host) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t end = host.find('.', i);
+    if (end == std::string::npos) end = host.size();
+    std::string part = host.substr(i, end - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoi(part) > 255 || (parts == 0 && part != "127")) return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool credentials_safe(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  std::string scheme = lower(url.substr(0, sep));
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::string host = lower(host_of(url));
+  return host == "localhost" || host == "[::1]" || ipv4_loopback(host);
+}
+
 }  // namespace kvitor::http

@@ -71,4 +71,8 @@ std::string path_segment(const std::string& text);
 // Host part of an absolute URL ("https://kvitor.ru:8443/x" -> "kvitor.ru"); "" when there is none.
 std::string host_of(const std::string& url);
 
+// True when a bearer token may be sent to this address: https, or plain http to this computer
+// (localhost, 127.0.0.0/8, [::1]), where it crosses no network.
+bool credentials_safe(const std::string& url);
+
 }  // namespace kvitor::http
