@@ -24,6 +24,7 @@ namespace {
 // Throws tk::TkError without a display.
 void message_box(const char* icon, const std::string& message) {
   auto interp = kvitor::tk::Interp::create(true, "kvitor-agent");
+  interp->dialog_locale("ru");
   interp->eval({"wm", "withdraw", "."});
   interp->eval({"tk_messageBox", "-icon", icon, "-type", "ok", "-title", "Квитор — агент", "-message", message});
 }

@@ -62,6 +62,11 @@ class App {
   void toggle_no_sleep();
   void quit();
 
+  // On macOS: Tk's handlers for scripts sent by Apple Events refuse them.
+  void _refuse_apple_scripts();
+  // An error that reached the event loop: logged, and a Russian dialog instead of Tk's own.
+  void _background_error(const std::string& message);
+
   std::string update_page;
   std::shared_ptr<Queue<AppEvent>> events = std::make_shared<Queue<AppEvent>>();
   json::Json settings;
@@ -97,6 +102,7 @@ class App {
   LoginFn login_;
   std::vector<int> sinks_;
   int pump_ = 0;
+  bool showing_error_ = false;
 };
 
 }  // namespace kvitor
