@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -423,3 +424,34 @@ TEST_P(FaultMatrix, Cycle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, FaultMatrix, ::testing::ValuesIn(table()), cell_name);
+
+// A pending list that trickles in a byte at a time, never idle long enough for the read time-out:
+// the cycle gives it up at twice its time-out (3 s here), and the next cycle issues the receipt.
+TEST(SlowService, TrickledAnswerIsAbandonedAndTheNextCycleIssues) {
+  ASSERT_TRUE(scaled);
+  test::TempHome home;
+  test::Sandbox sandbox;
+  test::ScopedEnv npd{"NPD_BASE_URL", sandbox.npd_url()};
+  vault::save(vault::AGENT_TOKEN, sandbox.token());
+  vault::save(vault::SESSION, sandbox.session("device-slow"));
+  sandbox.add_receipts(Json::array({Json{{"id", "7"}, {"amount", 100}}}));
+  // 300 bytes at 10 a second: half a minute if read to the end.
+  Json body{{"inn", test::Sandbox::INN}, {"receipts", Json::array()}, {"pad", std::string(240, ' ')}};
+  sandbox.fault("pending", {{"kind", "trickle"}, {"status", 200}, {"body", body}, {"chunk", 1}, {"interval_ms", 100}});
+
+  Worker w(sandbox.agent_url());
+  w.updates->checked_at = now_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  w.cycle();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(7000)) << "twice the scaled 3 s time-out, and the cycle's own requests";
+  EXPECT_EQ(w.status.server, "offline");
+  EXPECT_EQ(w.status.message.rfind("Нет связи с ", 0), 0u) << w.status.message;
+
+  w.cycle();
+  EXPECT_EQ(w.status.server, "ok");
+  EXPECT_EQ(w.status.issued_today, 1);
+  Json r7 = received(sandbox.state(), "results", "7");
+  ASSERT_TRUE(answered_200(r7)) << r7;
+  EXPECT_EQ(r7["bodies"].back()["status"], "registered");
+}
