@@ -5,6 +5,7 @@
 #include "agent/vault.h"
 #include "platform/log.h"
 #include "platform/tk.h"
+#include "support/fake_server.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -376,6 +377,33 @@ TEST_F(AppTest, SuccessfulLoginStoresTheSession) {
   EXPECT_EQ((*session)["inn"], "7701");
   EXPECT_EQ(app->interp->eval({"winfo", "exists", ".__tk__messagebox"}), "0");
   ASSERT_TRUE(pump_until([&] { return log_line(log_lines()).find("Вход в «Мой налог» выполнен, ИНН 7701") != std::string::npos; }));
+}
+
+// With its worker running: the worker's status records reach the window through the queue, a
+// login pauses the worker, and its end wakes the worker for a cycle at once (ThreadSanitizer
+// watches the three threads meet).
+TEST_F(AppTest, RunningWorkerAndLoginMeetTheWindowThroughItsQueue) {
+  test::FakeServer service;
+  service.handle([](const httplib::Request&, httplib::Response& res) { test::reply(res, 503, "{}"); });
+  auto pending = [&] { return service.requests("GET", "/api/agent/pending").size(); };
+  vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
+  std::atomic<bool> paused_during_login{false};
+  app = std::make_unique<App>(false, service.url(), true, [&](Event&, std::function<void(const std::string&)>) {
+    ++logins;
+    paused_during_login = app->worker->paused.is_set();
+    return json::Json{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "7701"}, {"created_at", 1}};
+  });
+  // No session yet: the first cycle only sends its heartbeat.
+  ASSERT_TRUE(pump_until([&] { return get(App::fns_label) == "● Нужно войти в «Мой налог»"; }));
+  EXPECT_EQ(pending(), 0u);
+  app->start_login();
+  ASSERT_TRUE(pump_until([&] { return !app->login_cancel; }));
+  EXPECT_EQ(logins, 1);
+  EXPECT_TRUE(paused_during_login);
+  EXPECT_TRUE(vault::load(vault::SESSION));
+  // Well before the 30 s interval, the cycle that resume() asked for uses the new session.
+  EXPECT_TRUE(pump_until([&] { return get(App::work_label).find("Сервер ответил 503") != std::string::npos; }, 20s));
+  EXPECT_GE(pending(), 1u);
 }
 
 TEST_F(AppTest, LogoutAsksFirst) {
