@@ -1,6 +1,6 @@
 // The driver against Debian's real Chromium (headless, and visible under Xvfb), with a
-// loopback HTTP server for the page traffic and shell scripts standing in for browsers
-// that fail to start.
+// loopback HTTP server for the page traffic, shell scripts standing in for browsers that fail
+// to start, and this program itself playing a browser that misbehaves on the pipe.
 #include "platform/browser.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -437,4 +437,125 @@ TEST_F(BrowserReal, KilledBrowserFailsPendingCommands) {
   expect_group_gone(pgid);
 }
 
+// The browser this program plays when started with --remote-debugging-pipe: answers every
+// command on descriptors 3 and 4, except a few test methods:
+// Test.huge: a 20 MiB answer; Test.deep: an answer nested 1000 deep; Test.deaf: answers, then
+// never reads again.
+int fake_browser() {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(3, chunk, sizeof chunk);
+    if (n <= 0) return 0;  // our command pipe closed: quit like the browser does
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t nul;
+    while ((nul = buf.find('\0')) != std::string::npos) {
+      auto msg = nlohmann::json::parse(buf.substr(0, nul), nullptr, false);
+      buf.erase(0, nul + 1);
+      const std::string method = msg.value("method", "");
+      const std::string id = std::to_string(msg.value("id", 0L));
+      std::string reply = "{\"id\":" + id + ",\"result\":{}}";
+      if (method == "Browser.getVersion") reply = "{\"id\":" + id + ",\"result\":{\"product\":\"Fake/1.0\"}}";
+      if (method == "Test.huge") reply = "{\"id\":" + id + ",\"result\":{\"pad\":\"" + std::string(20 << 20, 'x') + "\"}}";
+      if (method == "Test.deep") reply = "{\"id\":" + id + ",\"result\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+      reply += '\0';
+      for (std::string_view left = reply; !left.empty();) {
+        ssize_t w = ::write(4, left.data(), left.size());
+        if (w <= 0) return 3;
+        left.remove_prefix(static_cast<std::size_t>(w));
+      }
+      if (method == "Browser.close") return 0;
+      if (method == "Test.deaf") {
+        for (;;) ::pause();
+      }
+    }
+  }
+}
+
 }  // namespace
+
+// A browser that misbehaves on the pipe: an answer too long for the message cap or nested too
+// deep fails its command and the connection goes on; a browser that stops reading cannot hold
+// a command or the close for longer than the time-out.
+TEST_F(BrowserReal, PipeLimitsAgainstAMisbehavingBrowser) {
+  LaunchOptions o = headless();
+  o.executable = fs::read_symlink("/proc/self/exe");
+  o.timeout = 2s;
+  auto b = Browser::launch(o);
+  EXPECT_EQ(b->product(), "Fake/1.0");
+  EXPECT_EQ(thrown([&] { b->command("Test.huge"); }), "Test.huge: answer too large");
+  EXPECT_EQ(thrown([&] { b->command("Test.deep"); }), "Test.deep: unreadable answer");
+  EXPECT_EQ(thrown([&] { b->command("Test.fine"); }), "(nothing thrown)");
+
+  b->command("Test.deaf");
+  const auto start = Clock::now();
+  // Far more than a pipe holds: written only if the browser reads.
+  EXPECT_EQ(thrown([&] { b->command("Test.big", {{"pad", std::string(4 << 20, 'x')}}); }),
+            "Test.big: the browser does not read its commands");
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(thrown([&] { b->command("Test.after"); }), "Test.after: the browser does not read its commands");
+  const long pgid = b->pid();
+  const auto closing = Clock::now();
+  b->close();
+  EXPECT_LT(Clock::now() - closing, 15s);
+  expect_group_gone(pgid);
+}
+
+// With filters the observers get only what the caller looks into; bodies over the limit are
+// not handed over.
+TEST_F(BrowserReal, FiltersAndBodyLimit) {
+  test::FakeServer server;
+  server.handle([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/") {
+      res.set_content(R"(<!doctype html><title>start</title><img src="/logo.png"><script>
+(async () => {
+  await (await fetch('/api/small', {method: 'POST', body: JSON.stringify({n: 1})})).text();
+  await (await fetch('/api/large', {method: 'POST', body: 'y'.repeat(5000)})).text();
+  await (await fetch('/download.bin')).arrayBuffer();
+  document.title = 'done';
+})();
+</script>)",
+                      "text/html");
+    } else if (req.path == "/api/small") {
+      test::reply(res, 200, R"({"ok": true})");
+    } else if (req.path == "/api/large") {
+      test::reply(res, 200, "[" + std::string(5000, '1') + "]");
+    } else {
+      test::reply(res, 200, std::string(100000, 'z'), "application/octet-stream");
+    }
+  });
+  LaunchOptions o = headless();
+  o.max_body = 1000;
+  auto b = Browser::launch(o);
+  std::vector<RequestEvent> requests;
+  std::vector<ResponseEvent> responses;
+  auto api = [](const std::string& url) { return url.find("/api/") != std::string::npos; };
+  b->on_request([&](const RequestEvent& e) { requests.push_back(e); }, api);
+  b->on_response([&](const ResponseEvent& e) { responses.push_back(e); },
+                 [&](const ResponseEvent& e) { return api(e.url) && e.status == 200; });
+  const std::string page = b->new_page();
+  b->navigate(page, server.url() + "/");
+  ASSERT_TRUE(eventually(
+      [&] {
+        b->pump(100ms);
+        return b->title(page) == "done" && responses.size() >= 2;
+      },
+      30s));
+  b->pump(500ms);
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(requests[0].url, server.url() + "/api/small");
+  EXPECT_EQ(requests[0].post_data, R"({"n":1})");
+  EXPECT_EQ(requests[1].post_data, "") << "a request body over the limit";
+  EXPECT_EQ(responses[0].body, R"({"ok": true})");
+  EXPECT_EQ(responses[1].url, server.url() + "/api/large");
+  EXPECT_EQ(responses[1].body, "") << "a response body over the limit";
+  b->close();
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--remote-debugging-pipe") return fake_browser();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -47,7 +47,8 @@ bool has(const std::vector<std::string>& args, const std::string& a) {
   return false;
 }
 
-// The fake browser: records its arguments and process id, then answers every command.
+// The fake browser: records its arguments and process id, then answers every command; after
+// answering Test.deaf it never reads again.
 int fake_browser(const std::vector<std::string>& args) {
   if (const wchar_t* file = ::_wgetenv(ARGS_FILE_ENV)) {
     std::ofstream out(file, std::ios::binary);
@@ -76,6 +77,7 @@ int fake_browser(const std::vector<std::string>& args) {
       reply += '\0';
       if (::_write(4, reply.data(), static_cast<unsigned>(reply.size())) != static_cast<int>(reply.size())) return 3;
       if (method == "Browser.close") return 0;
+      if (method == "Test.deaf") ::Sleep(INFINITE);
     }
   }
 }
@@ -172,6 +174,29 @@ TEST_F(FakeBrowser, EarlyExitAndSilenceFailCleanly) {
       },
       BrowserError);
   EXPECT_TRUE(ended(5000ms)) << "the job ends a browser that does not answer";
+}
+
+// A browser that stops reading its commands cannot hold a command, nor the close, for longer
+// than the time-out: our end of the command pipe writes with a time limit.
+TEST_F(FakeBrowser, ABrowserThatStopsReadingCannotHoldACommandOrTheClose) {
+  auto o = options({});
+  o.timeout = 2s;
+  auto b = Browser::launch(o);
+  b->command("Test.deaf");
+  const auto start = std::chrono::steady_clock::now();
+  std::string error = "(nothing thrown)";
+  try {
+    // Far more than a pipe holds: written only if the browser reads.
+    b->command("Test.big", {{"pad", std::string(4 << 20, 'x')}});
+  } catch (const BrowserError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Test.big: the browser does not read its commands");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const auto closing = std::chrono::steady_clock::now();
+  b->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 15s);
+  EXPECT_TRUE(ended(5000ms));
 }
 
 }  // namespace
