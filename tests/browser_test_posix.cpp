@@ -2,6 +2,7 @@
 // loopback HTTP server for the page traffic, shell scripts standing in for browsers that fail
 // to start, and this program itself playing a browser that misbehaves on the pipe.
 #include "platform/browser.h"
+#include "support/fake_browser.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -437,44 +438,9 @@ TEST_F(BrowserReal, KilledBrowserFailsPendingCommands) {
   expect_group_gone(pgid);
 }
 
-// The browser this program plays when started with --remote-debugging-pipe: answers every
-// command on descriptors 3 and 4, except a few test methods:
-// Test.huge: a 20 MiB answer; Test.deep: an answer nested 1000 deep; Test.deaf: answers, then
-// never reads again.
-int fake_browser() {
-  std::string buf;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(3, chunk, sizeof chunk);
-    if (n <= 0) return 0;  // our command pipe closed: quit like the browser does
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t nul;
-    while ((nul = buf.find('\0')) != std::string::npos) {
-      auto msg = nlohmann::json::parse(buf.substr(0, nul), nullptr, false);
-      buf.erase(0, nul + 1);
-      const std::string method = msg.value("method", "");
-      const std::string id = std::to_string(msg.value("id", 0L));
-      std::string reply = "{\"id\":" + id + ",\"result\":{}}";
-      if (method == "Browser.getVersion") reply = "{\"id\":" + id + ",\"result\":{\"product\":\"Fake/1.0\"}}";
-      if (method == "Test.huge") reply = "{\"id\":" + id + ",\"result\":{\"pad\":\"" + std::string(20 << 20, 'x') + "\"}}";
-      if (method == "Test.deep") reply = "{\"id\":" + id + ",\"result\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
-      reply += '\0';
-      for (std::string_view left = reply; !left.empty();) {
-        ssize_t w = ::write(4, left.data(), left.size());
-        if (w <= 0) return 3;
-        left.remove_prefix(static_cast<std::size_t>(w));
-      }
-      if (method == "Browser.close") return 0;
-      if (method == "Test.deaf") {
-        for (;;) ::pause();
-      }
-    }
-  }
-}
-
 }  // namespace
 
-// A browser that misbehaves on the pipe: an answer too long for the message cap or nested too
+// A browser that misbehaves on the pipe (this program playing one): an answer too long for the message cap or nested too
 // deep fails its command and the connection goes on; a browser that stops reading cannot hold
 // a command or the close for longer than the time-out.
 TEST_F(BrowserReal, PipeLimitsAgainstAMisbehavingBrowser) {
@@ -555,7 +521,7 @@ TEST_F(BrowserReal, FiltersAndBodyLimit) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--remote-debugging-pipe") return fake_browser();
+    if (std::string(argv[i]) == "--remote-debugging-pipe") return test::play_browser();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

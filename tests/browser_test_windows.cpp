@@ -2,6 +2,7 @@
 // --remote-debugging-pipe, reading descriptor 3 and writing descriptor 4 through its C
 // runtime, exactly where Chromium looks for them.
 #include "platform/browser.h"
+#include "support/fake_browser.h"
 
 #include <gtest/gtest.h>
 
@@ -47,8 +48,7 @@ bool has(const std::vector<std::string>& args, const std::string& a) {
   return false;
 }
 
-// The fake browser: records its arguments and process id, then answers every command; after
-// answering Test.deaf it never reads again.
+// The fake browser: records its arguments and process id, then answers every command.
 int fake_browser(const std::vector<std::string>& args) {
   if (const wchar_t* file = ::_wgetenv(ARGS_FILE_ENV)) {
     std::ofstream out(file, std::ios::binary);
@@ -60,26 +60,7 @@ int fake_browser(const std::vector<std::string>& args) {
     ::Sleep(INFINITE);
     return 0;
   }
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    int n = ::_read(3, chunk, sizeof chunk);
-    if (n <= 0) return 0;  // our command pipe closed: quit like the browser does
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t nul;
-    while ((nul = buf.find('\0')) != std::string::npos) {
-      auto msg = nlohmann::json::parse(buf.substr(0, nul));
-      buf.erase(0, nul + 1);
-      nlohmann::json result = nlohmann::json::object();
-      const std::string method = msg.value("method", "");
-      if (method == "Browser.getVersion") result["product"] = "Fake/1.0";
-      std::string reply = nlohmann::json{{"id", msg["id"]}, {"result", result}}.dump();
-      reply += '\0';
-      if (::_write(4, reply.data(), static_cast<unsigned>(reply.size())) != static_cast<int>(reply.size())) return 3;
-      if (method == "Browser.close") return 0;
-      if (method == "Test.deaf") ::Sleep(INFINITE);
-    }
-  }
+  return kvitor::test::play_browser();
 }
 
 fs::path own_path() {
