@@ -117,7 +117,8 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
 App::~App() {
   for (int id : sinks_) log::remove_sink(id);
   if (interp) interp->cancel(pump_);
-  // The worker, if started, outlives the window on its own thread; the login thread keeps what it uses.
+  // The agent never gets here: its process ends with the window (main), since destroying a
+  // started worker waits for its cycle. The login thread keeps what it uses.
 }
 
 void App::_refuse_apple_scripts() {
