@@ -73,7 +73,6 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   settings = load_settings();
   // 2. The main window; its close button only hides it.
   interp = tk::Interp::create(true, "kvitor-agent");
-  interp->dialog_locale("ru");
   interp->on_background_error([this](const std::string& message) { _background_error(message); });
   _bind_commands();
   tcl({"wm", "title", ".", "Квитор — агент"});
@@ -319,13 +318,23 @@ void App::show() {
   tcl({"raise", "."});
 }
 
+std::string App::_message_box(const std::string& icon, const std::string& type, const std::string& title,
+                              const std::string& message) {
+  // Russian buttons whatever the system's locale; the catalogue is loaded with the first box,
+  // so an agent that never shows one does not carry it.
+  if (!russian_dialogs_) {
+    interp->dialog_locale("ru");
+    russian_dialogs_ = true;
+  }
+  return tcl({"tk_messageBox", "-parent", ".", "-icon", icon, "-type", type, "-title", title, "-message", message});
+}
+
 void App::_warning(const std::string& title, const std::string& message) {
-  tcl({"tk_messageBox", "-parent", ".", "-icon", "warning", "-type", "ok", "-title", title, "-message", message});
+  _message_box("warning", "ok", title, message);
 }
 
 bool App::_ask(const std::string& title, const std::string& message) {
-  return tcl({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-title", title, "-message",
-              message}) == "yes";
+  return _message_box("question", "yesno", title, message) == "yes";
 }
 
 void App::save_token() {
@@ -362,8 +371,7 @@ void App::start_login() {
     return;
   }
   if (!vault::load(vault::AGENT_TOKEN)) {
-    tcl({"tk_messageBox", "-parent", ".", "-icon", "info", "-type", "ok", "-title", "Сначала токен", "-message",
-         "Сначала сохраните токен агента из кабинета Квитор."});
+    _message_box("info", "ok", "Сначала токен", "Сначала сохраните токен агента из кабинета Квитор.");
     return;
   }
   auto cancel = std::make_shared<Event>();

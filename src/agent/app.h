@@ -96,6 +96,9 @@ class App {
   void _build();
   void _bind_commands();
   std::string tcl(std::initializer_list<std::string> words);
+  // Tk's standard box over the window; returns the button pressed.
+  std::string _message_box(const std::string& icon, const std::string& type, const std::string& title,
+                           const std::string& message);
   void _warning(const std::string& title, const std::string& message);
   bool _ask(const std::string& title, const std::string& message);
 
@@ -103,6 +106,7 @@ class App {
   std::vector<int> sinks_;
   int pump_ = 0;
   bool showing_error_ = false;
+  bool russian_dialogs_ = false;
 };
 
 }  // namespace kvitor
