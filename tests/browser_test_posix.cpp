@@ -459,7 +459,8 @@ TEST_F(BrowserReal, PipeLimitsAgainstAMisbehavingBrowser) {
   EXPECT_EQ(thrown([&] { b->command("Test.big", {{"pad", std::string(4 << 20, 'x')}}); }),
             "Test.big: the browser does not read its commands");
   EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_EQ(thrown([&] { b->command("Test.after"); }), "Test.after: the browser does not read its commands");
+  // Given up on: the connection is closed.
+  EXPECT_EQ(thrown([&] { b->command("Test.after"); }), "browser closed the connection");
   const long pgid = b->pid();
   const auto closing = Clock::now();
   b->close();

@@ -195,20 +195,22 @@ class Browser::Impl {
     if (!session.empty()) msg["sessionId"] = session;
     std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
     text += '\0';
-    bool written;
+    using Written = detail::Process::Written;
+    Written written;
     {
       std::lock_guard<std::mutex> g(write_mu);
       written = process->write(text, options.timeout);
       // Part of a message may have gone out: nothing written after it could be read as meant.
       // Without commands the browser quits, which ends the connection for good.
-      if (!written) process->close_input();
+      if (written == Written::stuck) process->close_input();
     }
-    if (!written) fail(id, "the browser does not read its commands");
+    if (written == Written::gone) end(id, Reply{Reply::closed, {}, {}});
+    if (written == Written::stuck) fail(id, "the browser does not read its commands");
     return id;
   }
 
-  // Ends a command that will get no usable answer.
-  void fail(long id, const std::string& why) {
+  // Ends a command with `reply` instead of the browser's.
+  void end(long id, Reply reply) {
     Callback taken;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -217,8 +219,11 @@ class Browser::Impl {
       taken = std::move(it->second);
       pending.erase(it);
     }
-    taken(Reply{Reply::failed, {}, why});
+    taken(std::move(reply));
   }
+
+  // Ends a command that will get no usable answer.
+  void fail(long id, const std::string& why) { end(id, Reply{Reply::failed, {}, why}); }
 
   Reply call(const std::string& method, const json& params, const std::string& session, milliseconds timeout) {
     struct Slot {

@@ -120,26 +120,27 @@ class WindowsProcess : public Process {
 
   // Our command end is opened for overlapped writes: a browser that stops reading holds a
   // write up only until the time-out, after which the write is cancelled.
-  bool write(std::string_view data, std::chrono::milliseconds timeout) override {
+  Written write(std::string_view data, std::chrono::milliseconds timeout) override {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!data.empty()) {
-      if (!in_ || !written_) return false;
+      if (!in_ || !written_) return Written::gone;
       OVERLAPPED ov{};
       ov.hEvent = written_;
       ::ResetEvent(written_);
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
-      if (!::WriteFile(in_, data.data(), chunk, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) return false;
+      if (!::WriteFile(in_, data.data(), chunk, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING)
+        return Written::gone;  // the browser closed its end
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       DWORD n = 0;
       if (::WaitForSingleObject(written_, static_cast<DWORD>(std::max<long long>(left.count(), 0))) != WAIT_OBJECT_0) {
         ::CancelIoEx(in_, &ov);
         ::GetOverlappedResult(in_, &ov, &n, TRUE);  // `ov` must outlive the cancelled write
-        return false;
+        return Written::stuck;
       }
-      if (!::GetOverlappedResult(in_, &ov, &n, FALSE)) return false;
+      if (!::GetOverlappedResult(in_, &ov, &n, FALSE)) return Written::gone;
       data.remove_prefix(n);
     }
-    return true;
+    return Written::all;
   }
 
   void close_input() override { close_handle(in_); }
