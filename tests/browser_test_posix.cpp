@@ -446,7 +446,6 @@ TEST_F(BrowserReal, KilledBrowserFailsPendingCommands) {
 TEST_F(BrowserReal, PipeLimitsAgainstAMisbehavingBrowser) {
   LaunchOptions o = headless();
   o.executable = fs::read_symlink("/proc/self/exe");
-  o.timeout = 2s;
   auto b = Browser::launch(o);
   EXPECT_EQ(b->product(), "Fake/1.0");
   EXPECT_EQ(thrown([&] { b->command("Test.huge"); }), "Test.huge: answer too large");
@@ -455,8 +454,9 @@ TEST_F(BrowserReal, PipeLimitsAgainstAMisbehavingBrowser) {
 
   b->command("Test.deaf");
   const auto start = Clock::now();
-  // Far more than a pipe holds: written only if the browser reads.
-  EXPECT_EQ(thrown([&] { b->command("Test.big", {{"pad", std::string(4 << 20, 'x')}}); }),
+  // Far more than a pipe holds: written only if the browser reads, and the command's time-out
+  // bounds the writing too.
+  EXPECT_EQ(thrown([&] { b->command("Test.big", {{"pad", std::string(4 << 20, 'x')}}, "", 2s); }),
             "Test.big: the browser does not read its commands");
   EXPECT_LT(Clock::now() - start, 10s);
   // Given up on: the connection is closed.

@@ -160,15 +160,14 @@ TEST_F(FakeBrowser, EarlyExitAndSilenceFailCleanly) {
 // A browser that stops reading its commands cannot hold a command, nor the close, for longer
 // than the time-out: our end of the command pipe writes with a time limit.
 TEST_F(FakeBrowser, ABrowserThatStopsReadingCannotHoldACommandOrTheClose) {
-  auto o = options({});
-  o.timeout = 2s;
-  auto b = Browser::launch(o);
+  auto b = Browser::launch(options({}));
   b->command("Test.deaf");
   const auto start = std::chrono::steady_clock::now();
   std::string error = "(nothing thrown)";
   try {
-    // Far more than a pipe holds: written only if the browser reads.
-    b->command("Test.big", {{"pad", std::string(4 << 20, 'x')}});
+    // Far more than a pipe holds: written only if the browser reads, and the command's
+    // time-out bounds the writing too.
+    b->command("Test.big", {{"pad", std::string(4 << 20, 'x')}}, "", 2s);
   } catch (const BrowserError& e) {
     error = e.what();
   }

@@ -176,8 +176,10 @@ class Browser::Impl {
   // ---- sending ----
 
   // Registers the callback before writing, so a quick reply always finds it. Callbacks run
-  // on the reader thread (or right here when the browser has gone) without `mu` held.
-  long send(const std::string& method, const json& params, const std::string& session, Callback cb) {
+  // on the reader thread (or right here when the browser has gone) without `mu` held. Writing
+  // may take `write_limit` at most (zero: the launch time-out).
+  long send(const std::string& method, const json& params, const std::string& session, Callback cb,
+            milliseconds write_limit = milliseconds(0)) {
     long id;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -199,7 +201,7 @@ class Browser::Impl {
     Written written;
     {
       std::lock_guard<std::mutex> g(write_mu);
-      written = process->write(text, options.timeout);
+      written = process->write(text, write_limit.count() > 0 ? write_limit : options.timeout);
       // Part of a message may have gone out: nothing written after it could be read as meant.
       // Without commands the browser quits, which ends the connection for good.
       if (written == Written::stuck) process->close_input();
@@ -231,16 +233,20 @@ class Browser::Impl {
       Reply reply;
     };
     auto slot = std::make_shared<Slot>();
-    long id = send(method, params, session, [this, slot](Reply r) {
-      {
-        std::lock_guard<std::mutex> g(mu);
-        slot->reply = std::move(r);
-        slot->done = true;
-      }
-      cv.notify_all();
-    });
+    const auto deadline = Clock::now() + timeout;
+    long id = send(
+        method, params, session,
+        [this, slot](Reply r) {
+          {
+            std::lock_guard<std::mutex> g(mu);
+            slot->reply = std::move(r);
+            slot->done = true;
+          }
+          cv.notify_all();
+        },
+        timeout);
     std::unique_lock<std::mutex> l(mu);
-    if (!cv.wait_for(l, timeout, [&] { return slot->done; })) {
+    if (!cv.wait_until(l, deadline, [&] { return slot->done; })) {
       pending.erase(id);  // a late reply is dropped
       return Reply{Reply::timed_out, {}, {}};
     }

@@ -123,7 +123,8 @@ class Browser {
   void navigate(const std::string& page, const std::string& url);
   std::string title(const std::string& page);
   // Any protocol command; `page` empty sends it to the browser, else to that page's session.
-  // A zero timeout means the launch time-out. Returns the "result" object.
+  // The time-out bounds writing the command and waiting for its answer; zero means the
+  // launch time-out. Returns the "result" object.
   nlohmann::json command(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
                          const std::string& page = "",
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
