@@ -7,8 +7,10 @@
 #include "agent/server.h"
 #include "agent/system.h"
 #include "platform/browser.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/tk.h"
 
 #include <csignal>
@@ -16,6 +18,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+
+namespace {
+
+// A message box over a hidden main window, for the moments before the agent's own window.
+// Throws tk::TkError without a display.
+void message_box(const char* icon, const std::string& message) {
+  auto interp = kvitor::tk::Interp::create(true, "kvitor-agent");
+  interp->dialog_locale("ru");
+  kvitor::set_window_icon(*interp);  // the message box's own window and taskbar button
+  interp->eval({"wm", "withdraw", "."});
+  interp->eval({"tk_messageBox", "-icon", icon, "-type", "ok", "-title", "Квитор — агент", "-message", message});
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
 #ifndef _WIN32
@@ -46,27 +62,37 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Refused like a usage error: on standard error, and in a box where there is no console.
+  if (std::string problem = kvitor::unsafe_address(options); !problem.empty()) {
+    std::cerr << program << ": " << problem << "\n";
+    try {
+      message_box("error", problem);
+    } catch (const kvitor::tk::TkError&) {
+      // No display: standard error has it.
+    }
+    kvitor::tk::exit_now(2);
+  }
+
   try {
     if (!kvitor::single_instance()) {
-      auto interp = kvitor::tk::Interp::create(true, "kvitor-agent");
-      kvitor::set_window_icon(*interp);  // the message box's own window and taskbar button
-      interp->eval({"wm", "withdraw", "."});
-      interp->eval({"tk_messageBox", "-icon", "info", "-type", "ok", "-title", "Квитор — агент", "-message",
-                    "Агент уже запущен. Его окно открывается по значку в Dock / на панели задач."});
+      message_box("info", "Агент уже запущен. Его окно открывается по значку в Dock / на панели задач.");
       kvitor::tk::exit_now(0);
     }
+    // Only the instance holding the lock may touch it: a browser profile left by a crash or by
+    // closing during a login still holds «Мой налог»'s cookies.
+    kvitor::files::remove_tree(kvitor::browser_profile_dir());
     kvitor::mac_clear_quarantine();
-    std::string server = options.server && !options.server->empty() ? *options.server : kvitor::DEFAULT_SERVER();
-    kvitor::App app(options.minimized, server);
+    kvitor::App app(options.minimized, kvitor::configured_server(options));
     app.run();
+    // The window is gone: end now, without waiting for a cycle or a login in progress (the
+    // worker and the login thread hold no state that a later start cannot take up again).
+    kvitor::tk::exit_now(0);
   } catch (const kvitor::tk::TkError& e) {
     std::cerr << "kvitor-agent: " << e.what() << "\n";
     kvitor::tk::exit_now(1);
   } catch (const std::exception& e) {
-    kvitor::log::error("Агент не запустился", e.what());
+    kvitor::log::error("Агент не запустился", kvitor::text::one_line(e.what()));
     std::cerr << "kvitor-agent: " << e.what() << "\n";
     kvitor::tk::exit_now(1);
   }
-  // Background threads are not waited for: the process ends here.
-  kvitor::tk::exit_now(0);
 }

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/tk.h"
 #include "support/logind.h"
+#include "support/fake_server.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ const char* DIALOG_HELPER = R"(
     if {[winfo exists .__tk__messagebox.$button]} {
       set ::dialog_title [wm title .__tk__messagebox]
       set ::dialog_message [.__tk__messagebox.msg cget -text]
+      set ::dialog_button [.__tk__messagebox.$button cget -text]
       after 50 [list .__tk__messagebox.$button invoke]
       return
     }
@@ -72,6 +74,7 @@ class AppTest : public ::testing::Test {
   }
   std::string dialog_message() { return var("::dialog_message"); }
   std::string dialog_title() { return var("::dialog_title"); }
+  std::string dialog_button() { return var("::dialog_button"); }
   int log_lines() {
     std::string index = app->interp->eval({App::log_text, "index", "end-1c"});
     return std::stoi(index.substr(0, index.find('.'))) - 1;
@@ -229,6 +232,83 @@ TEST_F(AppTest, TokenIsTrimmedAndShortOnesRefused) {
   ASSERT_TRUE(pump_until([&] { return log_line(log_lines()).find("Токен агента сохранён") != std::string::npos; }));
 }
 
+// Only printable ASCII goes into the header that carries the token.
+TEST_F(AppTest, TokenWithOtherCharactersIsRefused) {
+  make();
+  struct Case { std::string pasted; bool stored; } cases[] = {
+      {"агент-токен-0123456789", false},
+      {"agent-token\t0123456789", false},
+      {"agent-token\r\nX-Other: 0123456789", false},
+      {"agent-token-\x7f" "0123456789", false},
+      {"agent-token-\u200b0123456789", false},  // zero-width space, invisible in the entry
+      {"agent token ~0123456789", true},
+  };
+  for (const auto& c : cases) {
+    vault::remove(vault::AGENT_TOKEN);
+    app->interp->eval({App::token_entry, "delete", "0", "end"});
+    app->interp->eval({App::token_entry, "insert", "0", c.pasted});
+    if (c.stored) {
+      app->save_token();
+      EXPECT_EQ(vault::load(vault::AGENT_TOKEN), json::Json(c.pasted));
+      continue;
+    }
+    with_dialog("ok", [&] { app->save_token(); });
+    EXPECT_EQ(dialog_title(), "Токен") << c.pasted;
+    EXPECT_EQ(dialog_message(), "Токен агента содержит недопустимые символы") << c.pasted;
+    EXPECT_FALSE(vault::load(vault::AGENT_TOKEN)) << c.pasted;
+    EXPECT_EQ(app->interp->eval({App::token_entry, "get"}), c.pasted);  // left for the seller to fix
+  }
+}
+
+// An error in a button's action or a timer never brings up Tk's English error box: it is
+// logged on one line, and a Russian dialog with Russian buttons says where to look.
+TEST_F(AppTest, ErrorsInActionsAndTimersShowARussianDialog) {
+  make();
+  std::vector<std::string> entries;
+  int sink = log::add_sink([&](const std::string& e) { entries.push_back(e); });
+  app->interp->command("kvitor_test_broken", [](const std::vector<std::string>&) -> std::string {
+    throw std::runtime_error("cannot do it:\nsecond line");
+  });
+  app->interp->eval({"ttk::button", ".f.broken", "-command", "kvitor_test_broken"});
+  struct Case { std::string name; std::function<void()> cause; std::string logged; } cases[] = {
+      {"button", [&] { app->interp->eval_script("after 0 {.f.broken invoke}"); }, "cannot do it: second line"},
+      {"binding", [&] {
+         app->interp->eval_script("bind .f.broken <<Boom>> {error {no such thing}}; after 0 {event generate .f.broken <<Boom>>}");
+       }, "no such thing"},
+      {"timer", [&] { app->interp->after(0, [] { throw std::runtime_error("timer broke"); }); }, "timer broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entries.clear();
+    app->interp->eval({"set", "::dialog_title", ""});
+    app->interp->eval({"answer_dialog", "ok"});
+    c.cause();
+    ASSERT_TRUE(pump_until([&] { return !dialog_title().empty(); }, 10s));
+    EXPECT_EQ(dialog_title(), "Квитор — агент");
+    EXPECT_EQ(dialog_message(), "Произошла внутренняя ошибка. Подробности — в журнале агента.");
+    EXPECT_EQ(dialog_button(), "ОК");
+    EXPECT_EQ(app->interp->eval({"winfo", "exists", ".bgerrorDialog"}), "0");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("Ошибка в окне агента\n" + c.logged), std::string::npos) << entries[0];
+  }
+  log::remove_sink(sink);
+  // The window's own questions have Russian buttons too.
+  with_dialog("no", [&] { app->quit(); });
+  EXPECT_EQ(dialog_button(), "Нет");
+}
+
+// Tk would run the script of an Apple Event "do script" (macOS); the window refuses it.
+TEST_F(AppTest, ScriptsSentByAppleEventsAreRefused) {
+  make();
+  app->_refuse_apple_scripts();  // what the window does on macOS
+  auto script = test::make_temp_dir() / "script.tcl";
+  std::ofstream(script) << "set ::ran file\n";
+  app->interp->eval({"::tk::mac::DoScriptText", "set ::ran text"});
+  app->interp->eval({"::tk::mac::DoScriptFile", script.string()});
+  EXPECT_EQ(app->interp->eval({"info", "exists", "::ran"}), "0");
+  std::filesystem::remove_all(script.parent_path());
+}
+
 TEST_F(AppTest, LoginWithoutTokenAsksForTheTokenFirst) {
   make(false, [&](Event&, std::function<void(const std::string&)>) -> json::Json {
     ++logins;
@@ -305,6 +385,33 @@ TEST_F(AppTest, SuccessfulLoginStoresTheSession) {
   EXPECT_EQ((*session)["inn"], "7701");
   EXPECT_EQ(app->interp->eval({"winfo", "exists", ".__tk__messagebox"}), "0");
   ASSERT_TRUE(pump_until([&] { return log_line(log_lines()).find("Вход в «Мой налог» выполнен, ИНН 7701") != std::string::npos; }));
+}
+
+// With its worker running: the worker's status records reach the window through the queue, a
+// login pauses the worker, and its end wakes the worker for a cycle at once (ThreadSanitizer
+// watches the three threads meet).
+TEST_F(AppTest, RunningWorkerAndLoginMeetTheWindowThroughItsQueue) {
+  test::FakeServer service;
+  service.handle([](const httplib::Request&, httplib::Response& res) { test::reply(res, 503, "{}"); });
+  auto pending = [&] { return service.requests("GET", "/api/agent/pending").size(); };
+  vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
+  std::atomic<bool> paused_during_login{false};
+  app = std::make_unique<App>(false, service.url(), true, [&](Event&, std::function<void(const std::string&)>) {
+    ++logins;
+    paused_during_login = app->worker->paused.is_set();
+    return json::Json{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "7701"}, {"created_at", 1}};
+  });
+  // No session yet: the first cycle only sends its heartbeat.
+  ASSERT_TRUE(pump_until([&] { return get(App::fns_label) == "● Нужно войти в «Мой налог»"; }));
+  EXPECT_EQ(pending(), 0u);
+  app->start_login();
+  ASSERT_TRUE(pump_until([&] { return !app->login_cancel; }));
+  EXPECT_EQ(logins, 1);
+  EXPECT_TRUE(paused_during_login);
+  EXPECT_TRUE(vault::load(vault::SESSION));
+  // Well before the 30 s interval, the cycle that resume() asked for uses the new session.
+  EXPECT_TRUE(pump_until([&] { return get(App::work_label).find("Сервер ответил 503") != std::string::npos; }, 20s));
+  EXPECT_GE(pending(), 1u);
 }
 
 TEST_F(AppTest, LogoutAsksFirst) {

@@ -1,7 +1,8 @@
 // The driver against Debian's real Chromium (headless, and visible under Xvfb), with a
-// loopback HTTP server for the page traffic and shell scripts standing in for browsers
-// that fail to start.
+// loopback HTTP server for the page traffic, shell scripts standing in for browsers that fail
+// to start, and this program itself playing a browser that misbehaves on the pipe.
 #include "platform/browser.h"
+#include "support/fake_browser.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -438,3 +439,90 @@ TEST_F(BrowserReal, KilledBrowserFailsPendingCommands) {
 }
 
 }  // namespace
+
+// A browser that misbehaves on the pipe (this program playing one): an answer too long for the message cap or nested too
+// deep fails its command and the connection goes on; a browser that stops reading cannot hold
+// a command or the close for longer than the time-out.
+TEST_F(BrowserReal, PipeLimitsAgainstAMisbehavingBrowser) {
+  LaunchOptions o = headless();
+  o.executable = fs::read_symlink("/proc/self/exe");
+  auto b = Browser::launch(o);
+  EXPECT_EQ(b->product(), "Fake/1.0");
+  EXPECT_EQ(thrown([&] { b->command("Test.huge"); }), "Test.huge: answer too large");
+  EXPECT_EQ(thrown([&] { b->command("Test.deep"); }), "Test.deep: unreadable answer");
+  EXPECT_EQ(thrown([&] { b->command("Test.fine"); }), "(nothing thrown)");
+
+  b->command("Test.deaf");
+  const auto start = Clock::now();
+  // Far more than a pipe holds: written only if the browser reads, and the command's time-out
+  // bounds the writing too.
+  EXPECT_EQ(thrown([&] { b->command("Test.big", {{"pad", std::string(4 << 20, 'x')}}, "", 2s); }),
+            "Test.big: the browser does not read its commands");
+  EXPECT_LT(Clock::now() - start, 10s);
+  // Given up on: the connection is closed.
+  EXPECT_EQ(thrown([&] { b->command("Test.after"); }), "browser closed the connection");
+  const long pgid = b->pid();
+  const auto closing = Clock::now();
+  b->close();
+  EXPECT_LT(Clock::now() - closing, 15s);
+  expect_group_gone(pgid);
+}
+
+// With filters the observers get only what the caller looks into; bodies over the limit are
+// not handed over.
+TEST_F(BrowserReal, FiltersAndBodyLimit) {
+  test::FakeServer server;
+  server.handle([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/") {
+      res.set_content(R"(<!doctype html><title>start</title><img src="/logo.png"><script>
+(async () => {
+  await (await fetch('/api/small', {method: 'POST', body: JSON.stringify({n: 1})})).text();
+  await (await fetch('/api/large', {method: 'POST', body: 'y'.repeat(5000)})).text();
+  await (await fetch('/download.bin')).arrayBuffer();
+  document.title = 'done';
+})();
+</script>)",
+                      "text/html");
+    } else if (req.path == "/api/small") {
+      test::reply(res, 200, R"({"ok": true})");
+    } else if (req.path == "/api/large") {
+      test::reply(res, 200, "[" + std::string(5000, '1') + "]");
+    } else {
+      test::reply(res, 200, std::string(100000, 'z'), "application/octet-stream");
+    }
+  });
+  LaunchOptions o = headless();
+  o.max_body = 1000;
+  auto b = Browser::launch(o);
+  std::vector<RequestEvent> requests;
+  std::vector<ResponseEvent> responses;
+  auto api = [](const std::string& url) { return url.find("/api/") != std::string::npos; };
+  b->on_request([&](const RequestEvent& e) { requests.push_back(e); }, api);
+  b->on_response([&](const ResponseEvent& e) { responses.push_back(e); },
+                 [&](const ResponseEvent& e) { return api(e.url) && e.status == 200; });
+  const std::string page = b->new_page();
+  b->navigate(page, server.url() + "/");
+  ASSERT_TRUE(eventually(
+      [&] {
+        b->pump(100ms);
+        return b->title(page) == "done" && responses.size() >= 2;
+      },
+      30s));
+  b->pump(500ms);
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(requests[0].url, server.url() + "/api/small");
+  EXPECT_EQ(requests[0].post_data, R"({"n":1})");
+  EXPECT_EQ(requests[1].post_data, "") << "a request body over the limit";
+  EXPECT_EQ(responses[0].body, R"({"ok": true})");
+  EXPECT_EQ(responses[1].url, server.url() + "/api/large");
+  EXPECT_EQ(responses[1].body, "") << "a response body over the limit";
+  b->close();
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--remote-debugging-pipe") return test::play_browser();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -2,6 +2,7 @@
 // --remote-debugging-pipe, reading descriptor 3 and writing descriptor 4 through its C
 // runtime, exactly where Chromium looks for them.
 #include "platform/browser.h"
+#include "support/fake_browser.h"
 
 #include <gtest/gtest.h>
 
@@ -59,25 +60,7 @@ int fake_browser(const std::vector<std::string>& args) {
     ::Sleep(INFINITE);
     return 0;
   }
-  std::string buf;
-  char chunk[4096];
-  for (;;) {
-    int n = ::_read(3, chunk, sizeof chunk);
-    if (n <= 0) return 0;  // our command pipe closed: quit like the browser does
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::size_t nul;
-    while ((nul = buf.find('\0')) != std::string::npos) {
-      auto msg = nlohmann::json::parse(buf.substr(0, nul));
-      buf.erase(0, nul + 1);
-      nlohmann::json result = nlohmann::json::object();
-      const std::string method = msg.value("method", "");
-      if (method == "Browser.getVersion") result["product"] = "Fake/1.0";
-      std::string reply = nlohmann::json{{"id", msg["id"]}, {"result", result}}.dump();
-      reply += '\0';
-      if (::_write(4, reply.data(), static_cast<unsigned>(reply.size())) != static_cast<int>(reply.size())) return 3;
-      if (method == "Browser.close") return 0;
-    }
-  }
+  return kvitor::test::play_browser();
 }
 
 fs::path own_path() {
@@ -172,6 +155,28 @@ TEST_F(FakeBrowser, EarlyExitAndSilenceFailCleanly) {
       },
       BrowserError);
   EXPECT_TRUE(ended(5000ms)) << "the job ends a browser that does not answer";
+}
+
+// A browser that stops reading its commands cannot hold a command, nor the close, for longer
+// than the time-out: our end of the command pipe writes with a time limit.
+TEST_F(FakeBrowser, ABrowserThatStopsReadingCannotHoldACommandOrTheClose) {
+  auto b = Browser::launch(options({}));
+  b->command("Test.deaf");
+  const auto start = std::chrono::steady_clock::now();
+  std::string error = "(nothing thrown)";
+  try {
+    // Far more than a pipe holds: written only if the browser reads, and the command's
+    // time-out bounds the writing too.
+    b->command("Test.big", {{"pad", std::string(4 << 20, 'x')}}, "", 2s);
+  } catch (const BrowserError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "Test.big: the browser does not read its commands");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const auto closing = std::chrono::steady_clock::now();
+  b->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 15s);
+  EXPECT_TRUE(ended(5000ms));
 }
 
 }  // namespace

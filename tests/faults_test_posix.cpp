@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ namespace {
 // Set before the first request of the process reads it.
 const bool scaled = [] { return setenv("KVITOR_TIMEOUT_SCALE", "0.1", 1) == 0; }();
 
+// Over the answer cap: read up to the cap, then abandoned like a dropped answer.
 const long long HUGE_BYTES = 20LL * 1024 * 1024;
 // Past every scaled time-out (3 s at most). libcurl judges the read time-out by the transfer
 // speed over its last few seconds, so after a request body went out it fires some 5 s late.
@@ -89,14 +91,15 @@ std::vector<Cell> table() {
   add("pending", "array", {"ok", "ok", "", 'D', "none", "canceled"});
   add("pending", "numbers", OK);  // id 7 and INN as numbers: compared and used as text
   add("pending", "nulls", {"ok", "ok", "", 'D', "failed:bad_amount", "canceled"});
-  add("pending", "huge", {"ok", "ok", "", 'D', "none", "canceled"});
+  add("pending", "huge", service_down("offline", NET, "none", "none"));
   add("pending", "content_type", OK);
 
   // claim: only a 200 lets the receipt go on; other answers skip it quietly.
   for (const char* s : {"500", "503", "429", "401", "409", "422"}) add("claim", s, {"ok", "ok", "", 'D', "none", "canceled"});
   add("claim", "drop", service_down("offline", NET, "none", "none"));
   add("claim", "delay", service_down("offline", NET, "none", "none"));
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("claim", f, OK);
+  add("claim", "huge", service_down("offline", NET, "none", "none"));
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("claim", f, OK);
 
   // income: a refusal (4xx) is the receipt's failure reason at once. An answer that may hide a
   // registration (a 5xx, a lost or garbled answer) is looked up in the next cycle: what
@@ -123,7 +126,8 @@ std::vector<Cell> table() {
   for (const char* s : {"409", "422"}) add("result", s, {"ok", "ok", "", 'R', "refused", "canceled"});
   add("result", "drop", {"ok", "ok", "", 'K', "kept", "kept"});
   add("result", "delay", {"ok", "ok", "", 'K', "kept", "kept"});
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("result", f, OK);
+  add("result", "huge", {"ok", "ok", "", 'K', "kept", "kept"});
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("result", f, OK);
 
   // cancellations: like pending, after the receipt went through.
   for (const char* s : OTHER)
@@ -138,7 +142,7 @@ std::vector<Cell> table() {
   // id and provider_id as numbers: used as text; «Мой налог» does not know receipt 12345.
   add("cancellations", "numbers", {"ok", "ok", "", 'D', "registered", "none", {}, false, "Аннулирование чека 12345: failed"});
   add("cancellations", "nulls", {"ok", "ok", "", 'D', "registered", "none"});
-  add("cancellations", "huge", {"ok", "ok", "", 'D', "registered", "none"});
+  add("cancellations", "huge", service_down("offline", NET, "registered", "none"));
   add("cancellations", "content_type", OK);
 
   // cancel: a refusal is the annulment's failure reason (the sandbox's text is no "already annulled").
@@ -147,20 +151,23 @@ std::vector<Cell> table() {
   // No answer at all: reported failed, and the cycle stops annulling while «Мой налог» is away.
   add("cancel", "drop", {"ok", "offline", NPD_DOWN, 'D', "registered", "failed:network"});
   add("cancel", "delay", {"ok", "offline", NPD_DOWN, 'D', "registered", "failed:network"});
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("cancel", f, OK);
+  add("cancel", "huge", {"ok", "offline", NPD_DOWN, 'D', "registered", "failed:network"});
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("cancel", f, OK);
 
   // cancel-result: as result, for the annulment's report.
   for (const char* s : {"500", "503", "429", "401"}) add("cancel-result", s, {"ok", "ok", "", 'D', "registered", "kept"});
   for (const char* s : {"409", "422"}) add("cancel-result", s, {"ok", "ok", "", 'D', "registered", "refused"});
   add("cancel-result", "drop", {"ok", "ok", "", 'D', "registered", "kept"});
   add("cancel-result", "delay", {"ok", "ok", "", 'D', "registered", "kept"});
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("cancel-result", f, OK);
+  add("cancel-result", "huge", {"ok", "ok", "", 'D', "registered", "kept"});
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("cancel-result", f, OK);
 
   // heartbeat: answers are ignored; only a network failure reaches the status record.
   for (const char* s : {"500", "503", "429", "401", "409", "422"}) add("heartbeat", s, OK);
   add("heartbeat", "drop", service_down("offline", NET, "registered", "canceled"));
   add("heartbeat", "delay", service_down("offline", NET, "registered", "canceled"));
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("heartbeat", f, OK);
+  add("heartbeat", "huge", service_down("offline", NET, "registered", "canceled"));
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("heartbeat", f, OK);
 
   // refresh (the access token has expired): only a refusal (400, 401, 403) is "token_expired",
   // which deletes the session and ends the issuing. Anything else is an outage of «Мой налог»:
@@ -170,8 +177,8 @@ std::vector<Cell> table() {
   for (const char* s : {"401", "400", "403"}) add("refresh", s, gone);
   for (const char* s : {"500", "503", "429", "409", "422"})
     add("refresh", s, {"ok", "offline", NPD_DOWN, 'D', std::string("failed:fns_") + s, "none"});
-  for (const char* f : {"drop", "delay"}) add("refresh", f, {"ok", "offline", NPD_DOWN, 'D', "failed:network", "none"});
-  for (const char* f : {"invalid_json", "array", "nulls", "huge"})
+  for (const char* f : {"drop", "delay", "huge"}) add("refresh", f, {"ok", "offline", NPD_DOWN, 'D', "failed:network", "none"});
+  for (const char* f : {"invalid_json", "array", "nulls"})
     add("refresh", f, {"ok", "offline", NPD_DOWN, 'D', "failed:bad_response", "none"});
   add("refresh", "trickle", OK);
   const std::string expired = std::string("failed:") + EXPIRED;
@@ -460,3 +467,34 @@ TEST_P(FaultMatrix, Cycle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, FaultMatrix, ::testing::ValuesIn(table()), cell_name);
+
+// A pending list that trickles in a byte at a time, never idle long enough for the read time-out:
+// the cycle gives it up at twice its time-out (3 s here), and the next cycle issues the receipt.
+TEST(SlowService, TrickledAnswerIsAbandonedAndTheNextCycleIssues) {
+  ASSERT_TRUE(scaled);
+  test::TempHome home;
+  test::Sandbox sandbox;
+  test::ScopedEnv npd{"NPD_BASE_URL", sandbox.npd_url()};
+  vault::save(vault::AGENT_TOKEN, sandbox.token());
+  vault::save(vault::SESSION, sandbox.session("device-slow"));
+  sandbox.add_receipts(Json::array({Json{{"id", "7"}, {"amount", 100}}}));
+  // 300 bytes at 10 a second: half a minute if read to the end.
+  Json body{{"inn", test::Sandbox::INN}, {"receipts", Json::array()}, {"pad", std::string(240, ' ')}};
+  sandbox.fault("pending", {{"kind", "trickle"}, {"status", 200}, {"body", body}, {"chunk", 1}, {"interval_ms", 100}});
+
+  Worker w(sandbox.agent_url());
+  w.updates->checked_at = now_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  w.cycle();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(7000)) << "twice the scaled 3 s time-out, and the cycle's own requests";
+  EXPECT_EQ(w.status.server, "offline");
+  EXPECT_EQ(w.status.message.rfind("Нет связи с ", 0), 0u) << w.status.message;
+
+  w.cycle();
+  EXPECT_EQ(w.status.server, "ok");
+  EXPECT_EQ(w.status.issued_today, 1);
+  Json r7 = received(sandbox.state(), "results", "7");
+  ASSERT_TRUE(answered_200(r7)) << r7;
+  EXPECT_EQ(r7["bodies"].back()["status"], "registered");
+}

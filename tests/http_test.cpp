@@ -75,12 +75,20 @@ TEST(Http, TransportFailuresAreRequestErrorsThatTellWhetherAnythingWentOut) {
   EXPECT_EQ(sent([&] { s.request("GET", "ftp://127.0.0.1/"); }), false);  // only http(s)
 }
 
-TEST(Http, TimeOutBoundsEachWaitNotTheWholeExchange) {
+TEST(Http, TimeOutBoundsEachWaitAndTwiceItTheWholeExchange) {
   FakeServer srv;
   srv.handle([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/stall") {
       std::this_thread::sleep_for(2500ms);
       test::reply(res, 200, "late");
+      return;
+    }
+    if (req.path == "/endless") {
+      // A byte every 200 ms for as long as anyone listens: never idle, never done.
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(200ms);
+        return sink.write("x", 1);
+      });
       return;
     }
     // Trickles 8 chunks over ~3.2 s: longer than the time-out in total, never idle that long.
@@ -98,8 +106,57 @@ TEST(Http, TimeOutBoundsEachWaitNotTheWholeExchange) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_THROW(s.request("GET", srv.url() + "/stall", {}, std::nullopt, 1000ms), http::RequestError);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2400ms);
+  // Longer than the time-out in total, but within twice it: read to the end.
   auto r = s.request("GET", srv.url() + "/trickle", {}, std::nullopt, 2000ms);
   EXPECT_EQ(r.body, "xxxxxxxx");
+  // A trickle without end is abandoned at twice the time-out, after its request went out.
+  t0 = std::chrono::steady_clock::now();
+  try {
+    s.request("GET", srv.url() + "/endless", {}, std::nullopt, 1000ms);
+    ADD_FAILURE() << "an endless trickle was read to its end";
+  } catch (const http::RequestError& e) {
+    EXPECT_TRUE(e.sent);
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3000ms);
+}
+
+// An answer longer than the cap is cut off where it passes it, whether or not its length was
+// announced, and counts as a transport failure after the request went out.
+TEST(Http, AnswerBodyIsCapped) {
+  FakeServer srv;
+  srv.handle([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/exact") return test::reply(res, 200, std::string(1000, 'x'), "text/plain");
+    if (req.path == "/declared") return test::reply(res, 200, std::string(1001, 'x'), "text/plain");
+    // No length announced, and no end: only the cap stops it.
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, ' ');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  http::Session s;
+  auto answer = [&](const std::string& path, std::size_t cap) {
+    try {
+      auto r = s.request("GET", srv.url() + path, {}, std::nullopt, 10s, cap);
+      return "read " + std::to_string(r.body.size());
+    } catch (const http::RequestError& e) {
+      return std::string(e.sent ? "sent: " : "not sent: ") + e.what();
+    }
+  };
+  struct Case { std::string path; std::size_t cap; std::string outcome; } cases[] = {
+      {"/exact", 1000, "read 1000"},
+      {"/declared", 1000, "sent: answer larger than 1000 bytes, not read"},
+      {"/endless", 64 * 1024, "sent: answer larger than 64 KiB, not read"},
+      {"/endless", http::DEFAULT_MAX_BODY, "sent: answer larger than 4 MiB, not read"},
+  };
+  for (const auto& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(answer(c.path, c.cap), c.outcome) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.path << ": stopped at the cap, not at a time-out";
+  }
+  // The session goes on as before.
+  EXPECT_EQ(answer("/exact", 1000), "read 1000");
 }
 
 TEST(Http, ConnectionIsReused) {
@@ -218,4 +275,27 @@ TEST(Http, PathSegmentAndHost) {
   EXPECT_EQ(http::host_of("https://kvitor.ru"), "kvitor.ru");
   EXPECT_EQ(http::host_of("http://user@127.0.0.1:8080/api"), "127.0.0.1");
   EXPECT_EQ(http::host_of("http://[::1]:80/"), "[::1]");
+}
+
+TEST(Http, CredentialsGoOverHttpsOrToThisComputer) {
+  struct Case { const char* url; bool safe; } cases[] = {
+      {"https://kvitor.ru", true},
+      {"HTTPS://kvitor.ru/", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.1.2.3/", true},
+      {"http://localhost:9", true},
+      {"http://LocalHost", true},
+      {"http://[::1]:8080/x", true},
+      {"http://kvitor.ru", false},
+      {"http://192.168.1.10:8080", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://localhost.example.com/", false},
+      {"http://127.0.0.1@example.com/", false},
+      {"http://127.0.0.256/", false},
+      {"http://127.0.0/", false},
+      {"ftp://127.0.0.1/", false},
+      {"kvitor.ru", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::credentials_safe(c.url), c.safe) << '"' << c.url << '"';
 }

@@ -25,7 +25,15 @@ namespace kvitor {
 namespace {
 
 using text::local_time;
+using text::one_line;
 using text::trim;
+
+// What an HTTP header can carry as it is: a token is sent as "Bearer " + token.
+bool printable_ascii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -68,6 +76,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   settings = load_settings();
   // 2. The main window; its close button only hides it.
   interp = tk::Interp::create(true, "kvitor-agent");
+  interp->on_background_error([this](const std::string& message) { _background_error(message); });
   _bind_commands();
   tcl({"wm", "title", ".", "Квитор — агент"});
   set_window_icon(*interp);
@@ -77,6 +86,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   if (IS_MAC) {
     tcl({"proc", "::tk::mac::ReopenApplication", "", "kvitor_show"});
     tcl({"proc", "::tk::mac::Quit", "", "kvitor_quit"});
+    _refuse_apple_scripts();
   }
   // 4-5.
   _setup_logging();
@@ -85,25 +95,56 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   auto queue = events;
   worker = std::make_shared<Worker>(server, [queue](const Status& s) { queue->put({"status", s, ""}); });
   // 7.
-  if (start_worker) {
-    worker->start();
-    const json::Json* no_sleep = json::member(settings, "no_sleep");
-    _set_sleep_guard(!(no_sleep && no_sleep->is_boolean() && !no_sleep->get<bool>()));
+  if (start_worker) worker->start();
+  try {
+    if (start_worker) {
+      const json::Json* no_sleep = json::member(settings, "no_sleep");
+      _set_sleep_guard(!(no_sleep && no_sleep->is_boolean() && !no_sleep->get<bool>()));
+    }
+    // 8. The event pump: the next run is scheduled at the end of each drain.
+    pump_ = interp->repeat(200, [this] { _drain(); });
+    // 9.
+    if (minimized && vault::load(vault::AGENT_TOKEN) && vault::load(vault::SESSION)) hide();
+    // 10-11.
+    log::info(std::string("Агент ") + AGENT_VERSION + " запущен");
+    std::string problem = mac_location_problem();
+    if (!problem.empty()) log::warning(problem);
+  } catch (...) {
+    // A failed start ends the process; destroying the running worker here would first wait
+    // for its cycle. Its thread keeps the object until then.
+    if (start_worker) new std::shared_ptr<Worker>(worker);
+    throw;
   }
-  // 8. The event pump: the next run is scheduled at the end of each drain.
-  pump_ = interp->repeat(200, [this] { _drain(); });
-  // 9.
-  if (minimized && vault::load(vault::AGENT_TOKEN) && vault::load(vault::SESSION)) hide();
-  // 10-11.
-  log::info(std::string("Агент ") + AGENT_VERSION + " запущен");
-  std::string problem = mac_location_problem();
-  if (!problem.empty()) log::warning(problem);
 }
 
 App::~App() {
   for (int id : sinks_) log::remove_sink(id);
   if (interp) interp->cancel(pump_);
-  // The worker, if started, outlives the window on its own thread; the login thread keeps what it uses.
+  // The agent never gets here: its process ends with the window (main), since destroying a
+  // started worker waits for its cycle. The login thread keeps what it uses.
+}
+
+void App::_refuse_apple_scripts() {
+  // Tk runs the script of an Apple Event "do script" with the seller's rights, sent by any
+  // program of the session: nothing of the kind is run here.
+  for (const char* name : {"::tk::mac::DoScriptText", "::tk::mac::DoScriptFile"}) {
+    interp->command(name, [](const std::vector<std::string>&) {
+      log::warning("Сценарий, присланный через Apple Events, не выполнен");
+      return std::string();
+    });
+  }
+}
+
+void App::_background_error(const std::string& message) {
+  log::error("Ошибка в окне агента", one_line(message));
+  if (showing_error_) return;  // one dialog at a time; the log has every error
+  showing_error_ = true;
+  try {
+    _warning("Квитор — агент", "Произошла внутренняя ошибка. Подробности — в журнале агента.");
+  } catch (const std::exception&) {
+    // The window is going away.
+  }
+  showing_error_ = false;
 }
 
 void App::_setup_logging() {
@@ -284,13 +325,23 @@ void App::show() {
   tcl({"raise", "."});
 }
 
+std::string App::_message_box(const std::string& icon, const std::string& type, const std::string& title,
+                              const std::string& message) {
+  // Russian buttons whatever the system's locale; the catalogue is loaded with the first box,
+  // so an agent that never shows one does not carry it.
+  if (!russian_dialogs_) {
+    interp->dialog_locale("ru");
+    russian_dialogs_ = true;
+  }
+  return tcl({"tk_messageBox", "-parent", ".", "-icon", icon, "-type", type, "-title", title, "-message", message});
+}
+
 void App::_warning(const std::string& title, const std::string& message) {
-  tcl({"tk_messageBox", "-parent", ".", "-icon", "warning", "-type", "ok", "-title", title, "-message", message});
+  _message_box("warning", "ok", title, message);
 }
 
 bool App::_ask(const std::string& title, const std::string& message) {
-  return tcl({"tk_messageBox", "-parent", ".", "-icon", "question", "-type", "yesno", "-title", title, "-message",
-              message}) == "yes";
+  return _message_box("question", "yesno", title, message) == "yes";
 }
 
 void App::save_token() {
@@ -299,10 +350,14 @@ void App::save_token() {
     _warning("Токен", "Вставьте токен агента целиком из кабинета Квитор.");
     return;
   }
+  if (!printable_ascii(token)) {
+    _warning("Токен", "Токен агента содержит недопустимые символы");
+    return;
+  }
   try {
     vault::save(vault::AGENT_TOKEN, token);
   } catch (const std::exception& e) {
-    log::error("Не удалось сохранить токен агента", e.what());
+    log::error("Не удалось сохранить токен агента", one_line(e.what()));
     _warning("Токен", std::string("Не удалось сохранить токен: ") + e.what());
     return;
   }
@@ -323,8 +378,7 @@ void App::start_login() {
     return;
   }
   if (!vault::load(vault::AGENT_TOKEN)) {
-    tcl({"tk_messageBox", "-parent", ".", "-icon", "info", "-type", "ok", "-title", "Сначала токен", "-message",
-         "Сначала сохраните токен агента из кабинета Квитор."});
+    _message_box("info", "ok", "Сначала токен", "Сначала сохраните токен агента из кабинета Квитор.");
     return;
   }
   auto cancel = std::make_shared<Event>();
@@ -339,13 +393,13 @@ void App::start_login() {
     try {
       json::Json session = fn(*cancel, [queue](const std::string& text) { queue->put({"progress", std::nullopt, text}); });
       w->store_session(session);
-      log::info("Вход в «Мой налог» выполнен, ИНН " + json::text(session, "inn"));
+      log::info("Вход в «Мой налог» выполнен, ИНН " + one_line(json::text(session, "inn")));
       queue->put({"login_done", std::nullopt, ""});
     } catch (const LoginError& e) {
-      log::warning(std::string("Вход не выполнен: ") + e.what());
+      log::warning("Вход не выполнен: " + one_line(e.what()));
       queue->put({"login_done", std::nullopt, e.what()});
     } catch (const std::exception& e) {
-      log::error("Ошибка входа", e.what());
+      log::error("Ошибка входа", one_line(e.what()));
       queue->put({"login_done", std::nullopt, "Ошибка входа: " + error_kind(e)});
     } catch (...) {
       log::error("Ошибка входа", "unknown error");
@@ -390,7 +444,7 @@ void App::toggle_no_sleep() {
     // The guard keeps its state; so do the box and the settings, or they would show a lie.
     settings = before;
     tcl({"set", no_sleep_var, sleep_guard.active ? "1" : "0"});
-    log::error("Не удалось сохранить настройки", e.what());
+    log::error("Не удалось сохранить настройки", one_line(e.what()));
     return;
   }
   _set_sleep_guard(enabled);

@@ -62,6 +62,11 @@ class App {
   void toggle_no_sleep();
   void quit();
 
+  // On macOS: Tk's handlers for scripts sent by Apple Events refuse them.
+  void _refuse_apple_scripts();
+  // An error that reached the event loop: logged, and a Russian dialog instead of Tk's own.
+  void _background_error(const std::string& message);
+
   std::string update_page;
   std::shared_ptr<Queue<AppEvent>> events = std::make_shared<Queue<AppEvent>>();
   json::Json settings;
@@ -92,12 +97,17 @@ class App {
   void _bind_commands();
   std::string tcl(std::initializer_list<std::string> words);
   void _set_sleep_guard(bool enabled);
+  // Tk's standard box over the window; returns the button pressed.
+  std::string _message_box(const std::string& icon, const std::string& type, const std::string& title,
+                           const std::string& message);
   void _warning(const std::string& title, const std::string& message);
   bool _ask(const std::string& title, const std::string& message);
 
   LoginFn login_;
   std::vector<int> sinks_;
   int pump_ = 0;
+  bool showing_error_ = false;
+  bool russian_dialogs_ = false;
 };
 
 }  // namespace kvitor

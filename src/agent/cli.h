@@ -21,4 +21,12 @@ Options parse_command_line(const std::vector<std::string>& args);
 
 std::string usage_text(const std::string& program);
 
+// The service address for this run: "--server" when given and not empty, else DEFAULT_SERVER().
+std::string configured_server(const Options& options);
+
+// Bearer tokens go only over https, or over plain http to this computer. The message for the
+// first address of this run that breaks the rule (the service's, then «Мой налог»'s), naming
+// where it came from; "" when both are safe.
+std::string unsafe_address(const Options& options);
+
 }  // namespace kvitor

@@ -32,10 +32,13 @@ void observe_request(const std::string& url, const std::string& body, std::strin
   if (!value.empty()) device = value;
 }
 
+bool wanted_response(const std::string& url, int status, const std::string& content_type) {
+  return is_npd_api(url) && status == 200 && content_type.find("json") != std::string::npos;
+}
+
 void observe_response(const std::string& url, int status, const std::string& content_type,
                       const std::string& body, std::optional<Auth>& auth) {
-  if (!is_npd_api(url) || status != 200) return;
-  if (content_type.find("json") == std::string::npos) return;
+  if (!wanted_response(url, status, content_type)) return;
   auto doc = json::parse(body);
   if (!doc || !doc->is_object()) return;
   std::string refresh = json::text(*doc, "refreshToken");
@@ -118,10 +121,14 @@ json::Json login(Event& cancel, std::function<void(const std::string&)> on_progr
       throw LoginError(message);
     }
 
-    browser->on_request([&device](const browser::RequestEvent& r) { observe_request(r.url, r.post_data, device); });
-    browser->on_response([&auth](const browser::ResponseEvent& r) {
-      observe_response(r.url, r.status, r.header("content-type"), r.body, auth);
-    });
+    // Only the tax service's API traffic is looked at; nothing else of the pages is fetched.
+    browser->on_request([&device](const browser::RequestEvent& r) { observe_request(r.url, r.post_data, device); },
+                        [](const std::string& url) { return is_npd_api(url); });
+    browser->on_response(
+        [&auth](const browser::ResponseEvent& r) {
+          observe_response(r.url, r.status, r.header("content-type"), r.body, auth);
+        },
+        [](const browser::ResponseEvent& r) { return wanted_response(r.url, r.status, r.header("content-type")); });
 
     auto pages = browser->pages();
     std::string page = pages.empty() ? browser->new_page() : pages.front();

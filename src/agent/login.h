@@ -33,6 +33,8 @@ struct Auth {
   json::Json profile = json::Json::object();
 };
 
+// The responses the login looks into: the tax service's API, status 200, a JSON content type.
+bool wanted_response(const std::string& url, int status, const std::string& content_type);
 // The traffic observers: they change `device` / `auth` only for the tax service's own API traffic.
 void observe_request(const std::string& url, const std::string& body, std::string& device);
 void observe_response(const std::string& url, int status, const std::string& content_type,

@@ -62,7 +62,7 @@ std::optional<UpdateNotice> UpdateChecker::check() {
   http::Response answer;
   try {
     answer = http->request("GET", url, {{"Accept", "application/json"}, {"User-Agent", user_agent()}},
-                           std::nullopt, std::chrono::seconds(15));
+                           std::nullopt, std::chrono::seconds(15), MANIFEST_MAX_BYTES);
   } catch (const http::RequestError&) {
     return available;
   }

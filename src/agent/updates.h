@@ -14,6 +14,8 @@ namespace kvitor {
 
 inline constexpr int CHECK_EVERY = 86400;  // seconds between checks
 inline constexpr std::size_t NOTES_MAX_CHARS = 300;
+// A manifest holds a version, a link and a few lines of notes; anything longer is not one.
+inline constexpr std::size_t MANIFEST_MAX_BYTES = 64 * 1024;
 
 // The download page on the service's own site: service_origin() + "/agent/".
 std::string DOWNLOAD_PAGE();

@@ -5,6 +5,7 @@
 
 #include "platform/browser_process.h"
 #include "platform/files.h"
+#include "platform/json.h"
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,12 @@ constexpr milliseconds CLOSE_EXIT_WAIT{5000};
 constexpr milliseconds EOF_EXIT_WAIT{2000};
 constexpr std::size_t LOADERS_KEPT = 64;
 constexpr std::size_t DETAIL_CHARS = 200;
+// The longest message read from the browser. Bodies the observers get are far smaller
+// (LaunchOptions::max_body, escaped); anything longer is skipped, and a command whose answer
+// it was fails.
+constexpr std::size_t MAX_MESSAGE = 16 * 1024 * 1024;
+// The reading buffer is given back after a message longer than this.
+constexpr std::size_t BUFFER_KEPT = 1024 * 1024;
 
 std::string duration_text(milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -63,6 +70,18 @@ std::string payload(const json& result, const char* key) {
   std::string text = str(result, key);
   if (!flag(result, "base64Encoded")) return text;
   return detail::base64_decode(text).value_or(std::string());
+}
+
+// The id a reply starts with ({"id":12,...}, as the browser writes them), or 0.
+long leading_id(std::string_view text) {
+  constexpr std::string_view prefix = "{\"id\":";
+  if (text.substr(0, prefix.size()) != prefix) return 0;
+  long id = 0;
+  for (std::size_t i = prefix.size(); i < text.size() && i < prefix.size() + 18; ++i) {
+    if (text[i] < '0' || text[i] > '9') return id;
+    id = id * 10 + (text[i] - '0');
+  }
+  return 0;
 }
 
 // The last line with something in it, cut to a readable length.
@@ -144,6 +163,9 @@ class Browser::Impl {
   std::atomic<bool> want_requests{false}, want_responses{false};
   std::function<void(const RequestEvent&)> request_observer;   // caller's thread only
   std::function<void(const ResponseEvent&)> response_observer;
+  // Which traffic the observers get; asked on the reader thread, replaced under `mu`.
+  std::shared_ptr<const RequestFilter> request_filter;
+  std::shared_ptr<const ResponseFilter> response_filter;
 
   std::mutex write_mu;
   std::mutex close_mu;
@@ -154,8 +176,10 @@ class Browser::Impl {
   // ---- sending ----
 
   // Registers the callback before writing, so a quick reply always finds it. Callbacks run
-  // on the reader thread (or right here when the browser has gone) without `mu` held.
-  long send(const std::string& method, const json& params, const std::string& session, Callback cb) {
+  // on the reader thread (or right here when the browser has gone) without `mu` held. Writing
+  // may take `write_limit` at most (zero: the launch time-out).
+  long send(const std::string& method, const json& params, const std::string& session, Callback cb,
+            milliseconds write_limit = milliseconds(0)) {
     long id;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -173,25 +197,35 @@ class Browser::Impl {
     if (!session.empty()) msg["sessionId"] = session;
     std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
     text += '\0';
-    bool written;
+    using Written = detail::Process::Written;
+    Written written;
     {
       std::lock_guard<std::mutex> g(write_mu);
-      written = process->write(text, options.timeout);
+      written = process->write(text, write_limit.count() > 0 ? write_limit : options.timeout);
+      // Part of a message may have gone out: nothing written after it could be read as meant.
+      // Without commands the browser quits, which ends the connection for good.
+      if (written == Written::stuck) process->close_input();
     }
-    if (!written) {
-      Callback taken;
-      {
-        std::lock_guard<std::mutex> g(mu);
-        auto it = pending.find(id);
-        if (it != pending.end()) {
-          taken = std::move(it->second);
-          pending.erase(it);
-        }
-      }
-      if (taken) taken(Reply{Reply::closed, {}, {}});
-    }
+    if (written == Written::gone) end(id, Reply{Reply::closed, {}, {}});
+    if (written == Written::stuck) fail(id, "the browser does not read its commands");
     return id;
   }
+
+  // Ends a command with `reply` instead of the browser's.
+  void end(long id, Reply reply) {
+    Callback taken;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      taken = std::move(it->second);
+      pending.erase(it);
+    }
+    taken(std::move(reply));
+  }
+
+  // Ends a command that will get no usable answer.
+  void fail(long id, const std::string& why) { end(id, Reply{Reply::failed, {}, why}); }
 
   Reply call(const std::string& method, const json& params, const std::string& session, milliseconds timeout) {
     struct Slot {
@@ -199,16 +233,20 @@ class Browser::Impl {
       Reply reply;
     };
     auto slot = std::make_shared<Slot>();
-    long id = send(method, params, session, [this, slot](Reply r) {
-      {
-        std::lock_guard<std::mutex> g(mu);
-        slot->reply = std::move(r);
-        slot->done = true;
-      }
-      cv.notify_all();
-    });
+    const auto deadline = Clock::now() + timeout;
+    long id = send(
+        method, params, session,
+        [this, slot](Reply r) {
+          {
+            std::lock_guard<std::mutex> g(mu);
+            slot->reply = std::move(r);
+            slot->done = true;
+          }
+          cv.notify_all();
+        },
+        timeout);
     std::unique_lock<std::mutex> l(mu);
-    if (!cv.wait_for(l, timeout, [&] { return slot->done; })) {
+    if (!cv.wait_until(l, deadline, [&] { return slot->done; })) {
       pending.erase(id);  // a late reply is dropped
       return Reply{Reply::timed_out, {}, {}};
     }
@@ -236,18 +274,31 @@ class Browser::Impl {
   // ---- reading ----
 
   void read_loop() {
-    std::string buf;
+    std::string message;    // the message read so far: no NUL in it
+    bool skipping = false;  // in a message over MAX_MESSAGE: dropped up to its NUL
     std::vector<char> chunk(1 << 16);
     for (;;) {
       std::size_t n = process->read(chunk.data(), chunk.size());
       if (n == 0) break;
-      std::size_t start = 0, from = buf.size(), nul;  // the kept part holds no NUL
-      buf.append(chunk.data(), n);
-      while ((nul = buf.find('\0', from)) != std::string::npos) {
-        dispatch(std::string_view(buf).substr(start, nul - start));
-        start = from = nul + 1;
+      std::string_view data(chunk.data(), n);
+      while (!data.empty()) {
+        const std::size_t nul = data.find('\0');
+        const std::string_view piece = data.substr(0, nul);
+        if (!skipping && message.size() + piece.size() > MAX_MESSAGE) {
+          std::string head = message.substr(0, 32);
+          head.append(piece.substr(0, 32 - head.size()));
+          if (long id = leading_id(head)) fail(id, "answer too large");
+          skipping = true;
+          std::string().swap(message);
+        }
+        if (!skipping) message.append(piece);
+        if (nul == std::string_view::npos) break;
+        if (!skipping) dispatch(message);
+        skipping = false;
+        message.clear();
+        if (message.capacity() > BUFFER_KEPT) std::string().swap(message);
+        data.remove_prefix(nul + 1);
       }
-      buf.erase(0, start);
     }
     on_eof();
   }
@@ -267,8 +318,13 @@ class Browser::Impl {
   }
 
   void dispatch(std::string_view text) {
-    json msg = json::parse(text, nullptr, false);
-    if (!msg.is_object()) return;
+    // Read with the same depth guard as every other outside JSON.
+    auto parsed = kvitor::json::parse(text);
+    if (!parsed || !parsed->is_object()) {
+      if (long id = leading_id(text)) fail(id, "unreadable answer");
+      return;
+    }
+    const json& msg = *parsed;
     try {
       if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) {
         Callback cb;
@@ -373,7 +429,8 @@ class Browser::Impl {
       session_page[session] = target;
     }
     std::vector<std::pair<std::string, json>> setup = {
-        {"Network.enable", json::object()},
+        // Longer request bodies are left out of the events (and fetched only when wanted).
+        {"Network.enable", {{"maxPostDataSize", options.max_body}}},
         {"Page.enable", json::object()},
         {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
     };
@@ -417,6 +474,27 @@ class Browser::Impl {
     }
   }
 
+  // A body for an observer, or "" when it is longer than max_body.
+  std::string bounded(std::string body) const { return body.size() > options.max_body ? std::string() : body; }
+
+  bool wanted(const RequestEvent& ev) {
+    std::shared_ptr<const RequestFilter> filter;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      filter = request_filter;
+    }
+    return !filter || !*filter || (*filter)(ev.url);
+  }
+
+  bool wanted(const ResponseEvent& ev) {
+    std::shared_ptr<const ResponseFilter> filter;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      filter = response_filter;
+    }
+    return !filter || !*filter || (*filter)(ev);
+  }
+
   void handle_network(const std::string& method, const json& p, const std::string& session) {
     const std::string request_id = str(p, "requestId");
     const std::string key = session + '\n' + request_id;
@@ -430,19 +508,22 @@ class Browser::Impl {
 
     if (method == "Network.requestWillBeSent") {
       if (want_responses) {
-        if (auto redirect = p.find("redirectResponse"); redirect != p.end() && redirect->is_object())
-          deliver(response_of(*redirect, target));
+        if (auto redirect = p.find("redirectResponse"); redirect != p.end() && redirect->is_object()) {
+          ResponseEvent ev = response_of(*redirect, target);
+          if (wanted(ev)) deliver(std::move(ev));
+        }
       }
       if (!want_requests) return;
       const json& req = p.at("request");
       RequestEvent ev{target, str(req, "url"), str(req, "method"), headers_of(req.value("headers", json())), {}};
+      if (!wanted(ev)) return;
       if (auto data = req.find("postData"); data != req.end() && data->is_string()) {
-        ev.post_data = data->get<std::string>();
+        ev.post_data = bounded(data->get<std::string>());
       } else if (flag(req, "hasPostData")) {
         send("Network.getRequestPostData", {{"requestId", request_id}}, session,
              [this, ev = std::move(ev)](Reply r) mutable {
                if (r.kind == Reply::closed || r.kind == Reply::timed_out) return;
-               if (r.kind == Reply::ok) ev.post_data = payload(r.result, "postData");
+               if (r.kind == Reply::ok) ev.post_data = bounded(payload(r.result, "postData"));
                deliver(std::move(ev));
              });
         return;
@@ -451,6 +532,7 @@ class Browser::Impl {
     } else if (method == "Network.responseReceived") {
       if (!want_responses) return;
       ResponseEvent ev = response_of(p.at("response"), target);
+      if (!wanted(ev)) return;  // neither kept nor its body fetched
       std::lock_guard<std::mutex> g(mu);
       exchanges[key] = Exchange{std::move(ev), true};
     } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
@@ -464,11 +546,15 @@ class Browser::Impl {
       }
       if (!ex.have_response) return;
       if (method == "Network.loadingFailed") return deliver(std::move(ex.response));
+      // What came over the network; a body that long is not fetched at all.
+      if (auto length = p.find("encodedDataLength");
+          length != p.end() && length->is_number() && length->get<double>() > static_cast<double>(options.max_body))
+        return deliver(std::move(ex.response));
       // At once: after the page moves on the browser forgets the body.
       send("Network.getResponseBody", {{"requestId", request_id}}, session,
            [this, ev = std::move(ex.response)](Reply r) mutable {
              if (r.kind == Reply::closed || r.kind == Reply::timed_out) return;
-             if (r.kind == Reply::ok) ev.body = payload(r.result, "body");
+             if (r.kind == Reply::ok) ev.body = bounded(payload(r.result, "body"));
              deliver(std::move(ev));
            });
     }
@@ -669,12 +755,20 @@ json Browser::command(const std::string& method, const json& params, const std::
   return impl_->checked(method, params, session, impl_->left(deadline), timeout);
 }
 
-void Browser::on_request(std::function<void(const RequestEvent&)> observer) {
+void Browser::on_request(std::function<void(const RequestEvent&)> observer, RequestFilter filter) {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->request_filter = std::make_shared<const RequestFilter>(std::move(filter));
+  }
   impl_->request_observer = std::move(observer);
   impl_->want_requests = static_cast<bool>(impl_->request_observer);
 }
 
-void Browser::on_response(std::function<void(const ResponseEvent&)> observer) {
+void Browser::on_response(std::function<void(const ResponseEvent&)> observer, ResponseFilter filter) {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->response_filter = std::make_shared<const ResponseFilter>(std::move(filter));
+  }
   impl_->response_observer = std::move(observer);
   impl_->want_responses = static_cast<bool>(impl_->response_observer);
 }

@@ -72,6 +72,8 @@ struct LaunchOptions {
   std::string timezone_id;        // Emulation.setTimezoneOverride on every page when not empty
   std::vector<std::string> args;  // extra browser arguments
   std::chrono::milliseconds timeout{30000};  // each command, the start-up and each navigation
+  // The longest request or response body given to an observer; longer ones come with "".
+  std::size_t max_body = 1024 * 1024;
 };
 
 // The browser's command line after the executable. Pure: tests call it directly.
@@ -85,7 +87,7 @@ struct RequestEvent {
   std::string url;
   std::string method;
   Headers headers;
-  std::string post_data;  // "" when the request has no body
+  std::string post_data;  // "" when the request has no body, or one over max_body
 };
 
 struct ResponseEvent {
@@ -94,9 +96,14 @@ struct ResponseEvent {
   int status = 0;
   Headers headers;
   std::string mime_type;
-  std::string body;  // "" when the browser could not give it (failed load, redirect)
+  std::string body;  // "" when the browser could not give it (failed load, redirect) or over max_body
   std::string header(const std::string& lower_name) const;
 };
+
+// Which traffic reaches an observer (see on_request, on_response). Asked on the driver's
+// reader thread: quick, and touching nothing the caller changes meanwhile.
+using RequestFilter = std::function<bool(const std::string& url)>;
+using ResponseFilter = std::function<bool(const ResponseEvent& without_body)>;
 
 // One running browser. Call its members from one thread (the caller's); a reader thread of
 // its own reads the pipe, and observer callbacks run only inside pump() on the caller's thread.
@@ -116,14 +123,17 @@ class Browser {
   void navigate(const std::string& page, const std::string& url);
   std::string title(const std::string& page);
   // Any protocol command; `page` empty sends it to the browser, else to that page's session.
-  // A zero timeout means the launch time-out. Returns the "result" object.
+  // The time-out bounds writing the command and waiting for its answer; zero means the
+  // launch time-out. Returns the "result" object.
   nlohmann::json command(const std::string& method, const nlohmann::json& params = nlohmann::json::object(),
                          const std::string& page = "",
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
-  // Observers see the traffic of every page; set them before the traffic of interest.
-  void on_request(std::function<void(const RequestEvent&)> observer);
-  void on_response(std::function<void(const ResponseEvent&)> observer);
+  // Observers see the traffic of every page; set them before the traffic of interest. With a
+  // filter they see only what it lets through, and only those bodies are fetched from the
+  // browser: a page's images, scripts and downloads then cost nothing.
+  void on_request(std::function<void(const RequestEvent&)> observer, RequestFilter filter = {});
+  void on_response(std::function<void(const ResponseEvent&)> observer, ResponseFilter filter = {});
   // Runs observer callbacks for events as they arrive, until max_wait has passed; returns
   // early once the browser has gone and nothing is left to deliver. Returns the number run.
   int pump(std::chrono::milliseconds max_wait);

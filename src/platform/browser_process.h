@@ -21,8 +21,10 @@ class Process {
   virtual ~Process() = default;
   // Blocks until the browser writes something; 0 at the end of its output or after interrupt().
   virtual std::size_t read(char* buffer, std::size_t size) = 0;
-  // Writes all of `data`; false when the browser stopped reading (gone, or stuck past the time).
-  virtual bool write(std::string_view data, std::chrono::milliseconds timeout) = 0;
+  // Writes all of `data`, or says why not: the browser has gone (its end of the pipe is
+  // closed), or it did not read it all within `timeout`.
+  enum class Written { all, gone, stuck };
+  virtual Written write(std::string_view data, std::chrono::milliseconds timeout) = 0;
   // Closes our command end: the browser takes that as a request to quit.
   virtual void close_input() = 0;
   // True once the main process has exited (waiting up to `timeout`).

@@ -162,23 +162,23 @@ class PosixProcess : public Process {
     }
   }
 
-  bool write(std::string_view data, std::chrono::milliseconds timeout) override {
+  Written write(std::string_view data, std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
     while (!data.empty()) {
-      if (in_ < 0) return false;
+      if (in_ < 0) return Written::gone;
       ssize_t n = ::write(in_, data.data(), data.size());
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return false;  // EPIPE: the browser has gone
+      if (n < 0 && errno != EAGAIN) return Written::gone;  // EPIPE
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return Written::stuck;
       pollfd p{in_, POLLOUT, 0};
       ::poll(&p, 1, static_cast<int>(left.count()));
     }
-    return true;
+    return Written::all;
   }
 
   void close_input() override { close_fd(in_); }

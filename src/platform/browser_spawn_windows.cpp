@@ -10,6 +10,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
@@ -98,7 +99,8 @@ void close_handle(HANDLE& h) {
 class WindowsProcess : public Process {
  public:
   WindowsProcess(HANDLE process, DWORD pid, HANDLE job, HANDLE in, HANDLE out)
-      : process_(process), pid_(pid), job_(job), in_(in), out_(out) {}
+      : process_(process), pid_(pid), job_(job), in_(in), out_(out),
+        written_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
   ~WindowsProcess() override {
     terminate();
@@ -106,6 +108,7 @@ class WindowsProcess : public Process {
     close_handle(out_);
     close_handle(process_);
     close_handle(job_);  // kill-on-close ends anything still in the job
+    close_handle(written_);
   }
 
   std::size_t read(char* buffer, std::size_t size) override {
@@ -115,15 +118,29 @@ class WindowsProcess : public Process {
     return interrupted_ ? 0 : n;
   }
 
-  // Pipe writes block; the browser reads its pipe on a thread of its own.
-  bool write(std::string_view data, std::chrono::milliseconds) override {
+  // Our command end is opened for overlapped writes: a browser that stops reading holds a
+  // write up only until the time-out, after which the write is cancelled.
+  Written write(std::string_view data, std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!data.empty()) {
-      if (!in_) return false;
+      if (!in_ || !written_) return Written::gone;
+      OVERLAPPED ov{};
+      ov.hEvent = written_;
+      ::ResetEvent(written_);
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
+      if (!::WriteFile(in_, data.data(), chunk, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING)
+        return Written::gone;  // the browser closed its end
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       DWORD n = 0;
-      if (!::WriteFile(in_, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) return false;
+      if (::WaitForSingleObject(written_, static_cast<DWORD>(std::max<long long>(left.count(), 0))) != WAIT_OBJECT_0) {
+        ::CancelIoEx(in_, &ov);
+        ::GetOverlappedResult(in_, &ov, &n, TRUE);  // `ov` must outlive the cancelled write
+        return Written::stuck;
+      }
+      if (!::GetOverlappedResult(in_, &ov, &n, FALSE)) return Written::gone;
       data.remove_prefix(n);
     }
-    return true;
+    return Written::all;
   }
 
   void close_input() override { close_handle(in_); }
@@ -166,15 +183,42 @@ class WindowsProcess : public Process {
   DWORD pid_;
   HANDLE job_;
   HANDLE in_, out_;
+  HANDLE written_;  // signalled when an overlapped write completes
   std::atomic<bool> interrupted_{false};
 };
+
+// A one-way pipe whose writing end (ours) does overlapped I/O; the reading end is for the
+// browser, which reads it synchronously. Anonymous pipes cannot do overlapped I/O, so it is a
+// named pipe: created by us (first instance), one instance, local clients only, with the
+// default access of our user. Had anyone else opened it first, opening our end fails.
+bool command_pipe(HANDLE& read_end, HANDLE& write_end) {
+  static std::atomic<unsigned> serial{0};
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  std::wstring name = L"\\\\.\\pipe\\kvitor-browser-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(serial++) + L"-" + std::to_wstring(now.QuadPart);
+  constexpr DWORD BUFFER = 64 * 1024;
+  write_end = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, BUFFER, BUFFER, 0, nullptr);
+  if (write_end == INVALID_HANDLE_VALUE) {
+    write_end = nullptr;
+    return false;
+  }
+  read_end = ::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (read_end == INVALID_HANDLE_VALUE) {
+    read_end = nullptr;
+    close_handle(write_end);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
 std::unique_ptr<Process> spawn(const fs::path& exe, const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   HANDLE cmd_read = nullptr, cmd_write = nullptr, out_read = nullptr, out_write = nullptr;
-  if (!::CreatePipe(&cmd_read, &cmd_write, &sa, 0)) throw BrowserError("cannot start browser: " + windows_error(::GetLastError()));
+  if (!command_pipe(cmd_read, cmd_write)) throw BrowserError("cannot start browser: " + windows_error(::GetLastError()));
   if (!::CreatePipe(&out_read, &out_write, &sa, 0)) {
     DWORD e = ::GetLastError();
     close_handle(cmd_read);

@@ -23,9 +23,29 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// Where the answer body goes, up to its cap. Refusing a piece makes libcurl end the
+// transfer at once, so an endless or huge answer costs at most the cap in memory.
+struct BodySink {
+  Response* response;
+  std::size_t max_body;
+  bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t bytes = size * n;
+  if (bytes > sink->max_body - sink->response->body.size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->response->body.append(data, bytes);
+  return bytes;
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -142,7 +162,8 @@ double timeout_scale() {
 }
 
 Response Session::request(const std::string& method, const std::string& url, const Headers& headers,
-                          const std::optional<std::string>& body, std::chrono::milliseconds timeout) {
+                          const std::optional<std::string>& body, std::chrono::milliseconds timeout,
+                          std::size_t max_body) {
   std::lock_guard<std::mutex> guard(mutex_);
   CURL* h = static_cast<CURL*>(handle_);
   curl_easy_reset(h);  // options go, the connection cache stays
@@ -162,11 +183,17 @@ Response Session::request(const std::string& method, const std::string& url, con
   // A read time-out: fail when less than one byte a second arrives for `timeout`.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, secs);
+  // A server that sends a byte now and then defeats the read time-out: the whole exchange
+  // also ends after twice the time-out.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(2 * timeout.count()));
+  // A declared length over the cap fails before the body; an undeclared one at the cap.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  BodySink sink{&response, max_body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   static const std::string no_body;
@@ -184,6 +211,8 @@ Response Session::request(const std::string& method, const std::string& url, con
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    throw RequestError("answer larger than " + size_text(max_body) + ", not read", true);
   if (rc != CURLE_OK) {
     // curl_easy_strerror never carries URLs' credentials or headers, so it is safe to show.
     throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, upload.pos));
@@ -223,6 +252,36 @@ std::string host_of(const std::string& url) {
   if (at != std::string::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest[0] == '[') return rest.substr(0, rest.find(']') + 1);
   return rest.substr(0, rest.find(':'));
+}
+
+namespace {
+
+// 127.0.0.0/8 written as four decimal numbers.
+bool ipv4_loopback(const std::string& host) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t end = host.find('.', i);
+    if (end == std::string::npos) end = host.size();
+    std::string part = host.substr(i, end - i);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoi(part) > 255 || (parts == 0 && part != "127")) return false;
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool credentials_safe(const std::string& url) {
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return false;
+  std::string scheme = lower(url.substr(0, sep));
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::string host = lower(host_of(url));
+  return host == "localhost" || host == "[::1]" || ipv4_loopback(host);
 }
 
 }  // namespace kvitor::http

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Call once at start, before any thread exists.
 void global_init();
 
+// The largest answer body a request reads unless told otherwise: far above any answer of the
+// agent's two services, far below what would strain a seller's computer.
+inline constexpr std::size_t DEFAULT_MAX_BODY = 4 * 1024 * 1024;
+
 class Session {
  public:
   Session();
@@ -41,11 +46,14 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The time-out bounds the connection and each wait for data, not the whole exchange.
+  // The time-out bounds the connection and each wait for data; the whole exchange ends after
+  // twice the time-out, however the server trickles. An answer body longer than `max_body`
+  // bytes is not read on: the request fails with a RequestError (sent = true).
   // No User-Agent is sent unless `headers` names one.
   Response request(const std::string& method, const std::string& url, const Headers& headers = {},
                    const std::optional<std::string>& body = std::nullopt,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                   std::size_t max_body = DEFAULT_MAX_BODY);
 
  private:
   std::mutex mutex_;  // one handle is never used by two threads at once
@@ -66,5 +74,9 @@ std::string query_value(const std::string& text);
 
 // Host part of an absolute URL ("https://kvitor.ru:8443/x" -> "kvitor.ru"); "" when there is none.
 std::string host_of(const std::string& url);
+
+// True when a bearer token may be sent to this address: https, or plain http to this computer
+// (localhost, 127.0.0.0/8, [::1]), where it crosses no network.
+bool credentials_safe(const std::string& url);
 
 }  // namespace kvitor::http

@@ -225,6 +225,22 @@ void Interp::main_loop() {
   Tk_MainLoop();
 }
 
+void Interp::on_background_error(std::function<void(const std::string& message)> handler) {
+  command("kvitor_background_error", [handler = std::move(handler)](const std::vector<std::string>& args) {
+    handler(args.empty() ? std::string() : args[0]);
+    return std::string();
+  });
+  eval({"interp", "bgerror", "", "kvitor_background_error"});
+}
+
+void Interp::dialog_locale(const std::string& locale) {
+  if (!with_tk_) throw TkError("dialog_locale needs an interpreter with Tk");
+  eval({"::msgcat::mclocale", locale});
+  // Tk loaded its catalogue for the locale in force at its start; load the new one into its
+  // namespace, where its dialogs look their texts up.
+  eval_script("namespace eval ::tk {::msgcat::mcload [file join $::tk_library msgs]}");
+}
+
 std::string patchlevel() { return Interp::create(false, "")->eval({"info", "patchlevel"}); }
 
 }  // namespace kvitor::tk

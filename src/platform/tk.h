@@ -76,6 +76,14 @@ class Interp {
   // Tk's event loop; returns when "." is destroyed. Throws std::logic_error without Tk.
   void main_loop();
 
+  // An error that reaches the event loop (a widget's -command, a binding, an `after` script,
+  // a timer callback that throws) goes to `handler` with its message, instead of Tk's own
+  // error dialog.
+  void on_background_error(std::function<void(const std::string& message)> handler);
+  // The language of the buttons and texts of Tk's own dialogs ("ru"), whatever the system's
+  // locale says. Throws TkError without Tk.
+  void dialog_locale(const std::string& locale);
+
   Tcl_Interp* raw() const { return interp_; }
   bool has_tk() const { return with_tk_; }
 

@@ -108,7 +108,9 @@ int Sandbox::stop() {
 }
 
 json::Json Sandbox::state() {
-  auto r = http_->request("GET", agent_ + "/_sandbox/state", {{"Accept", "application/json"}});
+  // The state of a long run outgrows the agent's answer cap: it is the test's own record.
+  auto r = http_->request("GET", agent_ + "/_sandbox/state", {{"Accept", "application/json"}}, std::nullopt,
+                          std::chrono::seconds(30), std::size_t{1} << 30);
   auto parsed = json::parse(r.body);
   if (r.status != 200 || !parsed) throw std::runtime_error("sandbox state: " + std::to_string(r.status));
   return *parsed;
