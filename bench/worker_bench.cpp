@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   vault::save(vault::SESSION, session);
 
   std::vector<double> agent_times, bare_times, per_receipt;
-  std::vector<long long> agent_conns, npd_conns;
+  std::vector<long long> agent_conns, npd_conns, service_requests, npd_requests;
   for (int round = 0; round < rounds; ++round) {
     sb.add_receipts(receipts);
     Json before = sb.state();
@@ -95,6 +95,15 @@ int main(int argc, char** argv) {
     // A cycle's fixed requests: pending, cancellations, heartbeat.
     long long requests = total(after["requests"]) - total(before["requests"]) - 3;
     per_receipt.push_back(static_cast<double>(requests) / receipts);
+    long long npd = 0, service = 0;
+    for (const auto& [name, n] : after["requests"].items()) {
+      long long d = n.get<long long>() - before["requests"][name].get<long long>();
+      bool is_npd = name == "income" || name == "cancel" || name == "refresh" || name == "incomes" ||
+                    name == "taxpayer" || name == "user";
+      (is_npd ? npd : service) += d;
+    }
+    service_requests.push_back(service);
+    npd_requests.push_back(npd);
     agent_conns.push_back(after["connections"]["agent"].get<long long>() - before["connections"]["agent"].get<long long>());
     npd_conns.push_back(after["connections"]["npd"].get<long long>() - before["connections"]["npd"].get<long long>());
 
@@ -104,6 +113,11 @@ int main(int argc, char** argv) {
   double agent = median(agent_times), bare = median(bare_times);
   std::printf("receipts per cycle: %d, rounds: %d\n", receipts, rounds);
   std::printf("requests per receipt: %.3f (goal 3)\n", median(per_receipt));
+  // Per cycle of N receipts: claim and result each, plus pending, cancellations and heartbeat;
+  // one income each; the look-up of lost answers costs nothing when none was lost.
+  std::printf("service requests per cycle: %lld (goal 2N+3 = %d), «Мой налог» requests: %lld (goal N = %d)\n",
+              *std::max_element(service_requests.begin(), service_requests.end()), 2 * receipts + 3,
+              *std::max_element(npd_requests.begin(), npd_requests.end()), receipts);
   std::printf("new connections per cycle: agent origin %lld, npd origin %lld (goal 1 each)\n",
               *std::max_element(agent_conns.begin(), agent_conns.end()),
               *std::max_element(npd_conns.begin(), npd_conns.end()));

@@ -14,16 +14,24 @@ namespace {
 
 const std::string INN = "770000000001";
 
-// The service's text for an answer of 400 or more: its message, else "fns_" + status.
+// The service's text for an answer of 400 or more: its message, exceptionMessage or code, or a
+// body that is a bare JSON string, else "fns_" + status.
 void check_service_text(const std::string& text, const http::Response& answer, const std::optional<json::Json>& doc) {
   KVITOR_CHECK(!text.empty() && valid_utf8(text) && json::char_count(text) <= 200);
-  std::string message = doc ? json::text(*doc, "message") : "";
+  std::string message;
+  if (doc) {
+    for (const char* key : {"message", "exceptionMessage", "code"})
+      if (message.empty()) message = json::text(*doc, key);
+    if (message.empty() && doc->is_string()) message = doc->get<std::string>();
+  }
   if (message.empty()) KVITOR_CHECK(text == "fns_" + std::to_string(answer.status));
   else KVITOR_CHECK(text == json::cut_chars(message, 200));
 }
 
 void check_income(const http::Response& answer, const std::optional<json::Json>& doc) {
   IssueResult r = income_result(answer, INN);
+  // Only a failure that may follow a registration is left to a look-up.
+  KVITOR_CHECK(r.uncertain == (!r.ok && (answer.status >= 500 || (answer.status >= 200 && answer.status < 300))));
   if (answer.status >= 400) {
     KVITOR_CHECK(!r.ok);
     check_service_text(r.error, answer, doc);
@@ -36,7 +44,7 @@ void check_income(const http::Response& answer, const std::optional<json::Json>&
     return;
   }
   KVITOR_CHECK(r.error.empty() && !r.provider_id.empty() && valid_utf8(r.provider_id));
-  KVITOR_CHECK(r.receipt_url == NPD() + "/api/v1/receipt/" + INN + "/" + r.provider_id + "/print");
+  KVITOR_CHECK(r.receipt_url == NPD() + "/api/v1/receipt/" + INN + "/" + http::path_segment(r.provider_id) + "/print");
 }
 
 void check_cancel(const http::Response& answer, const std::optional<json::Json>& doc) {

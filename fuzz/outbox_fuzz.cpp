@@ -38,6 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::put_file(file, text);
   Outbox outbox(file);
   KVITOR_CHECK(outbox.size() == static_cast<int>(list.size()));
+  // A file that is not a list is never lost: it is set aside as it was.
+  const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(fuzz::scratch_dir())) {
+    if (e.path().filename().string().rfind("outbox.broken-", 0) != 0) continue;
+    ++aside;
+    KVITOR_CHECK(*files::read(e.path()) == text);
+    std::filesystem::remove(e.path());
+  }
+  KVITOR_CHECK(aside == ((doc && doc->is_array()) || blank ? 0 : 1));
   static auto http = std::make_shared<http::Session>();
   AgentApi api("fuzz-agent-token-0123", "kvitor-fuzz://unreachable", http);
   int left = outbox.flush(api);

@@ -14,8 +14,8 @@ const std::vector<std::string>& agent_endpoints() {
 }
 
 const std::vector<std::string>& npd_endpoints() {
-  static const std::vector<std::string> names = {"income",     "cancel", "refresh",    "taxpayer", "sms-start",
-                                                 "sms-verify", "print",  "login-page", "decoy"};
+  static const std::vector<std::string> names = {"income", "cancel",     "refresh", "taxpayer",   "user",  "incomes",
+                                                 "sms-start", "sms-verify", "print", "login-page", "decoy"};
   return names;
 }
 
@@ -36,6 +36,7 @@ Ordered Fault::to_json() const {
   if (content_type != JSON_TYPE) j["content_type"] = content_type;
   if (delay_ms) j["delay_ms"] = delay_ms;
   j["after"] = after;
+  if (for_ms) j["for_ms"] = for_ms;
   if (kind == "huge") j["bytes"] = bytes;
   if (kind == "trickle") {
     j["chunk"] = chunk;
@@ -62,7 +63,8 @@ bool read_int(const Ordered& def, const char* key, long long min, long long& out
 std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
   static const std::vector<std::string> kinds = {"status", "delay", "drop", "trickle", "invalid_json", "huge"};
   static const std::vector<std::string> keys = {"endpoint", "kind",  "times", "skip",  "status",      "body",
-                                                "delay_ms", "after", "bytes", "chunk", "interval_ms", "content_type"};
+                                                "delay_ms", "after", "bytes", "chunk", "interval_ms", "content_type",
+                                                "for_ms"};
   if (!def.is_object()) {
     error = "ожидается объект";
     return std::nullopt;
@@ -87,11 +89,11 @@ std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
     f.kind = k->get<std::string>();
   }
   long long times = 1, skip = 0, status = 0, delay = 0, bytes = static_cast<long long>(f.bytes), chunk = 1,
-            interval = f.interval_ms;
+            interval = f.interval_ms, for_ms = 0;
   if (!read_int(def, "times", 1, times, error) || !read_int(def, "skip", 0, skip, error) ||
       !read_int(def, "status", 0, status, error) || !read_int(def, "delay_ms", 0, delay, error) ||
       !read_int(def, "bytes", 0, bytes, error) || !read_int(def, "chunk", 1, chunk, error) ||
-      !read_int(def, "interval_ms", 0, interval, error))
+      !read_int(def, "interval_ms", 0, interval, error) || !read_int(def, "for_ms", 0, for_ms, error))
     return std::nullopt;
   if (status != 0 && (status < 100 || status > 599)) {
     error = "status: ожидается код HTTP";
@@ -104,6 +106,7 @@ std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
   f.bytes = static_cast<std::size_t>(bytes);
   f.chunk = static_cast<std::size_t>(chunk);
   f.interval_ms = static_cast<long>(interval);
+  f.for_ms = for_ms;
   if (auto b = def.find("body"); b != def.end()) f.body = *b;
   if (auto t = def.find("content_type"); t != def.end()) {
     if (!t->is_string()) {

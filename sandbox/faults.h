@@ -31,6 +31,8 @@ struct Fault {
   std::size_t bytes = 32u * 1024 * 1024;  // huge
   std::size_t chunk = 1;                  // trickle: bytes per write
   long interval_ms = 100;                 // trickle: pause between writes
+  long long for_ms = 0;                   // > 0: every request for this long, whatever `times`
+  long long until_ms = 0;                 // set when armed: Unix ms when a `for_ms` fault ends
 
   Ordered to_json() const;
 };

@@ -143,6 +143,11 @@ void install_npd_routes(httplib::Server& s, State& st) {
          endpoint(st, "refresh", error, [&st](const Request& req) { return st.refresh(req.body); }));
   s.Get("/api/v1/taxpayer",
         endpoint(st, "taxpayer", error, [&st](const Request& req) { return st.taxpayer(auth(req)); }));
+  s.Get("/api/v1/user", endpoint(st, "user", error, [&st](const Request& req) { return st.user(auth(req)); }));
+  s.Get("/api/v1/incomes", endpoint(st, "incomes", error, [&st](const Request& req) {
+          std::multimap<std::string, std::string> query(req.params.begin(), req.params.end());
+          return st.incomes(auth(req), query);
+        }));
   s.Post("/api/v2/auth/challenge/sms/start",
          endpoint(st, "sms-start", error, [&st](const Request& req) { return st.sms_start(req.body); }));
   s.Post("/api/v1/auth/challenge/sms/verify",

@@ -15,6 +15,8 @@ Ordered Config::to_json() const {
   j["inactive_detail"] = inactive_detail;
   j["login_profile"] = login_profile;
   j["taxpayer_fail"] = taxpayer_fail;
+  j["user_fail"] = user_fail;
+  j["incomes_filter"] = incomes_filter;
   j["login_decoy"] = login_decoy;
   j["auto_login"] = auto_login;
   j["token_ttl"] = token_ttl;
@@ -47,6 +49,9 @@ void State::count_connection(const std::string& origin) {
 std::optional<Fault> State::take_fault(const std::string& endpoint) {
   std::lock_guard<std::mutex> g(mutex_);
   ++requests_[endpoint];
+  // A fault for a while spoils every request until its time is up.
+  long long now = unix_now_ms();
+  std::erase_if(faults_, [&](const Fault& f) { return f.until_ms > 0 && now >= f.until_ms; });
   // `skip` counts every request to the endpoint since the fault was added.
   auto chosen = faults_.end();
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
@@ -58,7 +63,7 @@ std::optional<Fault> State::take_fault(const std::string& endpoint) {
   }
   if (chosen == faults_.end()) return std::nullopt;
   Fault f = *chosen;
-  if (--chosen->times <= 0) faults_.erase(chosen);
+  if (chosen->until_ms == 0 && --chosen->times <= 0) faults_.erase(chosen);
   return f;
 }
 
@@ -323,7 +328,10 @@ Reply State::add_faults(const Ordered& body) {
   }
   std::lock_guard<std::mutex> g(mutex_);
   if (clear) faults_.clear();
-  for (auto& f : added) faults_.push_back(f);
+  for (auto& f : added) {
+    if (f.for_ms > 0) f.until_ms = unix_now_ms() + f.for_ms;
+    faults_.push_back(f);
+  }
   Ordered list = Ordered::array();
   for (const auto& f : faults_) list.push_back(f.to_json());
   return json_reply(200, Ordered{{"faults", list}});
@@ -372,6 +380,12 @@ const std::map<std::string, Setter>& config_setters() {
          return c.login_profile == "full" || c.login_profile == "no_inn" || c.login_profile == "absent";
        }},
       {"taxpayer_fail", flag(&Config::taxpayer_fail)},
+      {"user_fail", flag(&Config::user_fail)},
+      {"incomes_filter",
+       [](Config& c, const Ordered& v) {
+         c.incomes_filter = v.is_string() ? v.get<std::string>() : "";
+         return c.incomes_filter == "register" || c.incomes_filter == "operation";
+       }},
       {"login_decoy", flag(&Config::login_decoy)},
       {"auto_login", flag(&Config::auto_login)},
       {"token_ttl",

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <string_view>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ struct Config {
   std::string inactive_detail = "Подписка истекла";
   std::string login_profile = "full";  // "full", "no_inn" (profile without inn), "absent" (no profile)
   bool taxpayer_fail = false;          // /api/v1/taxpayer answers 500
+  bool user_fail = false;              // /api/v1/user answers 500
+  std::string incomes_filter = "register";  // the income list's from/to filter: "register" or "operation" time
   bool login_decoy = false;            // the login page also loads look-alike answers outside the API
   bool auto_login = false;             // the login page at "/" logs in by itself on load
   long long token_ttl = 0;             // access token lifetime in seconds; 0: until expired on command
@@ -62,6 +65,9 @@ class State {
   Reply cancel(const std::string& authorization, const std::string& body);
   Reply refresh(const std::string& body);
   Reply taxpayer(const std::string& authorization);
+  Reply user(const std::string& authorization);
+  // GET /api/v1/incomes with its query parameters (each name with all its values).
+  Reply incomes(const std::string& authorization, const std::multimap<std::string, std::string>& query);
   Reply sms_start(const std::string& body);
   Reply sms_verify(const std::string& body);
   Reply print(const std::string& inn, const std::string& uuid);
@@ -94,6 +100,8 @@ class State {
     std::string uuid, inn, raw;
     Ordered body;
     bool annulled = false;
+    long long registered_ms = 0;
+    std::string device;
   };
   struct Access {
     std::string inn, device;

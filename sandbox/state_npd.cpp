@@ -1,6 +1,8 @@
 // The «Мой налог» side of the state: tokens, login challenges, incomes and annulments.
 #include "state.h"
 
+#include <algorithm>
+
 namespace kvitor::sandbox {
 namespace {
 
@@ -71,7 +73,9 @@ Reply State::income(const std::string& authorization, const std::string& body) {
   do uuid = "2" + random_text(9);
   while (income_index_.count(uuid));
   income_index_[uuid] = incomes_.size();
-  incomes_.push_back({uuid, *inn, body, *parsed, false});
+  std::string device;
+  if (auto a = access_.find(authorization.substr(7)); a != access_.end()) device = a->second.device;
+  incomes_.push_back({uuid, *inn, body, *parsed, false, unix_now_ms(), device});
   return json_reply(200, Ordered{{"approvedReceiptUuid", uuid}});
 }
 
@@ -138,6 +142,130 @@ Reply State::taxpayer(const std::string& authorization) {
   answer["inn"] = *inn;
   answer["displayName"] = config_.display_name;
   answer["status"] = "ACTIVE";
+  return json_reply(200, answer);
+}
+
+Reply State::user(const std::string& authorization) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (config_.user_fail) return npd_error(500, "internal.error", "Внутренняя ошибка сервиса");
+  auto inn = taxpayer_of(authorization);
+  if (!inn) return expired_token();
+  Ordered answer;
+  answer["id"] = 1000001;
+  answer["inn"] = *inn;
+  answer["displayName"] = config_.display_name;
+  answer["email"] = nullptr;
+  answer["phone"] = "79990000000";
+  return json_reply(200, answer);
+}
+
+namespace {
+
+// The list's times as «Мой налог» keeps them: an instant in UTC (a sent time that does not read
+// as one is given back as it came).
+Ordered list_time(const Ordered& sent) {
+  if (!sent.is_string()) return sent;
+  auto t = parse_time(sent.get<std::string>());
+  return t ? Ordered(utc_time(*t)) : sent;
+}
+
+}  // namespace
+
+// Follows the public record of the real list: from/to must be date-times with milliseconds and
+// an offset (a bare date draws a 500), the order goes into one sortBy, at most 100 a page.
+Reply State::incomes(const std::string& authorization, const std::multimap<std::string, std::string>& query) {
+  auto one = [&](const char* name) -> std::optional<std::string> {
+    auto it = query.find(name);
+    return it == query.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  std::lock_guard<std::mutex> g(mutex_);
+  auto inn = taxpayer_of(authorization);
+  if (!inn) return expired_token();
+  auto from = one("from"), to = one("to");
+  auto from_ms = from ? parse_time(*from, true) : std::nullopt;
+  auto to_ms = to ? parse_time(*to, true) : std::nullopt;
+  if (!from_ms || !to_ms) return npd_error(500, "internal.error", "Внутренняя ошибка. Попробуйте еще раз");
+  if (query.count("sortOrder")) return npd_error(400, "validation.failed", "Требуется два параметра для сортировки");
+  std::string sort = one("sortBy").value_or("operation_time:desc");
+  if (query.count("sortBy") > 1 || (sort != "operation_time:desc" && sort != "operation_time:asc"))
+    return npd_error(400, "validation.failed", "Неверный параметр сортировки");
+  long long offset = 0, limit = 10;
+  try {
+    if (auto o = one("offset")) offset = std::stoll(*o);
+    if (auto l = one("limit")) limit = std::stoll(*l);
+  } catch (...) {
+    return npd_error(400, "validation.failed", "Неверные параметры страницы");
+  }
+  if (offset < 0 || limit < 1 || limit > 100) return npd_error(400, "validation.failed", "Неверные параметры страницы");
+  std::string type = one("receiptType").value_or("");
+  if (!type.empty() && type != "REGISTERED" && type != "CANCELLED")
+    return npd_error(400, "validation.failed", "Неверный тип чека");
+
+  struct Row {
+    const Income* income;
+    long long operation_ms;
+  };
+  std::vector<Row> rows;
+  for (const auto& i : incomes_) {
+    if (i.inn != *inn) continue;
+    if (type == "REGISTERED" && i.annulled) continue;
+    if (type == "CANCELLED" && !i.annulled) continue;
+    // Without an operation time of the seller's, the service takes the request's.
+    const Ordered op = i.body.value("operationTime", Ordered());
+    auto op_ms = op.is_string() ? parse_time(op.get<std::string>()) : std::nullopt;
+    if (!op_ms) op_ms = parse_time(i.body.value("requestTime", Ordered()).is_string()
+                                       ? i.body["requestTime"].get<std::string>() : "");
+    long long op_time = op_ms.value_or(i.registered_ms);
+    long long filtered = config_.incomes_filter == "operation" ? op_time : i.registered_ms;
+    if (filtered < *from_ms || filtered > *to_ms) continue;
+    rows.push_back({&i, op_time});
+  }
+  bool desc = sort == "operation_time:desc";
+  std::stable_sort(rows.begin(), rows.end(), [desc](const Row& a, const Row& b) {
+    return desc ? a.operation_ms > b.operation_ms : a.operation_ms < b.operation_ms;
+  });
+
+  Ordered content = Ordered::array();
+  for (long long k = offset; k < static_cast<long long>(rows.size()) && k < offset + limit; ++k) {
+    const Income& i = *rows[k].income;
+    Ordered services = Ordered::array();
+    std::string names;
+    int number = 0;
+    for (const auto& sv : i.body.value("services", Ordered::array())) {
+      Ordered item;
+      item["name"] = sv.value("name", Ordered());
+      item["quantity"] = sv.value("quantity", Ordered());
+      item["serviceNumber"] = number++;
+      item["amount"] = sv.value("amount", Ordered());
+      services.push_back(item);
+      names += (names.empty() ? "" : ", ") + json::text_of(sv.value("name", Ordered()));
+    }
+    const Ordered op = i.body.value("operationTime", Ordered());
+    Ordered item;
+    item["approvedReceiptUuid"] = i.uuid;
+    item["name"] = names;
+    item["services"] = services;
+    item["operationTime"] = op.is_null() ? Ordered(utc_time(rows[k].operation_ms)) : list_time(op);
+    item["requestTime"] = list_time(i.body.value("requestTime", Ordered()));
+    item["registerTime"] = utc_time(i.registered_ms, true);
+    std::string month = utc_time(rows[k].operation_ms).substr(0, 7);
+    item["taxPeriodId"] = std::stoi(month.substr(0, 4) + month.substr(5, 2));
+    item["paymentType"] = i.body.value("paymentType", Ordered());
+    item["incomeType"] = i.body.value("client", Ordered::object()).value("incomeType", Ordered());
+    item["partnerCode"] = nullptr;
+    item["totalAmount"] = i.body.value("totalAmount", Ordered());
+    item["cancellationInfo"] = i.annulled ? Ordered{{"comment", "Возврат средств"}} : Ordered();
+    item["sourceDeviceId"] = i.device;
+    item["clientInn"] = nullptr;
+    item["clientDisplayName"] = nullptr;
+    item["inn"] = i.inn;
+    content.push_back(item);
+  }
+  Ordered answer;
+  answer["content"] = content;
+  answer["hasMore"] = offset + limit < static_cast<long long>(rows.size());
+  answer["currentOffset"] = offset;
+  answer["currentLimit"] = limit;
   return json_reply(200, answer);
 }
 

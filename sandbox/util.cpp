@@ -1,5 +1,9 @@
 #include "util.h"
 
+#include <cmath>
+#include <cstdio>
+#include <regex>
+
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -25,6 +29,49 @@ Reply npd_error(int status, const std::string& code, const std::string& message)
 
 long long unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+long long unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string utc_time(long long unix_ms, bool with_ms) {
+  std::time_t t = static_cast<std::time_t>(unix_ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[48];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (with_ms) {
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03lld", unix_ms % 1000);
+    out += ms;
+  }
+  return out + "Z";
+}
+
+std::optional<long long> parse_time(const std::string& text, bool strict) {
+  static const std::regex loose(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?(Z|([+-])(\d\d):(\d\d)))");
+  static const std::regex exact(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{3})(Z|([+-])(\d\d):(\d\d)))");
+  std::smatch m;
+  if (!std::regex_match(text, m, strict ? exact : loose)) return std::nullopt;
+  auto n = [&](int i) { return std::stoi(m[i].str()); };
+  std::tm tm{};
+  tm.tm_year = n(1) - 1900;
+  tm.tm_mon = n(2) - 1;
+  tm.tm_mday = n(3);
+  tm.tm_hour = n(4);
+  tm.tm_min = n(5);
+  tm.tm_sec = n(6);
+  long long seconds = static_cast<long long>(timegm(&tm));
+  long long ms = 0;
+  if (m[7].matched) ms = std::lround(std::stod("0" + m[7].str()) * 1000);
+  if (m[8].str() != "Z") {
+    long long offset = (n(10) * 60 + n(11)) * 60;
+    seconds -= m[9].str() == "-" ? -offset : offset;
+  }
+  return seconds * 1000 + ms;
 }
 
 std::string msk_time(long long unix_seconds) {

@@ -29,6 +29,13 @@ Reply npd_error(int status, const std::string& code, const std::string& message)
 // Moscow time (UTC+03:00) of a Unix time: 2026-12-15T15:04:05+03:00.
 std::string msk_time(long long unix_seconds);
 long long unix_now();
+long long unix_now_ms();
+// UTC with a Z, as «Мой налог» gives times back in its lists: 2026-12-15T12:04:05Z, or with
+// milliseconds: 2026-12-15T12:04:05.123Z.
+std::string utc_time(long long unix_ms, bool with_ms = false);
+// "YYYY-MM-DDThh:mm:ss[.fff](Z|±hh:mm)" as Unix milliseconds; nothing for anything else.
+// `strict`: exactly milliseconds and an offset, as the income list's bounds must be.
+std::optional<long long> parse_time(const std::string& text, bool strict = false);
 
 // `n` random characters of [0-9a-z].
 std::string random_text(std::size_t n);

@@ -118,6 +118,9 @@ TEST_F(AppTest, EachStateRendersItsTextAndColour) {
       {"ok", "", "● Вход выполнен", "green", true, "Войти заново"},
       {"login_required", "770000000001", "● Нужно войти в «Мой налог»", "#b26a00", false, "Войти в «Мой налог»"},
       {"paused", "", "● Идёт вход…", "gray", false, "Войти в «Мой налог»"},
+      // An outage: the session is kept and can still be replaced or removed.
+      {"offline", "770000000001", "● «Мой налог» не отвечает — вход сохранён, чеки подождут", "#b26a00", true,
+       "Войти заново"},
       {"unknown", "", "● —", "gray", false, "Войти в «Мой налог»"},
       {"odd", "", "● —", "gray", false, "Войти в «Мой налог»"},
   };
@@ -140,13 +143,14 @@ TEST_F(AppTest, WorkLinesAndOutsideTextShownLiterally) {
   s.issued_today = 3;
   s.last_receipt = "1500 ₽ — 12:30";
   s.outbox = 2;
+  s.reconcile = 1;
   s.message = "[exec touch /tmp/kvitor-spliced] $x {";
   app->_render(s);
   std::string text = get(App::work_label);
   EXPECT_NE(text.find("Последняя проверка: "), std::string::npos);
   EXPECT_EQ(text.find("Последняя проверка: —"), std::string::npos);
-  EXPECT_NE(text.find("\nВыпущено сегодня: 3\nПоследний чек: 1500 ₽ — 12:30\nЖдут отправки на сервер: 2\n"
-                      "[exec touch /tmp/kvitor-spliced] $x {"),
+  EXPECT_NE(text.find("\nВыпущено сегодня: 3\nПоследний чек: 1500 ₽ — 12:30\nОжидают сверки с «Мой налог»: 1\n"
+                      "Ждут отправки на сервер: 2\n[exec touch /tmp/kvitor-spliced] $x {"),
             std::string::npos)
       << text;
   EXPECT_FALSE(std::filesystem::exists("/tmp/kvitor-spliced"));

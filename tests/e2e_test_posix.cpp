@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <set>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,15 @@ class EndToEnd : public ::testing::Test {
     auto w = std::make_unique<Worker>(sandbox.agent_url());
     w->updates->checked_at = now_seconds();
     return w;
+  }
+  // A stand-in agent in a process of its own, cycling until it is killed.
+  pid_t start_agent() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(self_exe.c_str(), self_exe.c_str(), "--run-worker", sandbox.agent_url().c_str(), nullptr);
+      _exit(127);
+    }
+    return pid;
   }
   // Result reports received for a receipt id.
   Json results(const Json& state, const std::string& id) {
@@ -116,60 +127,143 @@ TEST_F(EndToEnd, ReportsSurviveServiceFailures) {
   EXPECT_EQ(w->outbox->size(), 0);
 }
 
-// Killed at random moments while issuing, restarted each time: every receipt registered in
-// «Мой налог» ends with a result report, except where the kill fell between the answer of
-// «Мой налог» and the outbox write. A kill between the service's 200 and the outbox rewrite
-// sends that report once more after the restart: at most one such repeat per kill.
-TEST_F(EndToEnd, KilledWorkerLosesNoStoredReport) {
+// The agent stopped while «Мой налог» was answering: the income was registered, its answer never
+// read. The next start finds it in the income list and reports it; nothing is sent twice.
+TEST_F(EndToEnd, KilledMidRequestReportsTheIncomeAfterTheRestart) {
+  auto ids = sandbox.add_receipts(1);
+  sandbox.fault("income", Json{{"kind", "delay"}, {"delay_ms", 60000}, {"after", true}});
+  pid_t pid = start_agent();
+  auto wait_for = [&](auto done, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline && !done()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return sandbox.state()["incomes"].size() == 1; }, 30));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  sandbox.post("/_sandbox/faults", Json{{"clear", true}});
+  EXPECT_EQ(InFlightFile().size(), 1);
+
+  pid = start_agent();
+  bool reported = wait_for([&] { return !results(sandbox.state(), ids[0]).is_null(); }, 120);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(reported);
+  Json state = sandbox.state();
+  ASSERT_EQ(state["incomes"].size(), 1u);
+  EXPECT_EQ(results(state, ids[0])["bodies"][0],
+            (Json{{"status", "registered"}, {"provider_id", state["incomes"][0]["uuid"]},
+                  {"receipt_url", sandbox.npd_url() + "/api/v1/receipt/" + std::string(test::Sandbox::INN) + "/" +
+                                      state["incomes"][0]["uuid"].get<std::string>() + "/print"}}));
+  EXPECT_EQ(InFlightFile().size(), 0);
+}
+
+// «Мой налог» down for a minute while the access token needs refreshing, and the service answering
+// results with 404 meanwhile (a proxy, a wrong address): the session stays, the service never
+// hears "login_required", and once both are back the receipts go out with a refreshed token and
+// every result arrives.
+TEST_F(EndToEnd, AMinuteOfOutageLosesNeitherTheSessionNorAReport) {
+  std::string before = (*vault::load(vault::SESSION))["token"];
+  sandbox.add_receipts(1);
+  auto w = worker();
+  w->cycle();  // one receipt before the outage
+  sandbox.expire_tokens();
+  sandbox.fault("refresh", Json{{"kind", "status"}, {"status", 503}, {"for_ms", 30000}});
+  sandbox.fault("refresh", Json{{"kind", "drop"}, {"for_ms", 60000}});
+  sandbox.fault("result", Json{{"kind", "status"}, {"status", 404}, {"for_ms", 60000}});
+  auto start = std::chrono::steady_clock::now();
+  auto ids = sandbox.add_receipts(3);
+  int cycles = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(62)) {
+    w->cycle();
+    ++cycles;
+    EXPECT_TRUE(vault::load(vault::SESSION)) << "after " << cycles << " cycles";
+    EXPECT_NE(w->status.fns, "login_required");
+    sandbox.add_receipts(1);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+  w->cycle();
+  w->cycle();  // receipts of the last cycle's outage
+  Json state = sandbox.state();
+  for (const auto& beat : state["heartbeats"]) EXPECT_NE(beat["mode"], "login_required");
+  EXPECT_EQ(w->status.fns, "ok");
+  EXPECT_NE((*vault::load(vault::SESSION))["token"], before);  // refreshed, no login
+  EXPECT_EQ(state["logins"], 0);
+  // Every claimed receipt reported, through the 404s: failed ones for the outage, the rest registered.
+  int registered = 0;
+  for (const auto& id : state["claimed"]) {
+    Json r = results(state, id);
+    ASSERT_FALSE(r.is_null()) << id;
+    EXPECT_EQ(r["statuses"].back(), 200) << id;
+    if (r["bodies"].back()["status"] == "registered") ++registered;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(registered), state["incomes"].size());
+  EXPECT_TRUE(state["queue"].empty());
+  EXPECT_EQ(w->outbox->size(), 0);
+  std::printf("%d cycles during the outage; %zu receipts claimed, %d registered\n", cycles,
+              state["claimed"].size(), registered);
+  // A refusal still ends the session.
+  sandbox.expire_tokens(true);
+  sandbox.add_receipts(1);
+  w->cycle();
+  EXPECT_FALSE(vault::load(vault::SESSION));
+  EXPECT_EQ(w->status.fns, "login_required");
+}
+
+// Killed at random moments while issuing, restarted each time: every claimed receipt ends with
+// exactly one income in «Мой налог» and one result, whatever the kill interrupted: a claim, an
+// income whose answer never arrived, a report not yet written. A report the service took just
+// before a kill, while the outbox still held it, is delivered once more after the restart: the
+// same report again, never a different one (no client can know its last answer arrived).
+TEST_F(EndToEnd, KilledWorkerLosesAndDoublesNothing) {
   const int receipts = 200, kills = 20;
   sandbox.add_receipts(receipts);
   std::mt19937 random(20261215);
   std::uniform_int_distribution<int> delay_ms(100, 700);
-  auto run_child = [&] {
-    pid_t pid = fork();
-    if (pid == 0) {
-      execl(self_exe.c_str(), self_exe.c_str(), "--run-worker", sandbox.agent_url().c_str(), nullptr);
-      _exit(127);
-    }
-    return pid;
-  };
   for (int i = 0; i < kills; ++i) {
-    pid_t pid = run_child();
+    pid_t pid = start_agent();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  // A last run drains the queue and the outbox.
-  pid_t pid = run_child();
+  // A last run drains the queue, the outbox and the receipts left mid-request (those are looked up
+  // half a minute after their request).
+  pid_t pid = start_agent();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   Json state;
+  auto settled = [] { return Outbox(outbox_file()).size() == 0 && InFlightFile().size() == 0; };
   while (std::chrono::steady_clock::now() < deadline) {
     state = sandbox.state();
-    if (state["queue"].empty() && Outbox(outbox_file()).size() == 0) break;
+    if (state["queue"].empty() && settled()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   state = sandbox.state();
   ASSERT_TRUE(state["queue"].empty()) << "the last run did not finish the queue";
-
-  std::map<std::string, int> reported;  // «Мой налог» receipt id -> registered reports
-  for (const auto& [id, r] : state["results"].items())
-    for (const auto& body : r["bodies"])
-      if (body["status"] == "registered") ++reported[body["provider_id"].get<std::string>()];
-  int unreported = 0, repeated = 0;
-  for (const auto& income : state["incomes"]) {
-    int n = reported[income["uuid"].get<std::string>()];
-    EXPECT_LE(n, 2) << "receipt " << income["uuid"] << " reported " << n << " times";
-    if (n == 0) ++unreported;
-    if (n > 1) repeated += n - 1;
-  }
-  std::printf("incomes %zu, unreported after kills: %d, reports sent again: %d (of %d kills)\n",
-              state["incomes"].size(), unreported, repeated, kills);
-  EXPECT_LE(unreported, kills);
-  EXPECT_LE(repeated, kills);
-  EXPECT_LE(unreported + repeated, kills);  // one kill lands in one place
   EXPECT_EQ(Outbox(outbox_file()).size(), 0);
+  EXPECT_EQ(InFlightFile().size(), 0);
+
+  std::set<std::string> incomes;
+  for (const auto& income : state["incomes"]) incomes.insert(income["uuid"].get<std::string>());
+  EXPECT_EQ(incomes.size(), static_cast<std::size_t>(receipts)) << "an income issued twice or not at all";
+  ASSERT_EQ(state["claimed"].size(), static_cast<std::size_t>(receipts));
+  std::map<std::string, std::string> owner;  // income -> the receipt that reported it
+  int repeated = 0;
+  for (const auto& id_json : state["claimed"]) {
+    std::string id = id_json;
+    Json r = results(state, id);
+    ASSERT_FALSE(r.is_null()) << "receipt " << id << " never reported";
+    for (const auto& body : r["bodies"]) EXPECT_EQ(body, r["bodies"][0]) << "receipt " << id << " reported two ways";
+    repeated += r["count"].get<int>() - 1;
+    const Json& body = r["bodies"][0];
+    ASSERT_EQ(body["status"], "registered") << id << ": " << body;
+    std::string uuid = body["provider_id"];
+    EXPECT_TRUE(incomes.count(uuid)) << id << " reported an income «Мой налог» does not hold";
+    EXPECT_TRUE(owner.emplace(uuid, id).second) << uuid << " reported for " << owner[uuid] << " and " << id;
+  }
+  std::printf("incomes %zu for %d receipts; reports delivered again after a kill: %d (of %d kills)\n",
+              incomes.size(), receipts, repeated, kills);
 }
 
 int main(int argc, char** argv) {

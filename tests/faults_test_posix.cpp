@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 using namespace kvitor;
 using json::Json;
@@ -61,6 +62,8 @@ const char* const NET = "Нет связи с ";
 const char* const SESSION_GONE = "Сессия «Мой налог» истекла — войдите заново";
 const char* const NPD_500 = "Внутренняя ошибка сервиса";  // the sandbox's «Мой налог» error text
 const char* const EXPIRED = "Срок действия токена доступа истек";
+const char* const GARBLED = "Сервер прислал непонятный ответ";
+const char* const NPD_DOWN = "«Мой налог» не отвечает";
 
 // All went well.
 const Expect OK{"ok", "ok", "", 'D', "registered", "canceled"};
@@ -82,7 +85,7 @@ std::vector<Cell> table() {
   add("pending", "drop", service_down("offline", NET, "none", "none"));
   add("pending", "delay", service_down("offline", NET, "none", "none"));
   add("pending", "trickle", OK);
-  add("pending", "invalid_json", {"unknown", "unknown", "", 'D', "none", "none", {}, true});
+  add("pending", "invalid_json", service_down("offline", GARBLED, "none", "none"));
   add("pending", "array", {"ok", "ok", "", 'D', "none", "canceled"});
   add("pending", "numbers", OK);  // id 7 and INN as numbers: compared and used as text
   add("pending", "nulls", {"ok", "ok", "", 'D', "failed:bad_amount", "canceled"});
@@ -95,22 +98,28 @@ std::vector<Cell> table() {
   add("claim", "delay", service_down("offline", NET, "none", "none"));
   for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("claim", f, OK);
 
-  // income: every answer becomes the receipt's failure reason; nothing raises.
-  for (const char* s : {"500", "503", "429", "401", "409", "422"})
+  // income: a refusal (4xx) is the receipt's failure reason at once. An answer that may hide a
+  // registration (a 5xx, a lost or garbled answer) is looked up in the next cycle: what
+  // «Мой налог» holds is reported registered with its own id, what it does not hold as failed.
+  for (const char* s : {"500", "503", "502 after", "504 after"}) {
+    bool made = std::string(s).find("after") != std::string::npos;
+    add("income", s, {"ok", "ok", "", 'D', made ? "registered" : std::string("failed:") + NPD_500, "canceled"});
+  }
+  for (const char* s : {"429", "401", "409", "422"})
     add("income", s, {"ok", "ok", "", 'D', std::string("failed:") + NPD_500, "canceled"});
   add("income", "drop", {"ok", "ok", "", 'D', "failed:network", "canceled"});
-  add("income", "delay", {"ok", "ok", "", 'D', "failed:network", "canceled"});
+  add("income", "drop after", {"ok", "ok", "", 'D', "registered", "canceled"});
+  add("income", "delay", {"ok", "ok", "", 'D', "registered", "canceled"});  // made after the time-out
+  add("income", "delay after", {"ok", "ok", "", 'D', "registered", "canceled"});
   add("income", "trickle", OK);
-  add("income", "invalid_json", {"ok", "ok", "", 'D', "failed:bad_response", "canceled"});
-  add("income", "array", {"ok", "ok", "", 'D', "failed:no_receipt", "canceled"});
+  for (const char* f : {"invalid_json", "array", "nulls", "huge"}) add("income", f, OK);
+  // The spoiled answer names an id of its own: the agent can only take it at its word.
   add("income", "numbers", {"ok", "ok", "", 'D', "registered:12345", "canceled"});
-  add("income", "nulls", {"ok", "ok", "", 'D', "failed:no_receipt", "canceled"});
-  add("income", "huge", {"ok", "ok", "", 'D', "failed:no_receipt", "canceled"});
   add("income", "content_type", {"ok", "ok", "", 'D', "registered:ct-uuid", "canceled"});
 
   // result: a network failure keeps this report and every one after it; 409/422 are refusals;
   // other statuses keep the report and go on with the next.
-  for (const char* s : {"500", "503", "429", "401"}) add("result", s, {"ok", "ok", "", 'K', "kept", "canceled"});
+  for (const char* s : {"500", "503", "429", "401", "400", "404"}) add("result", s, {"ok", "ok", "", 'K', "kept", "canceled"});
   for (const char* s : {"409", "422"}) add("result", s, {"ok", "ok", "", 'R', "refused", "canceled"});
   add("result", "drop", {"ok", "ok", "", 'K', "kept", "kept"});
   add("result", "delay", {"ok", "ok", "", 'K', "kept", "kept"});
@@ -124,7 +133,7 @@ std::vector<Cell> table() {
   add("cancellations", "drop", service_down("offline", NET, "registered", "none"));
   add("cancellations", "delay", service_down("offline", NET, "registered", "none"));
   add("cancellations", "trickle", OK);
-  add("cancellations", "invalid_json", {"unknown", "unknown", "", 'D', "registered", "none", {}, true});
+  add("cancellations", "invalid_json", service_down("offline", GARBLED, "registered", "none"));
   add("cancellations", "array", {"ok", "ok", "", 'D', "registered", "none"});
   // id and provider_id as numbers: used as text; «Мой налог» does not know receipt 12345.
   add("cancellations", "numbers", {"ok", "ok", "", 'D', "registered", "none", {}, false, "Аннулирование чека 12345: failed"});
@@ -135,8 +144,9 @@ std::vector<Cell> table() {
   // cancel: a refusal is the annulment's failure reason (the sandbox's text is no "already annulled").
   for (const char* s : {"500", "503", "429", "401", "409", "422"})
     add("cancel", s, {"ok", "ok", "", 'D', "registered", std::string("failed:") + NPD_500});
-  add("cancel", "drop", {"ok", "ok", "", 'D', "registered", "failed:network"});
-  add("cancel", "delay", {"ok", "ok", "", 'D', "registered", "failed:network"});
+  // No answer at all: reported failed, and the cycle stops annulling while «Мой налог» is away.
+  add("cancel", "drop", {"ok", "offline", NPD_DOWN, 'D', "registered", "failed:network"});
+  add("cancel", "delay", {"ok", "offline", NPD_DOWN, 'D', "registered", "failed:network"});
   for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("cancel", f, OK);
 
   // cancel-result: as result, for the annulment's report.
@@ -152,12 +162,17 @@ std::vector<Cell> table() {
   add("heartbeat", "delay", service_down("offline", NET, "registered", "canceled"));
   for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "huge", "content_type"}) add("heartbeat", f, OK);
 
-  // refresh (the access token has expired): any failed refresh is "token_expired", which
-  // deletes the session and ends the issuing; a refresh that hands over a token «Мой налог»
-  // does not know leads to a second 401 and its text.
+  // refresh (the access token has expired): only a refusal (400, 401, 403) is "token_expired",
+  // which deletes the session and ends the issuing. Anything else is an outage of «Мой налог»:
+  // the receipt whose income got the 401 is reported failed with it, the session stays, the rest
+  // waits. A refresh that hands over a token «Мой налог» does not know leads to a second 401.
   const Expect gone{"ok", "login_required", SESSION_GONE, 'D', "failed:token_expired", "none"};
-  for (const char* s : {"500", "503", "429", "401", "409", "422"}) add("refresh", s, gone);
-  for (const char* f : {"drop", "delay", "invalid_json", "array", "nulls", "huge"}) add("refresh", f, gone);
+  for (const char* s : {"401", "400", "403"}) add("refresh", s, gone);
+  for (const char* s : {"500", "503", "429", "409", "422"})
+    add("refresh", s, {"ok", "offline", NPD_DOWN, 'D', std::string("failed:fns_") + s, "none"});
+  for (const char* f : {"drop", "delay"}) add("refresh", f, {"ok", "offline", NPD_DOWN, 'D', "failed:network", "none"});
+  for (const char* f : {"invalid_json", "array", "nulls", "huge"})
+    add("refresh", f, {"ok", "offline", NPD_DOWN, 'D', "failed:bad_response", "none"});
   add("refresh", "trickle", OK);
   const std::string expired = std::string("failed:") + EXPIRED;
   add("refresh", "numbers", {"ok", "ok", "", 'D', expired, expired});
@@ -205,7 +220,7 @@ Json proper_body(const std::string& e) {
   return Json::parse(R"({"ok": true})");
 }
 
-Json fault_spec(const std::string& endpoint, const std::string& fault, const std::string& uuid) {
+Json fault_spec(const std::string& endpoint, const std::string& cell_fault, const std::string& uuid) {
   auto with_uuid = [&](const Json& body) {
     std::string text = body.dump();
     for (auto at = text.find("$U"); at != std::string::npos; at = text.find("$U")) text.replace(at, 2, uuid);
@@ -215,6 +230,9 @@ Json fault_spec(const std::string& endpoint, const std::string& fault, const std
   auto answer = [&](const Json& body) {
     return Json{{"kind", "status"}, {"status", 200}, {"body", with_uuid(body)}, {"after", true}};
   };
+  // "<fault> after": the request is carried out, then its answer is lost.
+  const bool after = cell_fault.size() > 6 && cell_fault.ends_with(" after");
+  const std::string fault = after ? cell_fault.substr(0, cell_fault.size() - 6) : cell_fault;
   Json def;
   if (std::isdigit(static_cast<unsigned char>(fault[0]))) def = {{"kind", "status"}, {"status", std::stoi(fault)}};
   else if (fault == "drop") def = {{"kind", "drop"}};
@@ -229,6 +247,7 @@ Json fault_spec(const std::string& endpoint, const std::string& fault, const std
     def = answer(proper_body(endpoint));
     def["content_type"] = "text/html; charset=utf-8";
   }
+  if (after) def["after"] = true;
   def["times"] = 100;  // every request to the endpoint in the cycle (and libcurl's resend)
   return def;
 }
@@ -328,6 +347,14 @@ TEST_P(FaultMatrix, Cycle) {
   bool threw = false;
   try {
     w.cycle();
+    if (cell.endpoint == "income") {
+      // A second cycle, the fault gone and half a minute later by the worker's clock: an income
+      // whose answer was lost is looked up now. A delayed request is carried out late: wait for it.
+      sandbox.post("/_sandbox/faults", Json{{"clear", true}});
+      if (cell.fault.rfind("delay", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(DELAY_MS));
+      w.clock = [] { return now_seconds() + LOOKUP_AFTER + 1; };
+      w.cycle();
+    }
   } catch (const std::exception&) {
     threw = true;  // the loop logs it as a cycle error
   }
@@ -409,6 +436,22 @@ TEST_P(FaultMatrix, Cycle) {
     EXPECT_TRUE(logged("Аннулирование чека " + earlier.provider_id + ": failed"));
   }
   if (!x.log.empty()) { EXPECT_TRUE(logged(x.log)); }
+
+  // What «Мой налог» holds is what was reported: each income of receipt 7 (the seed's aside) is
+  // reported registered with its own id, and there is at most one.
+  if (cell.endpoint == "income" && receipt.find(':') == std::string::npos) {
+    std::vector<std::string> made;
+    for (const auto& income : state["incomes"])
+      if (income["uuid"] != earlier.provider_id) made.push_back(income["uuid"]);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(r7["bodies"].back()["provider_id"], made[0]);
+    EXPECT_EQ(r7["count"], 1);
+  } else if (cell.endpoint == "income" && receipt.rfind("failed:", 0) == 0) {
+    EXPECT_EQ(state["incomes"].size(), 1u);  // the seed's only
+  }
+  // The count of receipts waiting for a look-up published is the file's.
+  EXPECT_EQ(w.status.reconcile, InFlightFile().size());
+  if (cell.endpoint == "income") { EXPECT_EQ(w.status.reconcile, 0); }
 
   // The session goes only with "token_expired".
   EXPECT_EQ(vault::load(vault::SESSION).has_value(), receipt != "failed:token_expired");

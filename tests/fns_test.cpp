@@ -150,6 +150,34 @@ TEST(MoscowTime, FixedOffsetWhateverTheZone) {
   tzset();
 }
 
+TEST(MoscowTime, InstantsReadAsTheSameMomentWhateverTheForm) {
+  const long long T = 1797336245000;  // 2026-12-15T15:04:05+03:00
+  struct Case { const char* text; std::optional<long long> ms; } cases[] = {
+      {"2026-12-15T15:04:05+03:00", T},
+      {"2026-12-15T12:04:05Z", T},
+      {"2026-12-15T12:04:05.250Z", T + 250},
+      {"2026-12-15T12:04:05.25Z", T + 250},
+      {"2026-12-15T12:04:05.123456Z", T + 123},
+      {"2026-12-15T15:04:05+0300", T},
+      {"2026-12-15T07:04:05-05:00", T},
+      {"2026-12-15T15:04:05", T},        // no offset: Moscow time
+      {"2026-12-15 15:04:05", T},
+      {"2026-12-15T15:04", T - 5000},
+      {"2026-12-15", T - (15 * 3600 + 4 * 60 + 5) * 1000LL},  // Moscow midnight
+      {"2024-02-29T00:00:00Z", 1709164800000},
+      {"2026-02-30T00:00:00Z", std::nullopt},
+      {"2026-12-15T25:00:00Z", std::nullopt},
+      {"2026-12-15T15:04:05+03:00 ", std::nullopt},
+      {"15.12.2026 15:04", std::nullopt},
+      {"", std::nullopt},
+      {"2026-12-15T15:04:05.Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_instant(c.text), c.ms) << c.text;
+  EXPECT_EQ(msk_time_ms(T + 7), "2026-12-15T15:04:05.007+03:00");
+  EXPECT_EQ(msk_time_ms(T), "2026-12-15T15:04:05.000+03:00");
+  EXPECT_EQ(parse_instant(msk_time_ms(T + 999)), T + 999);
+}
+
 TEST(Amounts, ParseAmount) {
   struct Case { json::Json value; std::optional<double> amount; } cases[] = {
       {1500, 1500.0},
@@ -207,7 +235,7 @@ TEST_F(NpdFixture, IncomeBodyIsExact) {
     EXPECT_EQ(req.header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(req.header("Accept"), "application/json");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
-    EXPECT_FALSE(has_header(req, "User-Agent")) << req.header("User-Agent");
+    EXPECT_EQ(req.header("User-Agent"), npd_user_agent());  // as the browser's own requests carry it
   }
   tzset();
   // The 128-character cut counts characters: 128 two-byte letters are 256 bytes.
@@ -228,34 +256,62 @@ TEST_F(NpdFixture, BadAmountSendsNothing) {
   EXPECT_TRUE(srv.requests().empty());
 }
 
+// An answer that may follow a registration (a 5xx from a gateway, a 2xx without a readable id)
+// leaves the income uncertain; a 4xx is a refusal and certain.
 TEST_F(NpdFixture, IncomeAnswers) {
   std::string long_message = repeat("ошибка ", 40);  // 280 characters
-  struct Case { int status; std::string body; bool ok; std::string error, id; } cases[] = {
-      {200, R"({"approvedReceiptUuid": "u-1", "receiptUuid": "other"})", true, "", "u-1"},
-      {200, R"({"receiptUuid": "u-2"})", true, "", "u-2"},
-      {200, R"({"approvedReceiptUuid": "", "receiptUuid": "u-3"})", true, "", "u-3"},
-      {201, R"({"approvedReceiptUuid": null, "receiptUuid": "u-4"})", true, "", "u-4"},
-      {200, R"({"approvedReceiptUuid": ""})", false, "no_receipt", ""},
-      {200, "{}", false, "no_receipt", ""},
-      {200, "[1, 2]", false, "no_receipt", ""},
-      {200, "<html>ok</html>", false, "bad_response", ""},
-      {200, "", false, "bad_response", ""},
-      {400, R"({"code": "x", "message": "Сумма превышает лимит"})", false, "Сумма превышает лимит", ""},
-      {422, R"({"message": ""})", false, "fns_422", ""},
-      {500, "", false, "fns_500", ""},
-      {503, "<html>down</html>", false, "fns_503", ""},
-      {400, R"({"message": ")" + long_message + R"("})", false, json::cut_chars(long_message, 200), ""},
+  struct Case { int status; std::string body; bool ok; std::string error, id; bool uncertain; } cases[] = {
+      {200, R"({"approvedReceiptUuid": "u-1", "receiptUuid": "other"})", true, "", "u-1", false},
+      {200, R"({"receiptUuid": "u-2"})", true, "", "u-2", false},
+      {200, R"({"approvedReceiptUuid": "", "receiptUuid": "u-3"})", true, "", "u-3", false},
+      {201, R"({"approvedReceiptUuid": null, "receiptUuid": "u-4"})", true, "", "u-4", false},
+      {200, R"({"approvedReceiptUuid": "a/b?c"})", true, "", "a/b?c", false},
+      {200, R"({"approvedReceiptUuid": ""})", false, "no_receipt", "", true},
+      {200, "{}", false, "no_receipt", "", true},
+      {200, "[1, 2]", false, "no_receipt", "", true},
+      {200, "<html>ok</html>", false, "bad_response", "", true},
+      {200, "", false, "bad_response", "", true},
+      {302, "", false, "bad_response", "", false},
+      {400, R"({"code": "x", "message": "Сумма превышает лимит"})", false, "Сумма превышает лимит", "", false},
+      {422, R"({"message": ""})", false, "fns_422", "", false},
+      {429, "", false, "fns_429", "", false},
+      {500, "", false, "fns_500", "", true},
+      {502, "<html>Bad Gateway</html>", false, "fns_502", "", true},
+      {504, R"({"message": "Время ожидания истекло"})", false, "Время ожидания истекло", "", true},
+      {400, R"({"message": ")" + long_message + R"("})", false, json::cut_chars(long_message, 200), "", false},
   };
   for (const auto& c : cases) {
     serve({{c.status, c.body}});
     IssueResult r = fns.issue({{"id", "r1"}, {"amount", 100}});
     EXPECT_EQ(r.ok, c.ok) << c.body;
     EXPECT_EQ(r.error, c.error) << c.body;
+    EXPECT_EQ(r.uncertain, c.uncertain) << c.status << " " << c.body;
     EXPECT_EQ(r.provider_id, c.id) << c.body;
-    EXPECT_EQ(r.receipt_url, c.ok ? srv.url() + "/api/v1/receipt/770123456789/" + c.id + "/print" : "");
   }
   EXPECT_EQ(json::char_count(json::cut_chars(long_message, 200)), 200u);
   EXPECT_EQ(count("/api/v1/auth/token"), 0u);
+  // The print link: each outside piece is one path segment.
+  EXPECT_EQ(income_result({200, {}, R"({"approvedReceiptUuid": "u-1"})"}, "770123456789").receipt_url,
+            srv.url() + "/api/v1/receipt/770123456789/u-1/print");
+  EXPECT_EQ(income_result({200, {}, R"({"approvedReceiptUuid": "../x?y"})"}, "77/0").receipt_url,
+            srv.url() + "/api/v1/receipt/77%2F0/%2E%2E%2Fx%3Fy/print");
+}
+
+// The service's text: message, exceptionMessage, code, a bare JSON string, else fns_ + status.
+TEST(NpdText, ServiceTextShapes) {
+  struct Case { int status; std::string body, text; } cases[] = {
+      {400, R"({"code": "c", "message": "Сообщение", "exceptionMessage": "Исключение"})", "Сообщение"},
+      {400, R"({"code": "c", "message": "", "exceptionMessage": "Исключение"})", "Исключение"},
+      {400, R"({"code": "validation.failed", "message": null})", "validation.failed"},
+      {500, R"("Внутренняя ошибка")", "Внутренняя ошибка"},
+      {500, R"({"code": 42})", "42"},
+      {503, R"({})", "fns_503"},
+      {503, R"("")", "fns_503"},
+      {404, "<html>Not Found</html>", "fns_404"},
+      {400, "[\"a\"]", "fns_400"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fns::service_text({c.status, {}, c.body}), c.text) << c.body;
+  EXPECT_EQ(json::char_count(Fns::service_text({400, {}, "\"" + repeat("я", 300) + "\""})), 200u);
 }
 
 TEST_F(NpdFixture, RefreshAfter401ThenSuccess) {
@@ -275,7 +331,7 @@ TEST_F(NpdFixture, RefreshAfter401ThenSuccess) {
   ASSERT_EQ(refresh.size(), 1u);
   EXPECT_EQ(refresh[0].body, R"({"refreshToken": "ref-1", "deviceInfo": )" + json::dump(device_info("dev-1")) + "}");
   EXPECT_FALSE(has_header(refresh[0], "Authorization"));
-  EXPECT_FALSE(has_header(refresh[0], "User-Agent"));
+  EXPECT_EQ(refresh[0].header("User-Agent"), npd_user_agent());
   EXPECT_EQ(refresh[0].header("Accept"), "application/json");
   EXPECT_EQ(refresh[0].header("Content-Type"), "application/json");
 
@@ -314,20 +370,28 @@ TEST_F(NpdFixture, Second401GivesTheServiceText) {
   }
 }
 
-TEST_F(NpdFixture, FailedRefreshIsTokenExpired) {
-  struct Case { int status; std::string body; } cases[] = {
-      {400, R"({"token": "tok-2"})"},
-      {500, ""},
-      {200, "not json"},
-      {200, "{}"},
-      {200, R"({"token": ""})"},
-      {200, R"({"token": null, "refreshToken": "ref-2"})"},
+// Only a refusal of the refresh ends the session; an outage keeps it, untouched, and says so.
+TEST_F(NpdFixture, RefreshRefusalEndsTheSessionAnOutageDoesNot) {
+  struct Case { int status; std::string body, error; } cases[] = {
+      {400, R"({"token": "tok-2"})", "token_expired"},
+      {401, R"({"code": "authentication.failed"})", "token_expired"},
+      {403, "", "token_expired"},
+      {500, "", "fns_500"},
+      {503, "<html>down</html>", "fns_503"},
+      {429, "", "fns_429"},
+      {404, "", "fns_404"},
+      {200, "not json", "bad_response"},
+      {200, "{}", "bad_response"},
+      {200, R"({"token": ""})", "bad_response"},
+      {200, R"({"token": null, "refreshToken": "ref-2"})", "bad_response"},
   };
   for (const auto& c : cases) {
     srv.clear();
     serve({{401, ""}}, c.status, c.body);
     IssueResult r = fns.issue({{"amount", 1}});
-    EXPECT_EQ(r.error, "token_expired") << c.body;
+    EXPECT_EQ(r.error, c.error) << c.status << " " << c.body;
+    EXPECT_FALSE(r.uncertain);  // the income got a 401: it was not registered
+    EXPECT_EQ(r.unreachable, c.error != "token_expired");
     EXPECT_EQ(count("/api/v1/income"), 1u);
     EXPECT_EQ(session["token"], "tok-1");
     EXPECT_EQ(session["refresh_token"], "ref-1");
@@ -336,6 +400,69 @@ TEST_F(NpdFixture, FailedRefreshIsTokenExpired) {
   srv.clear();
   serve({{401, ""}}, 401, "");
   EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "token_expired");
+  serve({{401, ""}}, 502, "");
+  EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "fns_502");
+}
+
+// A network failure before anything was sent is certain; one after the request went out may
+// hide a registration.
+TEST_F(NpdFixture, NetworkFailureIsUncertainOnlyAfterSending) {
+  srv.handle([](const httplib::Request&, httplib::Response& res) { test::drop(res); });
+  IssueResult dropped = fns.issue({{"amount", 100}});
+  EXPECT_EQ(dropped.error, "network");
+  EXPECT_TRUE(dropped.uncertain);
+  EXPECT_TRUE(dropped.unreachable);
+  EXPECT_FALSE(fns.cancel({{"provider_id", "p1"}}).ok);
+}
+
+// The income list as public clients read it: one sortBy with the order, no sortOrder, dates with
+// milliseconds and the Moscow offset, 100 a page, paging with offset while hasMore.
+TEST_F(NpdFixture, IncomeListReadsEveryPage) {
+  const long long from = 1797336245000, to = from + 3600 * 1000;
+  std::vector<std::string> queries;
+  srv.handle([&](const httplib::Request& req, httplib::Response& res) {
+    long long offset = std::stoll(req.get_param_value("offset"));
+    json::Json content = json::Json::array();
+    for (long long i = offset; i < std::min<long long>(offset + 100, 230); ++i)
+      content.push_back({{"approvedReceiptUuid", "u" + std::to_string(i)}});
+    reply(res, 200, json::Json{{"content", content}, {"hasMore", offset + 100 < 230}}.dump());
+  });
+  IncomeList list = fns.incomes(from, to);
+  EXPECT_EQ(list.error, "");
+  ASSERT_EQ(list.items.size(), 230u);
+  EXPECT_EQ(list.items[229]["approvedReceiptUuid"], "u229");
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path,
+            "/api/v1/incomes?from=2026-12-15T15%3A04%3A05.000%2B03%3A00&to=2026-12-15T16%3A04%3A05.000%2B03%3A00"
+            "&offset=0&limit=100&sortBy=operation_time%3Adesc&receiptType=REGISTERED");
+  EXPECT_NE(reqs[1].path.find("&offset=100&"), std::string::npos);
+  EXPECT_NE(reqs[2].path.find("&offset=200&"), std::string::npos);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[0].header("User-Agent"), npd_user_agent());
+}
+
+TEST_F(NpdFixture, IncomeListFailures) {
+  struct Case { int status; std::string body, error; } cases[] = {
+      {500, R"({"message": "Внутренняя ошибка. Попробуйте еще раз"})", "Внутренняя ошибка. Попробуйте еще раз"},
+      {200, "not json", "bad_response"},
+      {200, R"({"content": null})", "bad_response"},
+      {200, "[]", "bad_response"},
+  };
+  for (const auto& c : cases) {
+    serve({{c.status, c.body}});
+    EXPECT_EQ(fns.incomes(0, 1000).error, c.error) << c.body;
+  }
+  serve({{401, ""}}, 401, "");
+  EXPECT_EQ(fns.incomes(0, 1000).error, "token_expired");
+  // A 401, a refresh and the list read with the new token.
+  srv.clear();
+  serve({{401, ""}, {200, R"({"content": [{"approvedReceiptUuid": "u"}], "hasMore": false})"}});
+  IncomeList list = fns.incomes(0, 1000);
+  EXPECT_EQ(list.error, "");
+  EXPECT_EQ(list.items.size(), 1u);
+  EXPECT_EQ(session["token"], "tok-2");
 }
 
 TEST(NpdNetwork, ClosedPortIsNetwork) {
@@ -343,7 +470,10 @@ TEST(NpdNetwork, ClosedPortIsNetwork) {
   json::Json session{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "1"}};
   int changed = 0;
   Fns fns(session, [&](const json::Json&) { ++changed; });
-  EXPECT_EQ(fns.issue({{"amount", 100}}).error, "network");
+  IssueResult r = fns.issue({{"amount", 100}});
+  EXPECT_EQ(r.error, "network");
+  EXPECT_FALSE(r.uncertain);  // nothing reached «Мой налог»
+  EXPECT_TRUE(r.unreachable);
   EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "network");
   EXPECT_FALSE(fns.refresh());
   EXPECT_EQ(changed, 0);
@@ -366,7 +496,7 @@ TEST_F(NpdFixture, CancelBodyIsExact) {
   EXPECT_EQ(reqs[0].body, R"({"operationTime": ")" + op + R"(", "requestTime": ")" + rq +
                               R"(", "receiptUuid": "p-1", "comment": "Возврат средств", "partnerCode": null})");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-1");
-  EXPECT_FALSE(has_header(reqs[0], "User-Agent"));
+  EXPECT_EQ(reqs[0].header("User-Agent"), npd_user_agent());
 }
 
 TEST_F(NpdFixture, CancelAnswers) {

@@ -189,6 +189,8 @@ TEST(Http, PathSegmentAndHost) {
   EXPECT_EQ(http::path_segment("../x/y?z#w"), "%2E%2E%2Fx%2Fy%3Fz%23w");
   EXPECT_EQ(http::path_segment("a b\nc"), "a%20b%0Ac");
   EXPECT_EQ(http::path_segment("чек"), "%D1%87%D0%B5%D0%BA");
+  EXPECT_EQ(http::query_value("2026-12-15T00:00:00.000+03:00"), "2026-12-15T00%3A00%3A00.000%2B03%3A00");
+  EXPECT_EQ(http::query_value("a b&c=d~e"), "a%20b%26c%3Dd~e");
   EXPECT_EQ(http::host_of("https://kvitor.ru"), "kvitor.ru");
   EXPECT_EQ(http::host_of("http://user@127.0.0.1:8080/api"), "127.0.0.1");
   EXPECT_EQ(http::host_of("http://[::1]:80/"), "[::1]");

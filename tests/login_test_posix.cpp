@@ -173,8 +173,15 @@ TEST_F(Login, WithoutAnInnInTheProfileAsksTheTaxpayerOnce) {
   }
 }
 
-TEST_F(Login, AFailingTaxpayerRequestFailsTheLogin) {
+// Without an INN from the taxpayer request, the user profile is asked; only when both fail does
+// the login fail.
+TEST_F(Login, AFailingTaxpayerRequestFallsBackToTheUserProfile) {
   sandbox.config({{"auto_login", true}, {"login_profile", "no_inn"}, {"taxpayer_fail", true}});
+  Json session = login(cancel);
+  EXPECT_EQ(session["inn"], test::Sandbox::INN);
+  EXPECT_EQ(count(sandbox.state(), "user"), 1);
+
+  sandbox.config({{"user_fail", true}});
   try {
     login(cancel);
     FAIL() << "login succeeded";
@@ -182,8 +189,9 @@ TEST_F(Login, AFailingTaxpayerRequestFailsTheLogin) {
     EXPECT_EQ(e.what(), SESSION_FAILED);
   }
   Json state = sandbox.state();
-  EXPECT_EQ(state["logins"], 1);
-  EXPECT_EQ(count(state, "taxpayer"), 1);
+  EXPECT_EQ(state["logins"], 2);
+  EXPECT_EQ(count(state, "taxpayer"), 2);
+  EXPECT_EQ(count(state, "user"), 2);
 }
 
 TEST_F(Login, CancelClosesTheBrowserPromptlyAndRemovesTheProfile) {

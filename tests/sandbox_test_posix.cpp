@@ -229,6 +229,78 @@ TEST(SandboxNpd, IncomeNeedsAValidTokenAndRefreshRenewsIt) {
   EXPECT_FALSE(kept.contains("refreshToken"));
 }
 
+// The income list as the public record describes it: strict date-times, one sortBy, pages of at
+// most 100, times given back in UTC; only the token's taxpayer's incomes.
+TEST(SandboxNpd, IncomeListFollowsTheServiceRules) {
+  Sandbox sb;
+  Client c(sb);
+  std::string token = sb.session("device-1")["token"];
+  for (int i = 0; i < 5; ++i) {
+    Json body = income_body(100 + i, "Услуга " + std::to_string(i));
+    body["operationTime"] = "2026-12-15T1" + std::to_string(i) + ":00:00+03:00";
+    ASSERT_EQ(c.npd("POST", "/api/v1/income", body, token).status, 200);
+  }
+  Json nulled = income_body(7, "Без времени");
+  nulled["operationTime"] = nullptr;
+  ASSERT_EQ(c.npd("POST", "/api/v1/income", nulled, token).status, 200);
+  // Registered just now: a window around now holds them all.
+  auto now = std::chrono::system_clock::now();
+  auto msk = [](std::chrono::system_clock::time_point t) {
+    std::time_t s = std::chrono::system_clock::to_time_t(t) + 3 * 3600;
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000%%2B03:00", &tm);
+    return std::string(buf);
+  };
+  std::string window = "from=" + msk(now - 1h) + "&to=" + msk(now + 1h);
+  auto list = [&](const std::string& query) { return c.npd("GET", "/api/v1/incomes?" + query, std::nullopt, token); };
+
+  auto page = list(window + "&offset=0&limit=4&sortBy=operation_time:desc&receiptType=REGISTERED");
+  ASSERT_EQ(page.status, 200) << page.body;
+  Json p1 = parsed(page);
+  ASSERT_EQ(p1["content"].size(), 4u);
+  EXPECT_TRUE(p1["hasMore"].get<bool>());
+  // Without an operation time the request's stands in for it: the latest, so first.
+  EXPECT_EQ(p1["content"][0]["name"], "Без времени");
+  EXPECT_EQ(p1["content"][0]["operationTime"], "2026-12-15T12:04:06Z");
+  EXPECT_EQ(p1["content"][1]["name"], "Услуга 4");
+  EXPECT_EQ(p1["content"][1]["operationTime"], "2026-12-15T11:00:00Z");
+  EXPECT_EQ(p1["content"][1]["requestTime"], "2026-12-15T12:04:06Z");
+  EXPECT_EQ(p1["content"][1]["totalAmount"], 104.0);
+  EXPECT_EQ(p1["content"][1]["inn"], Sandbox::INN);
+  EXPECT_EQ(p1["content"][1]["taxPeriodId"], 202612);
+  Json p2 = parsed(list(window + "&offset=4&limit=4&sortBy=operation_time:desc&receiptType=REGISTERED"));
+  ASSERT_EQ(p2["content"].size(), 2u);
+  EXPECT_FALSE(p2["hasMore"].get<bool>());
+  EXPECT_EQ(p2["content"][1]["name"], "Услуга 0");
+  EXPECT_EQ(p2["content"][1]["operationTime"], "2026-12-15T07:00:00Z");
+
+  struct Bad { std::string query; int status; } bad[] = {
+      {"from=2026-12-15&to=2026-12-16&offset=0&limit=10", 500},
+      {"from=2026-12-15T00:00:00%2B03:00&to=2026-12-16T00:00:00.000%2B03:00", 500},  // no milliseconds
+      {window + "&sortBy=operation_time&sortOrder=desc", 400},
+      {window + "&limit=101", 400},
+      {window + "&limit=0", 400},
+  };
+  for (const auto& b : bad) EXPECT_EQ(list(b.query).status, b.status) << b.query;
+  EXPECT_EQ(parsed(list(bad[0].query))["message"], "Внутренняя ошибка. Попробуйте еще раз");
+  EXPECT_EQ(c.npd("GET", "/api/v1/incomes?" + window, std::nullopt, "not-a-token").status, 401);
+
+  // Another taxpayer sees none of them; the operation-time filter sees them by 15 December.
+  sb.config({{"npd_inn", "500100732259"}});
+  std::string other = sb.session("device-2")["token"];
+  EXPECT_TRUE(parsed(c.npd("GET", "/api/v1/incomes?" + window + "&limit=100", std::nullopt, other))["content"].empty());
+  sb.config({{"incomes_filter", "operation"}});
+  Json by_operation = parsed(list("from=2026-12-15T10:30:00.000%2B03:00&to=2026-12-15T12:30:00.000%2B03:00&limit=100"));
+  ASSERT_EQ(by_operation["content"].size(), 2u);  // 11:00 and 12:00
+  // The profile by its other address.
+  auto user = c.npd("GET", "/api/v1/user", std::nullopt, token);
+  EXPECT_EQ(parsed(user)["inn"], Sandbox::INN);
+  sb.config({{"user_fail", true}});
+  EXPECT_EQ(c.npd("GET", "/api/v1/user", std::nullopt, token).status, 500);
+}
+
 TEST(SandboxNpd, AccessTokensRunOutAfterTheirLifetime) {
   Sandbox sb;
   Client c(sb);
@@ -486,6 +558,26 @@ TEST(SandboxFaults, NpdFaultsUseTheServiceErrorShape) {
   sb.fault("income", {{"kind", "status"}, {"status", 200}, {"after", true}, {"body", {{"receiptUuid", "r-only"}}}});
   EXPECT_EQ(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), (Json{{"receiptUuid", "r-only"}}));
   EXPECT_EQ(sb.state()["incomes"].size(), 1u);
+}
+
+// A fault "for a while" spoils every request until its time is up, then the endpoint is normal.
+TEST(SandboxFaults, TimedFaultLastsItsTime) {
+  Sandbox sb;
+  Client c(sb);
+  Json session = sb.session("device-1");
+  Json refresh{{"refreshToken", session["refresh_token"]}, {"deviceInfo", device_info("device-1")}};
+  sb.fault("refresh", {{"kind", "status"}, {"status", 503}, {"for_ms", 1500}});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.npd("POST", "/api/v1/auth/token", refresh).status, 503);
+  EXPECT_EQ(sb.state()["faults"][0]["for_ms"], 1500);
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_EQ(c.npd("POST", "/api/v1/auth/token", refresh).status, 200);
+  EXPECT_TRUE(sb.state()["faults"].empty());
+  // Error bodies in the service's other shapes, a bare JSON string among them.
+  std::string token = sb.session()["token"];
+  sb.fault("income", {{"status", 500}, {"body", "\"Сервис временно недоступен\""}});
+  EXPECT_EQ(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), Json("Сервис временно недоступен"));
+  sb.fault("income", {{"status", 400}, {"body", {{"exceptionMessage", "Ошибка"}}}});
+  EXPECT_EQ(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), (Json{{"exceptionMessage", "Ошибка"}}));
 }
 
 TEST(SandboxFaults, BadFaultSpecsAreRefused) {

@@ -29,7 +29,8 @@ class WorkerTest : public ::testing::Test {
   Json pending = Json{{"inn", "770000000001"}, {"receipts", Json::array()}};
   Json cancels = Json::array();
   std::function<void(const httplib::Request&, httplib::Response&)> on_income, on_refresh, on_cancel,
-      on_claim, on_report, on_pending;
+      on_claim, on_report, on_pending, on_list;
+  Json listed = Json::array();  // what «Мой налог»'s income list holds
   int incomes = 0;
   std::vector<Status> statuses;
   std::vector<std::string> log_lines;
@@ -65,6 +66,10 @@ class WorkerTest : public ::testing::Test {
         if (req.path == "/api/v1/income") custom = on_income, n = ++incomes;
         else if (req.path == "/api/v1/auth/token") custom = on_refresh;
         else if (req.path == "/api/v1/cancel") custom = on_cancel;
+        else if (req.path == "/api/v1/incomes") {
+          custom = on_list;
+          if (!custom) return reply(res, 200, Json{{"content", listed}, {"hasMore", false}}.dump());
+        }
       }
       if (custom) return custom(req, res);
       if (req.path == "/api/v1/income") return reply(res, 200, Json{{"approvedReceiptUuid", "u-" + std::to_string(n)}}.dump());
@@ -84,8 +89,9 @@ class WorkerTest : public ::testing::Test {
   }
   void set_receipts(Json list) {
     std::lock_guard<std::mutex> g(m);
-    pending["receipts"] = std::move(list);
+    set_receipts_locked(std::move(list));
   }
+  void set_receipts_locked(Json list) { pending["receipts"] = std::move(list); }
   Status last() {
     std::lock_guard<std::mutex> g(m);
     return statuses.empty() ? Status{} : statuses.back();
@@ -284,22 +290,64 @@ TEST_F(WorkerTest, ErrorGuardTable) {
   struct Case { int status; std::string body; std::string server; std::string message; } cases[] = {
       {401, R"({"detail": "bad"})", "bad_token", "Сервер не принял токен агента. Получите новый в кабинете"},
       {409, R"({"detail": "Подписка истекла"})", "inactive", "Подписка истекла"},
+      {409, R"({"detail": "Подписка\nистекла"})", "inactive", "Подписка истекла"},
       {409, "{}", "inactive", "Доступ к сервису не активен"},
       {502, "gateway", "offline", "Сервер ответил 502"},
+      // An answer that cannot be read ends the cycle with a status too, not as a stray error.
+      {200, "{\"receipts\": [", "offline", "Сервер прислал непонятный ответ — попробую ещё раз"},
+      {200, std::string(200, '[') + std::string(200, ']'), "offline", "Сервер прислал непонятный ответ — попробую ещё раз"},
+      {200, R"({"inn": 1e999})", "offline", "Сервер прислал непонятный ответ — попробую ещё раз"},
   };
   for (const auto& c : cases) {
     on_pending = [&](const httplib::Request&, httplib::Response& res) { reply(res, c.status, c.body); };
     auto w = make_worker();
     w->status.fns = "ok";
     w->cycle();
-    EXPECT_EQ(last().server, c.server);
-    EXPECT_EQ(last().message, c.message);
+    EXPECT_EQ(last().server, c.server) << c.body;
+    EXPECT_EQ(last().message, c.message) << c.body;
     EXPECT_EQ(last().fns, "ok");  // left as it was
   }
+  {
+    std::lock_guard<std::mutex> g(m);
+    for (const auto& l : log_lines) EXPECT_EQ(l.find('\n'), std::string::npos) << l;  // one entry, one line
+  }
+  EXPECT_TRUE(logged("Сервер прислал ответ, который не удалось прочитать: "));
   auto w = make_worker("http://127.0.0.1:" + std::to_string(test::closed_port()));
   w->cycle();
   EXPECT_EQ(last().server, "offline");
   EXPECT_EQ(last().message, "Нет связи с " + service_host());
+  // The next good cycle publishes a good state and sends its heartbeat.
+  on_pending = nullptr;
+  cabinet.clear();
+  auto good = make_worker();
+  good->cycle();
+  EXPECT_EQ(last().server, "ok");
+  EXPECT_EQ(bodies("/api/agent/heartbeat").size(), 1u);
+}
+
+// «Мой налог» down while the token needs refreshing: the session stays, nobody is told to log in,
+// the receipt that met the outage is reported failed (its income got a 401, so was not made) and
+// the others wait for the next cycle.
+TEST_F(WorkerTest, RefreshOutageKeepsTheSession) {
+  set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
+  on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
+  for (int status : {503, 429, 0}) {
+    cabinet.clear();
+    on_refresh = [status](const httplib::Request&, httplib::Response& res) {
+      if (status == 0) return test::drop(res);
+      reply(res, status, "{}");
+    };
+    auto w = make_worker();
+    w->cycle();
+    std::string error = status == 0 ? "network" : "fns_" + std::to_string(status);
+    EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", error}}));
+    EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r2/claim").empty()) << status;
+    EXPECT_TRUE(vault::load(vault::SESSION)) << status;
+    EXPECT_EQ(bodies("/api/agent/heartbeat").back()["mode"], "session_saved");
+    EXPECT_EQ(last().fns, "offline");
+    EXPECT_EQ(last().message, "«Мой налог» не отвечает — чеки подождут в очереди");
+    set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
+  }
 }
 
 TEST_F(WorkerTest, WithoutSessionOrWhilePausedOnlyFlushAndHeartbeat) {
@@ -342,39 +390,203 @@ TEST_F(WorkerTest, OutboxKeepsWhatTheServiceDidNotTake) {
   EXPECT_EQ(box.size(), 2);
 }
 
+// 409 and 422 are the service's own refusals; 400 and 404 may come from a wrong address or a
+// proxy, so such a report is kept and dropped only after a day of refusals.
 TEST_F(WorkerTest, OutboxDropsOnlyRefusedReports) {
   struct Case { int status; bool kept; } cases[] = {
-      {200, false}, {400, false}, {404, false}, {409, false}, {422, false},
-      {401, true},  {403, true},  {429, true},  {500, true},  {503, true},
+      {200, false}, {400, true}, {404, true}, {409, false}, {422, false},
+      {401, true},  {403, true}, {429, true}, {500, true},  {503, true},
   };
   Outbox box(home.home() / "outbox.json");
+  double now = 1800000000;
+  box.clock = [&] { return now; };
   for (const auto& c : cases) box.add("/api/agent/receipts/s" + std::to_string(c.status) + "/result", json::Ordered::object());
-  cabinet.handle([](const httplib::Request& req, httplib::Response& res) {
-    reply(res, std::stoi(req.path.substr(req.path.find("/s") + 2, 3)), "{}");
+  std::atomic<bool> answer_200{false};
+  cabinet.handle([&](const httplib::Request& req, httplib::Response& res) {
+    reply(res, answer_200 ? 200 : std::stoi(req.path.substr(req.path.find("/s") + 2, 3)), "{}");
   });
   AgentApi api("t", cabinet.url());
-  EXPECT_EQ(box.flush(api), 5);
-  auto left = Json::parse(*files::read(box.path));
-  std::vector<std::string> kept;
-  for (const auto& r : left) kept.push_back(r["path"]);
-  EXPECT_EQ(kept, (std::vector<std::string>{"/api/agent/receipts/s401/result", "/api/agent/receipts/s403/result",
-                                            "/api/agent/receipts/s429/result", "/api/agent/receipts/s500/result",
-                                            "/api/agent/receipts/s503/result"}));
+  auto kept = [&] {
+    std::vector<std::string> paths;
+    for (const auto& r : Json::parse(*files::read(box.path))) paths.push_back(r["path"]);
+    return paths;
+  };
+  const std::vector<std::string> after_first{
+      "/api/agent/receipts/s400/result", "/api/agent/receipts/s404/result", "/api/agent/receipts/s401/result",
+      "/api/agent/receipts/s403/result", "/api/agent/receipts/s429/result", "/api/agent/receipts/s500/result",
+      "/api/agent/receipts/s503/result"};
+  EXPECT_EQ(box.flush(api), 7);
+  EXPECT_EQ(kept(), after_first);
   EXPECT_TRUE(logged("Сервер отклонил отчёт /api/agent/receipts/s409/result: 409"));
+  EXPECT_FALSE(logged("Сервер отклонил отчёт /api/agent/receipts/s404/result"));
   EXPECT_EQ(cabinet.requests().size(), 10u);  // sending went on past the kept ones
+  EXPECT_EQ(Json::parse(*files::read(box.path))[0]["refused_since"], 1800000000);
+
+  // Still refused a day later (the first refusal is what counts): kept until then, dropped after.
+  now += Outbox::REFUSED_KEEP;
+  EXPECT_EQ(box.flush(api), 7);
+  now += 1;
+  EXPECT_EQ(box.flush(api), 5);
+  EXPECT_TRUE(logged("Сервер отклонил отчёт /api/agent/receipts/s404/result: 404"));
+
+  // A server that comes right takes what is left.
+  answer_200 = true;
+  EXPECT_EQ(box.flush(api), 0);
 }
 
-TEST_F(WorkerTest, BrokenOutboxFileCountsAsEmpty) {
+// A file that cannot be read is set aside under a name with a time stamp, logged, never emptied.
+TEST_F(WorkerTest, UnreadableOutboxIsSetAsideNotEmptied) {
   Outbox box(home.home() / "outbox.json");
   AgentApi api("t", cabinet.url());
   for (const char* text : {"{broken", "{\"a\": 1}", "42"}) {
     files::atomic_replace(box.path, home.home() / "x.tmp", text);
-    EXPECT_EQ(box.size(), 0) << text;
     EXPECT_EQ(box.flush(api), 0) << text;
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(home.home()))
+      if (e.path().filename().string().rfind("outbox.broken-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << text;
+    EXPECT_EQ(*files::read(aside[0]), text);
+    EXPECT_TRUE(logged("сохранён как " + aside[0].filename().string())) << text;
+    EXPECT_EQ(aside[0].extension(), ".json");
+    std::filesystem::remove(aside[0]);
+    EXPECT_EQ(box.size(), 0);  // a fresh list
   }
-  files::atomic_replace(box.path, home.home() / "x.tmp", R"([1, {"path": 5}, {"body": {}}, {"path": "/api/agent/receipts/ok/result", "body": {}}])");
+  // An empty file holds nothing to keep.
+  files::atomic_replace(box.path, home.home() / "x.tmp", "");
+  EXPECT_EQ(box.size(), 0);
+  // Reports that cannot be delivered anywhere are dropped one by one: no path, or one outside the
+  // receipts' reports.
+  files::atomic_replace(box.path, home.home() / "x.tmp",
+                        R"([1, {"path": 5}, {"body": {}}, {"path": "/api/agent/pending", "body": {}},)"
+                        R"( {"path": "/api/agent/receipts/../../x/result", "body": {}},)"
+                        R"( {"path": "/api/agent/receipts/a b/result", "body": {}},)"
+                        R"( {"path": "/api/agent/receipts/ok/result", "body": {}}])");
   EXPECT_EQ(box.flush(api), 0);
-  EXPECT_EQ(cabinet.requests().size(), 1u);  // only the well-formed report was sent
+  ASSERT_EQ(cabinet.requests().size(), 1u);  // only the well-formed report was sent
+  EXPECT_EQ(cabinet.requests()[0].path, "/api/agent/receipts/ok/result");
+}
+
+// The income of a lost answer, as the list gives it back (in UTC).
+Json listed_income(const std::string& id, double amount) {
+  return Json{{"approvedReceiptUuid", id}, {"name", "Урок"}, {"totalAmount", amount},
+              {"operationTime", "2026-12-15T07:00:00Z"}, {"requestTime", "2026-12-15T07:00:00Z"}};
+}
+
+// An income answered 502 after «Мой налог» registered it: nothing is reported and nothing more is
+// issued; the look-up in the next cycle finds it and reports it as a normal success.
+TEST_F(WorkerTest, LostAnswerIsLookedUpAndReportedRegistered) {
+  set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
+  on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 502, "Bad Gateway", "text/plain"); };
+  auto w = make_worker();
+  double now = now_seconds();
+  w->clock = [&] { return now; };
+  w->cycle();
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r2/claim").empty());
+  EXPECT_EQ(last().reconcile, 1);
+  EXPECT_EQ(last().fns, "offline");
+  EXPECT_EQ(bodies("/api/agent/heartbeat").back()["mode"], "session_saved");
+  EXPECT_TRUE(logged("Чек r1 ждёт сверки с «Мой налог»: ответ не получен (fns_502)"));
+
+  // It was registered after all: found, reported with its own id, counted; then r2 goes out.
+  {
+    std::lock_guard<std::mutex> g(m);
+    listed = Json::array({listed_income("u-lost", 100), listed_income("u-other", 200)});
+    set_receipts_locked(Json::array({job("r2", 200)}));
+  }
+  on_income = nullptr;
+  now += 5;  // a find needs no waiting
+  w->cycle();
+  auto r1 = bodies("/api/agent/receipts/r1/result");
+  ASSERT_EQ(r1.size(), 1u);
+  EXPECT_EQ(r1[0], (Json{{"status", "registered"}, {"provider_id", "u-lost"},
+                         {"receipt_url", npd.url() + "/api/v1/receipt/770000000001/u-lost/print"}}));
+  EXPECT_TRUE(logged("Чек выпущен: 100 ₽, u-lost"));
+  EXPECT_EQ(bodies("/api/agent/receipts/r2/result").at(0)["status"], "registered");
+  EXPECT_EQ(last().issued_today, 2);
+  EXPECT_EQ(last().reconcile, 0);
+  EXPECT_EQ(last().fns, "ok");
+  std::vector<test::Recorded> lookups;
+  for (const auto& r : npd.requests())
+    if (r.path.rfind("/api/v1/incomes?", 0) == 0) lookups.push_back(r);
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(incomes, 2);  // r1 once, never again; r2 once
+
+  // Nothing uncertain: no look-up at all.
+  set_receipts(Json::array({job("r3", 300)}));
+  w->cycle();
+  int after = 0;
+  for (const auto& r : npd.requests())
+    if (r.path.rfind("/api/v1/incomes?", 0) == 0) ++after;
+  EXPECT_EQ(after, 1);
+}
+
+// Not found: reported failed with the error the request met, but only by a look-up made at least
+// 30 seconds after the request; until then, and while a look-up is impossible, it waits.
+TEST_F(WorkerTest, LostAnswerNotFoundIsReportedFailedAfterThirtySeconds) {
+  set_receipts(Json::array({job("r1", 100)}));
+  on_income = [](const httplib::Request&, httplib::Response& res) { test::drop(res); };
+  auto w = make_worker();
+  double now = now_seconds();
+  w->clock = [&] { return now; };
+  w->cycle();
+  on_income = nullptr;
+  set_receipts(Json::array());
+  now += 10;
+  w->cycle();  // too soon to call it lost
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+
+  // The list cannot be read; then the session belongs to another INN; then no session at all.
+  now += 30;
+  on_list = [](const httplib::Request&, httplib::Response& res) { reply(res, 503, "{}"); };
+  w->cycle();
+  EXPECT_TRUE(logged("Чеки ждут сверки с «Мой налог»: список доходов не получен (fns_503)"));
+  on_list = nullptr;
+  Json session = *vault::load(vault::SESSION);
+  Json other = session;
+  other["inn"] = "770000000009";
+  vault::save(vault::SESSION, other);
+  w->cycle();
+  EXPECT_TRUE(logged("Чеки ждут сверки с «Мой налог»: выполнен вход под другим ИНН"));
+  vault::remove(vault::SESSION);
+  w->cycle();
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  EXPECT_EQ(last().reconcile, 1);
+
+  vault::save(vault::SESSION, session);
+  w->cycle();
+  EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "network"}}));
+  EXPECT_TRUE(logged("Чек не выпущен: network"));
+  EXPECT_EQ(last().reconcile, 0);
+  EXPECT_EQ(incomes, 1);  // never sent again
+}
+
+// A record left by a stop mid-request: found, it is reported; not found, the receipt is claimed
+// again (409: it was ours) and issued once.
+TEST_F(WorkerTest, RecordLeftByAStopIsFinished) {
+  for (bool found : {true, false}) {
+    cabinet.clear();
+    {
+      std::lock_guard<std::mutex> g(m);
+      incomes = 0;
+      listed = found ? Json::array({listed_income("u-before", 100)}) : Json::array();
+    }
+    on_claim = [](const httplib::Request&, httplib::Response& res) { reply(res, 409, R"({"detail": "taken"})"); };
+    set_receipts(Json::array());
+    auto w = make_worker();
+    double now = now_seconds();
+    w->clock = [&] { return now; };
+    InFlight left = record_for("r1", "/api/agent/receipts/r1/result", "770000000001", job("r1", 100), now - 40);
+    w->in_flight->put(left);
+    w->cycle();
+    auto r1 = bodies("/api/agent/receipts/r1/result");
+    ASSERT_EQ(r1.size(), 1u) << found;
+    EXPECT_EQ(r1[0]["status"], "registered");
+    EXPECT_EQ(r1[0]["provider_id"], found ? "u-before" : "u-1");
+    EXPECT_EQ(incomes, found ? 0 : 1);
+    EXPECT_EQ(cabinet.requests("POST", "/api/agent/receipts/r1/claim").size(), found ? 0u : 1u);
+    EXPECT_EQ(w->in_flight->size(), 0);
+  }
 }
 
 TEST_F(WorkerTest, CheckNowDuringACycleRunsTheNextOneRightAfter) {

@@ -41,6 +41,8 @@ StateText FNS_TEXT(const std::string& value) {
   if (value == "ok") return {"Вход выполнен", "green"};
   if (value == "login_required") return {"Нужно войти в «Мой налог»", "#b26a00"};
   if (value == "paused") return {"Идёт вход…", "gray"};
+  // An outage of «Мой налог»: the session is kept, nothing for the seller to do.
+  if (value == "offline") return {"«Мой налог» не отвечает — вход сохранён, чеки подождут", "#b26a00"};
   return {"—", "gray"};
 }
 
@@ -230,14 +232,17 @@ void App::_render(const Status& status) {
   tcl({server_label, "configure", "-text", "● " + srv.text, "-foreground", srv.colour});
   StateText npd = FNS_TEXT(status.fns);
   std::string npd_text = npd.text;
+  // During an outage of «Мой налог» the session is still there, as are the ways to replace it.
+  const bool has_session = status.fns == "ok" || status.fns == "offline";
   if (status.fns == "ok" && !status.inn.empty()) npd_text += ", ИНН " + status.inn;
   tcl({fns_label, "configure", "-text", "● " + npd_text, "-foreground", npd.colour});
-  tcl({logout_button, "state", status.fns == "ok" ? "!disabled" : "disabled"});
+  tcl({logout_button, "state", has_session ? "!disabled" : "disabled"});
   if (!login_cancel)
-    tcl({login_button, "configure", "-text", status.fns == "ok" ? "Войти заново" : "Войти в «Мой налог»"});
+    tcl({login_button, "configure", "-text", has_session ? "Войти заново" : "Войти в «Мой налог»"});
   std::string work = "Последняя проверка: " + (status.last_check == 0 ? "—" : local_time(status.last_check, "%H:%M:%S"));
   work += "\nВыпущено сегодня: " + std::to_string(status.issued_today);
   work += "\nПоследний чек: " + (status.last_receipt.empty() ? "—" : status.last_receipt);
+  if (status.reconcile > 0) work += "\nОжидают сверки с «Мой налог»: " + std::to_string(status.reconcile);
   if (status.outbox > 0) work += "\nЖдут отправки на сервер: " + std::to_string(status.outbox);
   if (!status.message.empty()) work += "\n" + status.message;
   tcl({work_label, "configure", "-text", work});

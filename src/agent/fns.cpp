@@ -5,6 +5,7 @@
 #include "platform/unicode.h"
 
 #include <charconv>
+#include <iterator>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,9 @@ constexpr std::size_t NAME_MAX_CHARS = 128;
 constexpr std::size_t ERROR_MAX_CHARS = 200;
 const char* const DEFAULT_SERVICE_NAME = "Оплата услуги";
 const char* const CANCEL_COMMENT = "Возврат средств";
+constexpr std::size_t INCOME_PAGE = 100;  // the most the income list gives at once
+// A look-up that would need more pages than this is given up, not run without end.
+constexpr std::size_t INCOME_PAGES_MAX = 100;
 
 // Scheme + "://" + authority, and the path; false when the URL has no scheme.
 bool split_url(const std::string& url, std::string& origin, std::string& path) {
@@ -70,6 +74,14 @@ IssueResult failure(std::string code) {
   return r;
 }
 
+// A call that got no answer to act on.
+IssueResult failure(const Answer& answer) {
+  IssueResult r = failure(answer.error);
+  r.uncertain = answer.maybe_sent;
+  r.unreachable = answer.error != "token_expired";
+  return r;
+}
+
 }  // namespace
 
 std::string NPD() {
@@ -113,6 +125,64 @@ std::string msk_now() {
   return msk_time(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
 
+std::string msk_time_ms(long long unix_ms) {
+  long long seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
+  std::string t = msk_time(seconds);
+  char ms[8];
+  std::snprintf(ms, sizeof ms, ".%03lld", unix_ms - seconds * 1000);
+  return t.insert(19, ms);
+}
+
+std::optional<long long> parse_instant(std::string_view s) {
+  using namespace std::chrono;
+  std::size_t i = 0;
+  auto number = [&](std::size_t digits, int& out) {
+    if (i + digits > s.size()) return false;
+    out = 0;
+    for (std::size_t k = 0; k < digits; ++k, ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  auto take = [&](char c) {
+    if (i < s.size() && s[i] == c) return ++i, true;
+    return false;
+  };
+  int y, mo, d, h = 0, mi = 0, sec = 0, ms = 0;
+  if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d)) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  long long offset_min = 3 * 60;  // no offset: Moscow time, the service's own
+  if (i < s.size()) {
+    if (!(take('T') || take(' ')) || !number(2, h) || !take(':') || !number(2, mi)) return std::nullopt;
+    if (take(':') && !number(2, sec)) return std::nullopt;
+    if (take('.') || take(',')) {
+      std::size_t start = i, digits = 0;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (digits < 3) ms = ms * 10 + (s[i] - '0');
+        ++digits, ++i;
+      }
+      if (i == start) return std::nullopt;
+      for (; digits < 3; ++digits) ms *= 10;
+    }
+    if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    if (take('Z') || take('z')) {
+      offset_min = 0;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      int sign = s[i++] == '-' ? -1 : 1, oh, om;
+      if (!number(2, oh)) return std::nullopt;
+      take(':');
+      if (!number(2, om) || oh > 23 || om > 59) return std::nullopt;
+      offset_min = sign * (oh * 60 + om);
+    }
+    if (i != s.size()) return std::nullopt;
+  }
+  long long days_since = sys_days{ymd}.time_since_epoch().count();
+  long long local = ((days_since * 24 + h) * 60 + mi) * 60 + sec;
+  return (local - offset_min * 60) * 1000 + ms;
+}
+
 std::optional<double> parse_amount(const json::Json* value) {
   double amount;
   if (!value) return std::nullopt;
@@ -135,48 +205,70 @@ std::optional<double> parse_amount(const json::Json* value) {
 Fns::Fns(json::Json& s, std::function<void(const json::Json&)> cb, std::shared_ptr<http::Session> h)
     : session(s), on_session_change(std::move(cb)), http(h ? std::move(h) : std::make_shared<http::Session>()) {}
 
-bool Fns::refresh() {
+http::Headers Fns::_headers(bool authorised) const {
+  http::Headers headers{{"Accept", "application/json"},
+                        {"Content-Type", "application/json"},
+                        {"User-Agent", npd_user_agent()}};
+  if (authorised) headers.emplace_back("Authorization", "Bearer " + json::text(session, "token"));
+  return headers;
+}
+
+bool refresh_refused(long status) { return status == 400 || status == 401 || status == 403; }
+
+std::string Fns::_refresh() {
   json::Ordered body = json::Ordered::object();
   body["refreshToken"] = json::text(session, "refresh_token");
   body["deviceInfo"] = device_info(json::text(session, "device_id"));
   http::Response answer;
   try {
-    answer = http->request("POST", NPD() + "/api/v1/auth/token",
-                           {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
-                           json::dump(body), TIMEOUT);
+    answer = http->request("POST", NPD() + "/api/v1/auth/token", _headers(false), json::dump(body), TIMEOUT);
   } catch (const http::RequestError&) {
-    return false;
+    return "network";
   }
-  if (!take_refresh(session, answer)) return false;
+  // Only a refusal ends the session; anything else is «Мой налог» having trouble.
+  if (refresh_refused(answer.status)) return "token_expired";
+  if (answer.status >= 400) return "fns_" + std::to_string(answer.status);
+  if (!take_refresh(session, answer)) return "bad_response";
   if (on_session_change) on_session_change(session);
-  return true;
+  return "";
 }
 
-std::pair<std::optional<http::Response>, std::string> Fns::_post(const std::string& path,
-                                                                 const json::Ordered& payload) {
-  const std::string body = json::dump(payload);
+bool Fns::refresh() { return _refresh().empty(); }
+
+Answer Fns::_send(const std::string& method, const std::string& path, const std::optional<std::string>& body) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    http::Headers headers{{"Accept", "application/json"},
-                          {"Content-Type", "application/json"},
-                          {"Authorization", "Bearer " + json::text(session, "token")}};
-    http::Response answer;
+    Answer result;
     try {
-      answer = http->request("POST", NPD() + path, headers, body, TIMEOUT);
-    } catch (const http::RequestError&) {
-      return {std::nullopt, "network"};
+      result.response = http->request(method, NPD() + path, _headers(true), body, TIMEOUT);
+    } catch (const http::RequestError& e) {
+      result.error = "network";
+      result.maybe_sent = e.sent;
+      return result;
     }
-    if (answer.status == 401 && attempt == 0) {
-      if (!refresh()) return {std::nullopt, "token_expired"};
+    if (result.response->status == 401 && attempt == 0) {
+      // The request was refused: whatever the refresh gives, nothing was done.
+      std::string error = _refresh();
+      if (!error.empty()) return Answer{std::nullopt, error, false};
       continue;
     }
-    return {std::move(answer), ""};
+    return result;
   }
-  return {std::nullopt, "token_expired"};  // not reached: the second attempt always returns
+  return Answer{std::nullopt, "token_expired", false};  // not reached: the second attempt always returns
+}
+
+Answer Fns::_post(const std::string& path, const json::Ordered& payload) {
+  return _send("POST", path, json::dump(payload));
 }
 
 std::string Fns::service_text(const http::Response& answer) {
   std::string message;
-  if (auto doc = json::parse(answer.body)) message = json::text(*doc, "message");
+  if (auto doc = json::parse(answer.body)) {
+    for (const char* key : {"message", "exceptionMessage", "code"}) {
+      message = json::text(*doc, key);
+      if (!message.empty()) break;
+    }
+    if (message.empty() && doc->is_string()) message = doc->get<std::string>();
+  }
   if (message.empty()) message = "fns_" + std::to_string(answer.status);
   return json::cut_chars(message, ERROR_MAX_CHARS);
 }
@@ -193,18 +285,24 @@ bool take_refresh(json::Json& session, const http::Response& answer) {
   return true;
 }
 
-std::optional<json::Ordered> income_body(const json::Json& job) {
+std::optional<Income> income_of(const json::Json& job) {
   auto amount = parse_amount(json::member(job, "amount"));
   if (!amount || !(*amount > 0)) return std::nullopt;
-
-  std::string name = json::text(job, "description");
-  if (name.empty()) name = DEFAULT_SERVICE_NAME;
-  name = json::cut_chars(name, NAME_MAX_CHARS);
-
+  Income income;
+  income.name = json::text(job, "description");
+  if (income.name.empty()) income.name = DEFAULT_SERVICE_NAME;
+  income.name = json::cut_chars(income.name, NAME_MAX_CHARS);
+  income.amount = *amount;
   const json::Json* paid_at = json::member(job, "paid_at");
+  income.operation_time = paid_at ? *paid_at : json::Json(nullptr);
+  income.request_time = msk_now();
+  return income;
+}
+
+json::Ordered income_body(const Income& income) {
   json::Ordered service = json::Ordered::object();
-  service["name"] = name;
-  service["amount"] = *amount;
+  service["name"] = income.name;
+  service["amount"] = income.amount;
   service["quantity"] = 1;
   json::Ordered client = json::Ordered::object();
   client["contactPhone"] = nullptr;
@@ -214,37 +312,59 @@ std::optional<json::Ordered> income_body(const json::Json& job) {
   client["incomeType"] = "FROM_INDIVIDUAL";
 
   json::Ordered body = json::Ordered::object();
-  body["operationTime"] = paid_at ? to_ordered(*paid_at) : json::Ordered(nullptr);
-  body["requestTime"] = msk_now();
+  body["operationTime"] = to_ordered(income.operation_time);
+  body["requestTime"] = income.request_time;
   body["services"] = json::Ordered::array({service});
-  body["totalAmount"] = *amount;
+  body["totalAmount"] = income.amount;
   body["client"] = client;
   body["paymentType"] = "WIRE";
   body["ignoreMaxTotalIncomeRestriction"] = false;
   return body;
 }
 
+std::optional<json::Ordered> income_body(const json::Json& job) {
+  auto income = income_of(job);
+  if (!income) return std::nullopt;
+  return income_body(*income);
+}
+
+std::string receipt_url(const std::string& inn, const std::string& id) {
+  return NPD() + "/api/v1/receipt/" + http::path_segment(inn) + "/" + http::path_segment(id) + "/print";
+}
+
 IssueResult income_result(const http::Response& answer, const std::string& inn) {
-  if (answer.status >= 400) return failure(Fns::service_text(answer));
+  // A 5xx may come from a gateway after «Мой налог» registered the income, and a 2xx without
+  // a readable id is a registration whose answer was garbled: both may have happened.
+  const bool maybe = answer.status >= 500 || (answer.status >= 200 && answer.status < 300);
+  auto failed = [&](std::string code) {
+    IssueResult r = failure(std::move(code));
+    r.uncertain = maybe;
+    return r;
+  };
+  if (answer.status >= 400) return failed(Fns::service_text(answer));
   auto doc = json::parse(answer.body);
-  if (!doc) return failure("bad_response");
+  if (!doc) return failed("bad_response");
   std::string id = json::text(*doc, "approvedReceiptUuid");
   if (id.empty()) id = json::text(*doc, "receiptUuid");
-  if (id.empty()) return failure("no_receipt");
+  if (id.empty()) return failed("no_receipt");
 
   IssueResult r;
   r.ok = true;
   r.provider_id = id;
-  r.receipt_url = NPD() + "/api/v1/receipt/" + inn + "/" + id + "/print";
+  r.receipt_url = receipt_url(inn, id);
   return r;
 }
 
 IssueResult Fns::issue(const json::Json& job) {
-  auto body = income_body(job);
-  if (!body) return failure("bad_amount");
-  auto [answer, error] = _post("/api/v1/income", *body);
-  if (!answer) return failure(error);
-  return income_result(*answer, json::text(session, "inn"));
+  auto income = income_of(job);
+  if (!income) return failure("bad_amount");
+  return issue_income(*income);
+}
+
+IssueResult Fns::issue_income(const Income& income) {
+  Answer answer = _post("/api/v1/income", income_body(income));
+  if (!answer.response) return failure(answer);
+  return income_result(*answer.response, json::text(session, "inn"));
 }
 
 std::string cancel_receipt_id(const json::Json& job) { return trim_blanks(json::text(job, "provider_id")); }
@@ -271,9 +391,54 @@ IssueResult Fns::cancel(const json::Json& job) {
   body["comment"] = CANCEL_COMMENT;
   body["partnerCode"] = nullptr;
 
-  auto [answer, error] = _post("/api/v1/cancel", body);
-  if (!answer) return failure(error);
-  return cancel_result(*answer);
+  Answer answer = _post("/api/v1/cancel", body);
+  if (!answer.response) return failure(answer);
+  return cancel_result(*answer.response);
+}
+
+std::optional<IncomePage> income_page(const http::Response& answer) {
+  auto doc = json::parse(answer.body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Json* content = json::member(*doc, "content");
+  if (!content || !content->is_array()) return std::nullopt;
+  IncomePage page;
+  page.items.assign(content->begin(), content->end());
+  const json::Json* more = json::member(*doc, "hasMore");
+  page.has_more = more && more->is_boolean() && more->get<bool>();
+  return page;
+}
+
+IncomeList Fns::incomes(long long from_ms, long long to_ms) {
+  IncomeList list;
+  const std::string query = "/api/v1/incomes?from=" + http::query_value(msk_time_ms(from_ms)) +
+                            "&to=" + http::query_value(msk_time_ms(to_ms));
+  for (std::size_t offset = 0, pages = 0;; ++pages) {
+    if (pages == INCOME_PAGES_MAX) {
+      list.error = "too_many_incomes";
+      return list;
+    }
+    // One sortBy carries the order; a separate sortOrder is refused.
+    Answer answer = _send("GET",
+                          query + "&offset=" + std::to_string(offset) + "&limit=" + std::to_string(INCOME_PAGE) +
+                              "&sortBy=operation_time%3Adesc&receiptType=REGISTERED",
+                          std::nullopt);
+    if (!answer.response) {
+      list.error = answer.error;
+      return list;
+    }
+    if (answer.response->status >= 400) {
+      list.error = service_text(*answer.response);
+      return list;
+    }
+    auto page = income_page(*answer.response);
+    if (!page) {
+      list.error = "bad_response";
+      return list;
+    }
+    offset += page->items.size();
+    std::move(page->items.begin(), page->items.end(), std::back_inserter(list.items));
+    if (!page->has_more || page->items.empty()) return list;
+  }
 }
 
 }  // namespace kvitor

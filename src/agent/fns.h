@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kvitor {
 
@@ -17,7 +19,8 @@ std::string NPD();
 // True when the URL's scheme and authority are exactly NPD's and its path begins with "/api/".
 bool is_npd_api(const std::string& url);
 
-// Browser identity sent inside request bodies (never as the User-Agent header).
+// Browser identity sent inside request bodies and, as the browser sends it, as the User-Agent
+// header of every request to «Мой налог».
 inline constexpr const char* UA_MAC =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/124.0.0.0 Safari/537.36";
@@ -32,22 +35,48 @@ json::Ordered device_info(const std::string& device_id);
 std::string msk_now();
 // The same form for a given Unix time.
 std::string msk_time(long long unix_seconds);
+// With milliseconds, as the income list wants its bounds: "2026-12-15T15:04:05.000+03:00".
+std::string msk_time_ms(long long unix_ms);
+// An ISO 8601 date-time ("2026-12-15T15:04:05+03:00", "…T12:04:05.123Z", "…+0300"; a time
+// without an offset counts as Moscow time, a bare date as its Moscow midnight) as Unix
+// milliseconds; nothing for any other text.
+std::optional<long long> parse_instant(std::string_view text);
 
 // A receipt job's amount: a JSON number, or a string holding a decimal number (surrounding
 // blanks allowed). Nothing when absent, unparseable, infinite or not a number.
 std::optional<double> parse_amount(const json::Json* value);
 
-// Outcome of issue and cancel: ok, or a short error code (see Fns).
+// Outcome of issue and cancel: ok, or a short error code (see Fns). An income that failed
+// after its request may have reached «Мой налог» (a lost or garbled answer, a 5xx) is
+// `uncertain`: it may be registered all the same, so it must be looked up, not reported.
 struct IssueResult {
   bool ok = false;
   std::string error;
   std::string provider_id;
   std::string receipt_url;
+  bool uncertain = false;
+  // No answer came from «Мой налог» (or its token refresh had no answer): it is down for now.
+  bool unreachable = false;
+};
+
+// What an income request carries, as sent: the service line's name (cut to 128 characters),
+// the amount, the job's paid_at as received (null when absent) and the request time.
+struct Income {
+  std::string name;
+  double amount = 0;
+  json::Json operation_time;
+  std::string request_time;
 };
 
 // The pieces of issue, cancel and refresh that read outside input, apart from the exchange.
-// The income body for a receipt job (any JSON); nothing when its amount gives "bad_amount".
+// The income of a receipt job (any JSON), with the request time now; nothing when its amount
+// gives "bad_amount".
+std::optional<Income> income_of(const json::Json& job);
+json::Ordered income_body(const Income& income);
 std::optional<json::Ordered> income_body(const json::Json& job);
+// The print link of a receipt: NPD + "/api/v1/receipt/" + INN + "/" + id + "/print", each
+// outside piece as one percent-encoded path segment.
+std::string receipt_url(const std::string& inn, const std::string& id);
 // The «Мой налог» receipt id a cancellation job names: its provider_id as text, trimmed.
 std::string cancel_receipt_id(const json::Json& job);
 // The outcome of an answer to the income request; `inn` goes into the print link.
@@ -57,10 +86,37 @@ IssueResult cancel_result(const http::Response& answer);
 // Takes a refresh answer into the session; true when it carried a new access token
 // (the session is untouched otherwise).
 bool take_refresh(json::Json& session, const http::Response& answer);
+// Whether a refresh answer refuses the session for good (400, 401, 403), as opposed to an
+// outage (a time-out, 429, 5xx), after which the session is still worth keeping.
+bool refresh_refused(long status);
+
+// One page of the income list: its items and whether more follow. Nothing when the answer is
+// not a JSON object with a list of items.
+struct IncomePage {
+  std::vector<json::Json> items;
+  bool has_more = false;
+};
+std::optional<IncomePage> income_page(const http::Response& answer);
+
+// The result of a request to «Мой налог»: an answer, or an error code and, for a network
+// failure, whether the request may have reached the service before it failed.
+struct Answer {
+  std::optional<http::Response> response;
+  std::string error;
+  bool maybe_sent = false;
+};
+
+// The seller's incomes over a period, or why they could not be read.
+struct IncomeList {
+  std::vector<json::Json> items;
+  std::string error;  // "" when read
+};
 
 // One seller's client for one work cycle. Error codes: "network", "token_expired",
 // "bad_amount", "bad_response", "no_receipt", "no_receipt_id", or the service's text
-// for an answer of 400 or more (its "message", else "fns_" + status; at most 200 characters).
+// for an answer of 400 or more (see service_text). A refresh that fails without refusing
+// the session (an outage) ends the call with "network" or "fns_" + its status instead of
+// "token_expired", and the session stays as it is.
 class Fns {
  public:
   Fns(json::Json& session, std::function<void(const json::Json&)> on_session_change = {},
@@ -68,19 +124,29 @@ class Fns {
 
   // True when the session now holds a fresh access token; never throws for HTTP trouble.
   bool refresh();
+  // "" when refreshed; "token_expired" when «Мой налог» refused the session; else the outage's
+  // code ("network", "fns_" + status, "bad_response").
+  std::string _refresh();
   // Posts with the session's token; on a first 401 refreshes once and tries again.
-  // (answer, "") or (nothing, "network" / "token_expired").
-  std::pair<std::optional<http::Response>, std::string> _post(const std::string& path,
-                                                              const json::Ordered& payload);
+  Answer _post(const std::string& path, const json::Ordered& payload);
   IssueResult issue(const json::Json& job);
+  IssueResult issue_income(const Income& income);
   IssueResult cancel(const json::Json& job);
+  // Registered incomes whose times fall in [from_ms, to_ms] (Unix milliseconds), all pages.
+  IncomeList incomes(long long from_ms, long long to_ms);
 
-  // The service's text for an answer of 400 or more.
+  // The service's text for an answer of 400 or more: its "message", else "exceptionMessage",
+  // else "code", else a body that is a bare JSON string, else "fns_" + status; at most 200
+  // characters.
   static std::string service_text(const http::Response& answer);
 
   json::Json& session;  // changed in place by refresh
   std::function<void(const json::Json&)> on_session_change;
   std::shared_ptr<http::Session> http;
+
+ private:
+  Answer _send(const std::string& method, const std::string& path, const std::optional<std::string>& body);
+  http::Headers _headers(bool authorised) const;
 };
 
 }  // namespace kvitor

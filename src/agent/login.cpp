@@ -65,11 +65,15 @@ struct Cleanup {
   }
 };
 
-std::string taxpayer_inn(const std::string& token) {
+// The seller's INN from a profile request of «Мой налог» ("/api/v1/taxpayer", "/api/v1/user");
+// "" when it has none or cannot be asked.
+std::string profile_inn(const std::string& path, const std::string& token) {
   try {
     http::Session session;
-    auto answer = session.request("GET", NPD() + "/api/v1/taxpayer",
-                                  {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}},
+    auto answer = session.request("GET", NPD() + path,
+                                  {{"Accept", "application/json"},
+                                   {"Authorization", "Bearer " + token},
+                                   {"User-Agent", npd_user_agent()}},
                                   std::nullopt, std::chrono::seconds(20));
     if (answer.status >= 400) return "";
     auto doc = json::parse(answer.body);
@@ -138,7 +142,8 @@ json::Json login(Event& cancel, std::function<void(const std::string&)> on_progr
   }
 
   std::string inn = json::text(auth->profile, "inn");
-  if (inn.empty() && !auth->token.empty()) inn = taxpayer_inn(auth->token);
+  if (inn.empty() && !auth->token.empty()) inn = profile_inn("/api/v1/taxpayer", auth->token);
+  if (inn.empty() && !auth->token.empty()) inn = profile_inn("/api/v1/user", auth->token);
   if (device.empty() || inn.empty() || auth->token.empty())
     throw LoginError("Не удалось получить данные сессии. Попробуйте войти ещё раз.");
 

@@ -61,6 +61,7 @@ fs::path data_dir() {
 }
 
 fs::path outbox_file() { return data_dir() / "outbox.json"; }
+fs::path in_flight_file() { return data_dir() / "in-flight.json"; }
 fs::path settings_file() { return data_dir() / "settings.json"; }
 fs::path log_file() { return data_dir() / "agent.log"; }
 fs::path browser_profile_dir() { return data_dir() / "login-profile"; }

@@ -27,6 +27,8 @@ inline constexpr bool IS_WINDOWS = false;
 // Throws std::filesystem::filesystem_error when it cannot be created or chmod-ed.
 fs::path data_dir();
 fs::path outbox_file();
+// Income requests under way or whose answer was lost (its own file: never read as reports).
+fs::path in_flight_file();
 fs::path settings_file();
 fs::path log_file();
 fs::path browser_profile_dir();

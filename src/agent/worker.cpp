@@ -6,6 +6,9 @@
 #include "platform/log.h"
 #include "platform/text.h"
 
+#include <algorithm>
+#include <set>
+
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -65,18 +68,40 @@ json::Ordered Outbox::parse_reports(std::string_view text) {
   return std::move(*list);
 }
 
+bool Outbox::is_report_path(std::string_view p) {
+  static constexpr std::string_view PREFIX = "/api/agent/receipts/";
+  if (p.substr(0, PREFIX.size()) != PREFIX) return false;
+  std::string_view rest = p.substr(PREFIX.size());
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view id = rest.substr(0, slash), tail = rest.substr(slash);
+  if (tail != "/result" && tail != "/cancel-result") return false;
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id)
+    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '\\') return false;
+  return true;
+}
+
 std::optional<Delivery> Outbox::delivery_of(const json::Ordered& report) {
   if (!report.is_object()) return std::nullopt;
   auto p = report.find("path");
-  if (p == report.end() || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (p == report.end() || !p->is_string() || !is_report_path(p->get_ref<const std::string&>())) return std::nullopt;
   auto b = report.find("body");
   return Delivery{*p, b != report.end() ? *b : json::Ordered::object()};
 }
 
 json::Ordered Outbox::_read() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return json::Ordered::array();
   auto text = files::read(path);
-  if (!text) return json::Ordered::array();
-  return parse_reports(*text);
+  if (text && text->find_first_not_of(" \t\r\n") == std::string::npos) return json::Ordered::array();
+  auto list = text ? json::parse_ordered(*text) : std::nullopt;
+  if (list && list->is_array()) return std::move(*list);
+  // Reports that cannot be read are still reports: keep the file for a person to look at.
+  auto aside = files::set_aside(path);
+  log::warning("Файл " + path.filename().string() + " не читается; он сохранён как " + aside.filename().string() +
+               ", начат новый список");
+  return json::Ordered::array();
 }
 
 void Outbox::_write(const json::Ordered& list) {
@@ -117,9 +142,20 @@ int Outbox::flush(AgentApi& api) {
       auto answer = api.request(report_path, "POST", std::move(delivery->body), 30);
       long s = answer.status;
       if (s == 200) continue;
-      if (s == 400 || s == 404 || s == 409 || s == 422) {
-        log::warning("Сервер отклонил отчёт " + report_path + ": " + std::to_string(s));
+      auto refused = [&] { log::warning("Сервер отклонил отчёт " + report_path + ": " + std::to_string(s)); };
+      if (s == 409 || s == 422) {  // the service's own verdict on this report
+        refused();
         continue;
+      }
+      if (s == 400 || s == 404) {
+        // May be a wrong address or a proxy's page rather than the service: keep trying for a day.
+        auto since = report.find("refused_since");
+        double first = since != report.end() && since->is_number() ? since->get<double>() : clock();
+        if (clock() - first > REFUSED_KEEP) {
+          refused();
+          continue;
+        }
+        report["refused_since"] = static_cast<std::int64_t>(first);
       }
       kept.push_back(std::move(report));
     } catch (const http::RequestError&) {
@@ -136,15 +172,32 @@ int Outbox::size() {
   return static_cast<int>(_read().size());
 }
 
+std::map<std::string, std::string> Outbox::reported() {
+  std::lock_guard<std::mutex> g(lock);
+  std::map<std::string, std::string> out;
+  for (const auto& report : _read()) {
+    auto delivery = delivery_of(report);
+    if (!delivery) continue;
+    std::string id;
+    if (delivery->body.is_object()) {
+      auto p = delivery->body.find("provider_id");
+      if (p != delivery->body.end() && p->is_string()) id = p->get<std::string>();
+    }
+    out[delivery->path] = id;
+  }
+  return out;
+}
+
 // ---- Worker ----
 
 Worker::Worker(std::string srv, std::function<void(const Status&)> cb, std::shared_ptr<http::Session> h,
-               std::shared_ptr<Outbox> ob, std::shared_ptr<UpdateChecker> up)
+               std::shared_ptr<Outbox> ob, std::shared_ptr<UpdateChecker> up, std::shared_ptr<InFlightFile> fl)
     : server(strip_slashes(std::move(srv))),
       on_status(std::move(cb)),
       http(std::move(h)),
       outbox(ob ? std::move(ob) : std::make_shared<Outbox>()),
-      updates(up ? std::move(up) : std::make_shared<UpdateChecker>(server, http)) {}
+      updates(up ? std::move(up) : std::make_shared<UpdateChecker>(server, http)),
+      in_flight(fl ? std::move(fl) : std::make_shared<InFlightFile>()) {}
 
 Worker::~Worker() {
   if (started_) {
@@ -188,9 +241,9 @@ void Worker::_loop() {
     try {
       cycle();
     } catch (const std::exception& e) {
-      log::error("Ошибка рабочего цикла", e.what());
+      log::error("Ошибка рабочего цикла: " + text::one_line(e.what()));
     } catch (...) {
-      log::error("Ошибка рабочего цикла", "unknown error");
+      log::error("Ошибка рабочего цикла");
     }
     wake.wait(std::chrono::seconds(INTERVAL));
     wake.clear();
@@ -206,6 +259,12 @@ void Worker::_publish(const std::function<void(Status&)>& changes) {
     status.issued_today = 0;
   }
   if (on_status) on_status(status);
+}
+
+void Worker::_note(const std::string& text) {
+  if (text == note_) return;
+  note_ = text;
+  if (!text.empty()) log::warning(text);
 }
 
 void Worker::forget_session() {
@@ -230,6 +289,17 @@ void Worker::_expire_session(std::uint64_t epoch) {
   std::lock_guard<std::mutex> g(session_lock_);
   if (session_epoch_ != epoch) return;  // removed or replaced meanwhile: leave that alone
   vault::remove(vault::SESSION);
+}
+
+// A stop between adding a result report and dropping its record leaves both: the report stands.
+void Worker::_settle_reported() {
+  std::vector<InFlight> records = in_flight->records();
+  if (records.empty()) return;
+  auto reported = outbox->reported();
+  for (const auto& r : records) {
+    auto it = reported.find(r.path);
+    if (it != reported.end()) in_flight->remove(r.path, it->second);
+  }
 }
 
 void Worker::cycle() {
@@ -258,8 +328,13 @@ void Worker::cycle() {
   _publish([&](Status& s) { s.inn = inn; });
 
   try {
+    _settle_reported();
     int left = outbox->flush(api);
-    _publish([&](Status& s) { s.outbox = left; });
+    int waiting = in_flight->size();
+    _publish([&](Status& s) {
+      s.outbox = left;
+      s.reconcile = waiting;
+    });
 
     if (paused.is_set()) {
       api.heartbeat("login_window");
@@ -271,6 +346,7 @@ void Worker::cycle() {
       return;
     }
     if (!session) {
+      if (waiting > 0) _note("Чеки ждут сверки с «Мой налог»: нет входа в «Мой налог»");
       api.heartbeat("login_required");
       _publish([&](Status& s) {
         s.server = "ok";
@@ -281,41 +357,67 @@ void Worker::cycle() {
       return;
     }
 
-    bool good = _work(api, *session, epoch);
+    Outcome outcome = _work(api, *session, epoch);
     bool logged_out = session_epoch_ != epoch;
-    api.heartbeat(good ? "session_saved" : "login_required");
-    int waiting = outbox->size();
+    // An outage of «Мой налог» is not a logout: the session stays and the service hears so.
+    api.heartbeat(outcome == Outcome::expired ? "login_required" : "session_saved");
+    int reports = outbox->size();
+    waiting = in_flight->size();
+    if (waiting == 0) note_.clear();
     _publish([&](Status& s) {
       s.server = "ok";
-      s.fns = good ? "ok" : "login_required";
       s.last_check = clock();
-      s.outbox = waiting;
-      if (good) s.message = warning;
-      else if (logged_out) s.message = "Войдите в «Мой налог», чтобы выпускать чеки";
-      else s.message = "Сессия «Мой налог» истекла — войдите заново";
+      s.outbox = reports;
+      s.reconcile = waiting;
+      if (outcome == Outcome::good) {
+        s.fns = "ok";
+        s.message = warning;
+      } else if (outcome == Outcome::unreachable) {
+        s.fns = "offline";
+        s.message = warning.empty() ? "«Мой налог» не отвечает — чеки подождут в очереди" : warning;
+      } else {
+        s.fns = "login_required";
+        s.message = logged_out ? "Войдите в «Мой налог», чтобы выпускать чеки" : "Сессия «Мой налог» истекла — войдите заново";
+      }
     });
   } catch (const ServerError& e) {
+    int waiting = in_flight->size();
     _publish([&](Status& s) {
+      s.reconcile = waiting;
       if (e.status == 401) {
         s.server = "bad_token";
         s.message = "Сервер не принял токен агента. Получите новый в кабинете";
       } else if (e.status == 409) {
         s.server = "inactive";
-        s.message = e.detail.empty() ? "Доступ к сервису не активен" : e.detail;
+        s.message = e.detail.empty() ? "Доступ к сервису не активен" : text::one_line(e.detail, 300);
       } else {
         s.server = "offline";
         s.message = "Сервер ответил " + std::to_string(e.status);
       }
     });
   } catch (const http::RequestError&) {
+    int waiting = in_flight->size();
     _publish([&](Status& s) {
+      s.reconcile = waiting;
       s.server = "offline";
       s.message = "Нет связи с " + service_host();
     });
+  } catch (const json::ParseError& e) {
+    log::error("Сервер прислал ответ, который не удалось прочитать: " + text::one_line(e.what()));
+    int waiting = in_flight->size();
+    _publish([&](Status& s) {
+      s.reconcile = waiting;
+      s.server = "offline";
+      s.message = "Сервер прислал непонятный ответ — попробую ещё раз";
+    });
+  } catch (const std::exception& e) {
+    // A local failure (a full disk, a vault that cannot be written): say so, and try again.
+    log::error("Ошибка рабочего цикла: " + text::one_line(e.what()));
+    _publish([&](Status& s) { s.message = "Ошибка рабочего цикла: " + text::one_line(e.what(), 200); });
   }
 }
 
-bool Worker::_work(AgentApi& api, json::Json& session, std::uint64_t epoch) {
+Worker::Outcome Worker::_work(AgentApi& api, json::Json& session, std::uint64_t epoch) {
   warning.clear();
   Fns fns(session, [this, epoch](const json::Json& s) { _save_refreshed(s, epoch); }, http);
   // A logout during the cycle stops issuing with the session it removed.
@@ -323,49 +425,27 @@ bool Worker::_work(AgentApi& api, json::Json& session, std::uint64_t epoch) {
 
   json::Json pending = api.pending();
   std::string expected = json::text(pending, "inn");
+
+  // Incomes whose answer was lost are settled before anything new is issued.
+  Outcome outcome = _reconcile(api, fns, session, expected, epoch);
+  if (outcome != Outcome::good) return outcome;
+
   for (const Job& job : receipt_jobs(pending)) {
-    if (paused.is_set() || stopped.is_set()) return true;
-    if (logged_out()) return false;
-    if (!api.claim(job.id)) continue;
+    if (paused.is_set() || stopped.is_set()) return Outcome::good;
+    if (logged_out()) return Outcome::expired;
     std::string path = AgentApi::receipt_path(job.id, "/result");
-    std::string inn = json::text(session, "inn");
-
-    if (!expected.empty() && inn != expected) {
-      outbox->add(path, report({{"status", "failed"}, {"error", "inn_mismatch"}}));
-      outbox->flush(api);
-      log::error("ИНН сессии " + inn + " не совпадает с кабинетом " + expected);
-      warning = "Вход выполнен под ИНН " + inn + ", а в кабинете подключён " + expected +
-                ". Войдите в «Мой налог» нужным аккаунтом.";
-      continue;
-    }
-
-    IssueResult result = fns.issue(*job.doc);
-    std::string amount = json::text(*job.doc, "amount");
-    if (result.ok) {
-      outbox->add(path, report({{"status", "registered"},
-                                {"provider_id", result.provider_id},
-                                {"receipt_url", result.receipt_url}}));
-      log::info("Чек выпущен: " + amount + " ₽, " + result.provider_id);
-      std::string when = local_hhmm(clock());
-      _publish([&](Status& s) {
-        s.last_receipt = amount + " ₽ — " + when;
-        s.issued_today += 1;
-      });
-    } else {
-      outbox->add(path, report({{"status", "failed"}, {"error", result.error}}));
-      log::warning("Чек не выпущен: " + result.error);
-    }
-    outbox->flush(api);
-    if (!result.ok && result.error == "token_expired") {
-      _expire_session(epoch);
-      return false;
-    }
+    // Offered again while its income may exist: only the look-up may decide.
+    if (in_flight->holds(path)) continue;
+    InFlight record = record_for(job.id, path, json::text(session, "inn"), *job.doc, clock());
+    Step step = _issue(api, fns, std::move(record), expected, false, epoch);
+    if (step == Step::expired) return Outcome::expired;
+    if (step == Step::unreachable) return Outcome::unreachable;
   }
 
   std::vector<json::Json> cancellations = api.cancellations();
   for (const Job& job : cancellation_jobs(cancellations)) {
-    if (paused.is_set() || stopped.is_set()) return true;
-    if (logged_out()) return false;
+    if (paused.is_set() || stopped.is_set()) return Outcome::good;
+    if (logged_out()) return Outcome::expired;
     IssueResult result = fns.cancel(*job.doc);
     std::string path = AgentApi::receipt_path(job.id, "/cancel-result");
     std::string reported = result.ok ? "canceled" : "failed";
@@ -374,13 +454,153 @@ bool Worker::_work(AgentApi& api, json::Json& session, std::uint64_t epoch) {
     else
       outbox->add(path, report({{"status", "failed"}, {"error", result.error}}));
     outbox->flush(api);
-    log::info("Аннулирование чека " + json::text(*job.doc, "provider_id") + ": " + reported);
+    log::info("Аннулирование чека " + text::one_line(json::text(*job.doc, "provider_id")) + ": " + reported);
     if (!result.ok && result.error == "token_expired") {
       _expire_session(epoch);
-      return false;
+      return Outcome::expired;
     }
+    if (result.unreachable) return Outcome::unreachable;
   }
-  return true;
+  return Outcome::good;
+}
+
+void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
+  outbox->add(record.path, report({{"status", "registered"},
+                                   {"provider_id", result.provider_id},
+                                   {"receipt_url", result.receipt_url}}));
+  in_flight->remove(record.path, result.provider_id);
+  log::info("Чек выпущен: " + text::one_line(record.amount_text) + " ₽, " + text::one_line(result.provider_id));
+  std::string when = local_hhmm(clock());
+  _publish([&](Status& s) {
+    s.last_receipt = text::one_line(record.amount_text, 40) + " ₽ — " + when;
+    s.issued_today += 1;
+  });
+}
+
+// The record is on disk before the claim, so that no stop can leave a claimed receipt unknown.
+Worker::Step Worker::_issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, bool resuming,
+                            std::uint64_t epoch) {
+  const std::string path = record.path;
+  in_flight->put(record);
+  long claimed = 0;
+  try {
+    claimed = api.request(AgentApi::receipt_path(record.job, "/claim"), "POST").status;
+  } catch (const http::RequestError& e) {
+    // A claim that never went out claimed nothing; one that did may have: the record decides later.
+    if (!e.sent) in_flight->remove(path);
+    throw;
+  }
+  // On resuming, claimed before the stop or never: either way it is ours once it answers 200 or 409.
+  if (claimed != 200 && !(resuming && claimed == 409)) {
+    if (!resuming || claimed == 404 || claimed == 410) in_flight->remove(path);
+    if (resuming && (claimed == 404 || claimed == 410))
+      log::warning("Чек " + text::one_line(record.job) + " больше не найден в кабинете");
+    return Step::skipped;
+  }
+
+  auto fail = [&](const std::string& error) {
+    outbox->add(path, report({{"status", "failed"}, {"error", error}}));
+    in_flight->remove(path);
+  };
+  if (!expected.empty() && record.inn != expected) {
+    fail("inn_mismatch");
+    outbox->flush(api);
+    log::error("ИНН сессии " + text::one_line(record.inn) + " не совпадает с кабинетом " + text::one_line(expected));
+    warning = "Вход выполнен под ИНН " + text::one_line(record.inn, 20) + ", а в кабинете подключён " +
+              text::one_line(expected, 20) + ". Войдите в «Мой налог» нужным аккаунтом.";
+    return Step::done;
+  }
+
+  auto income = record.income();
+  IssueResult result;
+  if (income) result = fns.issue_income(*income);
+  else result.error = "bad_amount";
+  if (result.uncertain) {
+    in_flight->mark(path, result.error);
+    log::warning("Чек " + text::one_line(record.job) + " ждёт сверки с «Мой налог»: ответ не получен (" +
+                 text::one_line(result.error) + ")");
+    int waiting = in_flight->size();
+    _publish([&](Status& s) { s.reconcile = waiting; });
+    return Step::unreachable;  // the next receipts would most likely meet the same
+  }
+  if (result.ok) {
+    _report_issued(record, result);
+  } else {
+    fail(result.error);
+    log::warning("Чек не выпущен: " + text::one_line(result.error));
+  }
+  outbox->flush(api);
+  if (!result.ok && result.error == "token_expired") {
+    _expire_session(epoch);
+    return Step::expired;
+  }
+  return result.unreachable ? Step::unreachable : Step::done;
+}
+
+Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& session, const std::string& expected,
+                                   std::uint64_t epoch) {
+  std::vector<InFlight> records = in_flight->records();
+  if (records.empty()) return Outcome::good;
+  const std::string inn = json::text(session, "inn");
+  std::erase_if(records, [&](const InFlight& r) { return r.inn != inn; });
+  if (records.empty()) {
+    _note("Чеки ждут сверки с «Мой налог»: выполнен вход под другим ИНН");
+    return Outcome::good;
+  }
+  std::sort(records.begin(), records.end(), [](const InFlight& a, const InFlight& b) { return a.sent_at < b.sent_at; });
+
+  // The moment of the look-up: what it does not find was not registered if it was sent early enough.
+  const double looked_at = clock();
+  IncomeList list;
+  bool listed = false;
+  if (auto window = lookup_window(records)) {
+    list = fns.incomes(window->first, window->second);
+    if (list.error == "token_expired") {
+      _expire_session(epoch);
+      return Outcome::expired;
+    }
+    listed = list.error.empty();
+    if (!listed) _note("Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(list.error) + ")");
+  }
+  std::set<std::string> taken = in_flight->taken();
+
+  for (InFlight& r : records) {
+    if (paused.is_set() || stopped.is_set()) return Outcome::good;
+    if (r.amount) {
+      if (!listed) continue;
+      if (auto found = match_income(r, list.items, taken)) {
+        IssueResult result;
+        result.ok = true;
+        result.provider_id = json::text(list.items[*found], "approvedReceiptUuid");
+        result.receipt_url = receipt_url(r.inn, result.provider_id);
+        taken.insert(result.provider_id);
+        _report_issued(r, result);
+        outbox->flush(api);
+        continue;
+      }
+      if (looked_at - r.sent_at < LOOKUP_AFTER) continue;  // too soon to tell
+    }
+    if (!r.error.empty()) {
+      // Its request failed and the look-up proves it was not registered.
+      outbox->add(r.path, report({{"status", "failed"}, {"error", r.error}}));
+      in_flight->remove(r.path);
+      log::warning("Чек не выпущен: " + text::one_line(r.error));
+      outbox->flush(api);
+      continue;
+    }
+    // The agent stopped while this receipt was under way and its income is not there: finish it.
+    log::info("Чек " + text::one_line(r.job) + " не был выпущен до остановки агента, выпускаю");
+    InFlight again = r;
+    again.sent_at = clock();
+    if (again.amount) again.request_time = msk_now();
+    Step step = _issue(api, fns, std::move(again), expected, true, epoch);
+    if (step == Step::expired) return Outcome::expired;
+    if (step == Step::unreachable) return Outcome::unreachable;
+  }
+  int waiting = in_flight->size();
+  if (waiting == 0) note_.clear();
+  _publish([&](Status& s) { s.reconcile = waiting; });
+  return Outcome::good;
 }
 
 }  // namespace kvitor

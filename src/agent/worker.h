@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent/fns.h"
+#include "agent/reconcile.h"
 #include "agent/server.h"
 #include "agent/updates.h"
 #include "platform/json.h"
@@ -10,8 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,12 +32,13 @@ double now_seconds();
 
 struct Status {
   std::string server = "unknown";  // ok, offline, bad_token, inactive, no_token, unknown
-  std::string fns = "unknown";     // ok, login_required, paused, unknown
+  std::string fns = "unknown";     // ok, login_required, paused, offline («Мой налог» not answering), unknown
   std::string inn;
   double last_check = 0;
   std::string last_receipt;
   int issued_today = 0;
   int outbox = 0;
+  int reconcile = 0;  // receipts whose income waits to be looked up in «Мой налог»
   std::string message;
   std::optional<UpdateNotice> update;
   std::string day = local_date();
@@ -61,8 +65,15 @@ struct Delivery {
 // Reports waiting for the service, in a file that survives crashes and restarts.
 class Outbox {
  public:
+  // A report refused with 400 or 404 (which a wrong address or a proxy answers as readily as
+  // the service) is retried for this long after its first refusal before it is dropped.
+  static constexpr double REFUSED_KEEP = 24 * 3600;
+
   explicit Outbox(std::filesystem::path file = {});  // default: outbox_file()
 
+  // Whether a path is where a report can go: "/api/agent/receipts/" + one segment + "/result"
+  // or "/cancel-result".
+  static bool is_report_path(std::string_view path);
   // The report list of an outbox file's text: anything but a JSON array is an empty list.
   static json::Ordered parse_reports(std::string_view text);
   // Where a stored report goes and its body ({} when absent); nothing when the report has no
@@ -73,9 +84,12 @@ class Outbox {
   // Delivers what it can; returns the number of reports left.
   int flush(AgentApi& api);
   int size();
+  // The report paths waiting, each with the «Мой налог» id it reports ("" for none).
+  std::map<std::string, std::string> reported();
 
   std::filesystem::path path;
   std::mutex lock;
+  std::function<double()> clock = [] { return static_cast<double>(std::time(nullptr)); };
 
  private:
   json::Ordered _read();
@@ -86,7 +100,7 @@ class Worker {
  public:
   Worker(std::string server, std::function<void(const Status&)> on_status = {},
          std::shared_ptr<http::Session> http = nullptr, std::shared_ptr<Outbox> outbox = nullptr,
-         std::shared_ptr<UpdateChecker> updates = nullptr);
+         std::shared_ptr<UpdateChecker> updates = nullptr, std::shared_ptr<InFlightFile> in_flight = nullptr);
   // Waits for a started loop to end (tests); the agent itself never destroys its worker.
   ~Worker();
   Worker(const Worker&) = delete;
@@ -113,6 +127,7 @@ class Worker {
   std::shared_ptr<http::Session> http;
   std::shared_ptr<Outbox> outbox;
   std::shared_ptr<UpdateChecker> updates;
+  std::shared_ptr<InFlightFile> in_flight;
   Status status;
   Event wake, stopped, paused;
   std::mutex lock;  // held for a whole cycle
@@ -122,12 +137,25 @@ class Worker {
   std::function<std::string()> today = local_date;
 
  private:
+  // How a cycle's work with «Мой налог» ended.
+  enum class Outcome { good, expired, unreachable };
+  // What became of one receipt put through _issue.
+  enum class Step { done, skipped, expired, unreachable };
+
   void _loop();
-  bool _work(AgentApi& api, json::Json& session, std::uint64_t epoch);
+  Outcome _work(AgentApi& api, json::Json& session, std::uint64_t epoch);
+  Outcome _reconcile(AgentApi& api, Fns& fns, const json::Json& session, const std::string& expected,
+                     std::uint64_t epoch);
+  Step _issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, bool resuming,
+              std::uint64_t epoch);
+  void _report_issued(const InFlight& record, const IssueResult& result);
+  void _settle_reported();
+  void _note(const std::string& text);
   void _publish(const std::function<void(Status&)>& changes);
   void _save_refreshed(const json::Json& session, std::uint64_t epoch);
   void _expire_session(std::uint64_t epoch);
 
+  std::string note_;  // the last reason logged for incomes left waiting, so it is logged once
   std::mutex session_lock_;  // serialises session writes between the worker and the window
   std::atomic<std::uint64_t> session_epoch_{0};
   Event finished_;

@@ -24,6 +24,12 @@ void write_in_place(const fs::path& target, std::string_view data);
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read(const fs::path& path);
 
+// Moves a file that cannot be used out of the way, beside itself, with a local time stamp in
+// its name ("outbox.json" -> "outbox.broken-20261216-153012.json"; a number follows the stamp
+// when that name is taken). Returns the new path; throws std::system_error when the file cannot
+// be moved, so that nobody writes over it.
+fs::path set_aside(const fs::path& file);
+
 // Removes a file or a folder with everything in it; failures are ignored.
 void remove_tree(const fs::path& path) noexcept;
 // Removes one file; failures (a missing file included) are ignored.

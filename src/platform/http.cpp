@@ -192,13 +192,13 @@ Response Session::request(const std::string& method, const std::string& url, con
   return response;
 }
 
-std::string path_segment(const std::string& text) {
+namespace {
+
+std::string percent_encode(const std::string& text, const char* keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '-' || c == '_') {
+    if ((c < 0x80 && std::isalnum(c)) || (c && std::strchr(keep, c))) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -208,6 +208,12 @@ std::string path_segment(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string path_segment(const std::string& text) { return percent_encode(text, "-_"); }
+
+std::string query_value(const std::string& text) { return percent_encode(text, "-_.~"); }
 
 std::string host_of(const std::string& url) {
   auto scheme = url.find("://");

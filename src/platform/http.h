@@ -60,6 +60,10 @@ double timeout_scale();
 // every other byte (".", "/", "?", "#", blanks, line breaks, non-ASCII) becomes %XX.
 std::string path_segment(const std::string& text);
 
+// Percent-encodes text as one query value: letters, digits, "-", "_", "." and "~" stay as they
+// are, every other byte ("+" of a time zone offset among them) becomes %XX.
+std::string query_value(const std::string& text);
+
 // Host part of an absolute URL ("https://kvitor.ru:8443/x" -> "kvitor.ru"); "" when there is none.
 std::string host_of(const std::string& url);
 
