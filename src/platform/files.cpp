@@ -10,8 +10,14 @@ namespace kvitor::files {
 fs::path set_aside(const fs::path& file) {
   std::string stamp = text::local_time(static_cast<double>(std::time(nullptr)), "%Y%m%d-%H%M%S");
   for (int n = 0;; ++n) {
+    // In steps: GCC 12 at -O3 (the Windows build) warns falsely on "-" + std::string (-Wrestrict).
     fs::path target = file.parent_path() / file.stem();
-    target += ".broken-" + stamp + (n ? "-" + std::to_string(n) : "");
+    target += ".broken-";
+    target += stamp;
+    if (n) {
+      target += "-";
+      target += std::to_string(n);
+    }
     target += file.extension();
     std::error_code ec;
     if (fs::exists(target, ec)) continue;
