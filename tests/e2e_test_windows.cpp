@@ -2,6 +2,7 @@
 // kvitor-sandbox on loopback: secrets in DPAPI files (the program's own store), its data folder
 // under a user name with Cyrillic letters and a blank, and end it the hard way at any moment.
 #include "agent/paths.h"
+#include "agent/reconcile.h"
 #include "agent/vault.h"
 #include "agent/worker.h"
 #include "platform/files.h"
@@ -79,6 +80,8 @@ class AgentOnWindows : public ::testing::Test {
     return std::make_unique<test::Process>(test::agent_exe(), L"--minimized", /*no_std_handles=*/true);
   }
   int outbox_size() { return Outbox(home() / "outbox.json").size(); }
+  // Nothing waits: no report to deliver, no income whose answer is still to be looked up.
+  bool settled() { return outbox_size() == 0 && InFlightFile(home() / "in-flight.json").size() == 0; }
   static Json reports(const Json& state, const std::string& id) {
     auto it = state["results"].find(id);
     return it == state["results"].end() ? Json::array() : (*it)["bodies"];
@@ -100,7 +103,7 @@ TEST_F(AgentOnWindows, IssuesReportsRefreshesAndKeepsItsFilesInOrder) {
         state = sandbox.state();
         for (const auto& id : ids)
           if (reports(state, id).size() != 1) return false;
-        return outbox_size() == 0;
+        return settled();
       },
       120s);
   agent->kill();
@@ -139,19 +142,22 @@ TEST_F(AgentOnWindows, IssuesReportsRefreshesAndKeepsItsFilesInOrder) {
   EXPECT_EQ(occurrences(log, "Чек выпущен: 99.90 ₽, "), 1u) << log;
   EXPECT_EQ(log.find('\r'), std::string::npos);
   EXPECT_EQ(files::read(home() / "outbox.json"), "[]");
+  EXPECT_EQ(InFlightFile(home() / "in-flight.json").size(), 0);
 }
 
-// Ended with TerminateProcess while it issues (the income answer is held back a moment, so
-// kills also land between «Мой налог» registering an income and the agent hearing of it),
-// started again each time: no receipt gets two incomes, and a kill costs at most the one
-// receipt it interrupted its income or its report.
+// Ended with TerminateProcess while it issues and started again each time: every claimed receipt ends with exactly one income and one report
+// (delivered again at most, never different), with no allowance per kill.
 TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
   const int receipts = 24, kills = 6;
   Json jobs = Json::array();
   for (int i = 0; i < receipts; ++i)
     jobs.push_back(Json{{"amount", 100 + i}, {"description", "Заказ №" + std::to_string(i)}});
   auto ids = sandbox.add_receipts(jobs);
-  sandbox.fault("income", Json{{"kind", "delay"}, {"after", true}, {"delay_ms", 150}, {"times", 1000}});
+  // Claims, incomes and reports take a moment after they are done, so that kills land before an
+  // income is sent, after «Мой налог» registered it but before the agent heard so, and after the
+  // service took a report but before the agent heard so.
+  for (const char* endpoint : {"claim", "income", "result"})
+    sandbox.fault(endpoint, Json{{"kind", "delay"}, {"after", true}, {"delay_ms", 150}, {"times", 1000}});
   std::mt19937 random(20261216);
   std::uniform_int_distribution<int> pause_ms(0, 300);
   for (int k = 0; k < kills; ++k) {
@@ -163,19 +169,17 @@ TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
     agent->kill();
     ASSERT_TRUE(working) << "run " << k << " claimed nothing\n" << log_text();
   }
-  // A last run drains the queue and the outbox. The queue empties when the last receipt is
-  // claimed; the cycle's heartbeat after that says its income and report are done.
+  // A last run drains the queue, the outbox and the incomes left mid-request (those are looked
+  // up half a minute after their request).
   auto agent = start();
   Json state;
-  std::optional<std::size_t> beats;  // heartbeats seen once the queue was empty
   bool drained = eventually(
       [&] {
         state = sandbox.state();
-        if (!beats) {
-          if (state["queue"].empty()) beats = state["heartbeats"].size();
-          return false;
-        }
-        return state["heartbeats"].size() > *beats && outbox_size() == 0;
+        if (!state["queue"].empty()) return false;
+        for (const auto& id : state["claimed"])
+          if (reports(state, id.get<std::string>()).empty()) return false;
+        return settled();
       },
       180s);
   agent->kill();
@@ -186,19 +190,24 @@ TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
   for (const auto& income : state["incomes"])
     incomes[income["body"]["services"][0]["name"].get<std::string>()].push_back(income["uuid"]);
   ASSERT_EQ(state["claimed"].size(), ids.size());
-  int lost = 0, repeated = 0;
+  std::size_t repeated = 0;
   for (int i = 0; i < receipts; ++i) {
     SCOPED_TRACE(ids[i]);
     const auto& registered = incomes["Заказ №" + std::to_string(i)];
-    EXPECT_LE(registered.size(), 1u) << "one receipt, several incomes";
-    int matching = 0;
-    for (const auto& r : reports(state, ids[i]))
-      if (r["status"] == "registered" && !registered.empty() && r["provider_id"] == registered[0]) ++matching;
-    if (matching == 0) ++lost;
-    if (matching > 1) repeated += matching - 1;
+    ASSERT_EQ(registered.size(), 1u) << "incomes for one receipt";
+    Json bodies = reports(state, ids[i]);
+    ASSERT_FALSE(bodies.empty()) << "never reported";
+    for (const auto& body : bodies) EXPECT_EQ(body, bodies[0]) << "reported two ways";
+    EXPECT_EQ(bodies[0]["status"], "registered") << bodies[0];
+    EXPECT_EQ(bodies[0]["provider_id"], registered[0]);
+    repeated += bodies.size() - 1;
   }
-  std::printf("%d receipts, %d kills: without income or report %d, reports sent again %d\n", receipts, kills,
-              lost, repeated);
-  EXPECT_LE(lost + repeated, kills);  // one kill lands in one place
-  EXPECT_EQ(outbox_size(), 0);
+  EXPECT_EQ(state["incomes"].size(), ids.size());
+  // The kills left receipts mid-request, and the runs after them settled those.
+  int lookups = state["requests"]["incomes"].get<int>();
+  EXPECT_GE(lookups, 1) << "no kill left an income to look up";
+  std::printf("%d receipts, %d kills: %zu incomes, %d income-list look-ups, %zu issued after a restart, "
+              "%zu reports delivered again\n",
+              receipts, kills, state["incomes"].size(), lookups,
+              occurrences(log_text(), "не был выпущен до остановки агента"), repeated);
 }
