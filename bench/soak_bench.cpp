@@ -1,7 +1,8 @@
 // A long run of the worker against kvitor-sandbox: a receipt every second, an annulment now
 // and then, random faults (seeded) on random endpoints, the access token expiring now and then.
-// After a final drain it prints receipts issued, reports delivered, reports lost (incomes in
-// «Мой налог» without a delivered report; goal 0), peak RSS, RSS growth after the first minute
+// After a final drain it prints receipts issued, reports delivered, reports lost (claimed
+// receipts without a delivered report; goal 0), incomes in «Мой налог» without a registered
+// report (goal 0), peak RSS, RSS growth after the first minute
 // and open descriptors at the end versus the start.
 // Usage: soak_bench [seconds = 600] [seed = 1] [trim] [no-annul]
 // The bench shares the process (and its RSS) with the agent. "trim": at each minute the
@@ -163,7 +164,8 @@ int main(int argc, char** argv) {
   // parse is the bench's memory, not the agent's.
   const long rss_end = proc_kib("VmRSS"), peak_run = proc_kib("VmHWM");
 
-  // Drain: no more faults; wait until the queue and the outbox are empty.
+  // Drain: no more faults; wait until the queue, the outbox and the incomes waiting for a look-up
+  // (half a minute after their request) are done.
   sandbox.post("/_sandbox/faults", Json{{"clear", true}});
   const auto drain_end = Clock::now() + std::chrono::seconds(180);
   Json state;
@@ -172,7 +174,9 @@ int main(int argc, char** argv) {
     worker.check_now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     state = sandbox.state();
-    if (state["queue"].empty() && state["cancellations"].empty() && Outbox(outbox_file()).size() == 0) break;
+    if (state["queue"].empty() && state["cancellations"].empty() && Outbox(outbox_file()).size() == 0 &&
+        InFlightFile().size() == 0)
+      break;
   }
   worker.stop();
   worker.wait_finished(std::chrono::seconds(60));
@@ -200,8 +204,8 @@ int main(int argc, char** argv) {
       for (const auto& st : r["statuses"]) got = got || st == 200;
     if (!got) ++lost;
   }
-  // Incomes «Мой налог» registered whose answer the agent never saw (a time-out after the
-  // service had done the work): reported as failed "network", so the cabinet must reconcile.
+  // Incomes «Мой налог» holds without a registered report (goal 0): an answer lost after the
+  // service had done the work must be found by the look-up, not reported failed.
   int unacknowledged = 0;
   for (const auto& income : state["incomes"])
     if (!reported.count(income["uuid"].get<std::string>())) ++unacknowledged;
@@ -215,8 +219,8 @@ int main(int argc, char** argv) {
               incomes, waiting);
   std::printf("reports delivered: %d; reports lost: %d; outbox left: %d\n", delivered, lost,
               Outbox(outbox_file()).size());
-  std::printf("incomes without a registered report (answer timed out after «Мой налог» did the work): %d\n",
-              unacknowledged);
+  std::printf("incomes without a registered report (goal 0): %d; receipts left waiting for a look-up: %d\n",
+              unacknowledged, InFlightFile().size());
   std::printf("failure reports:");
   for (const auto& [error, n] : failures) std::printf(" %s %d;", error.c_str(), n);
   std::printf("\n");
@@ -242,5 +246,5 @@ int main(int argc, char** argv) {
   for (long k : heap_by_minute) std::printf(" %ld", k);
   std::printf("\n");
   std::printf("open fds: start %d, end %d\n", fds_start, open_fds());
-  return lost == 0 ? 0 : 1;
+  return lost == 0 && unacknowledged == 0 ? 0 : 1;
 }

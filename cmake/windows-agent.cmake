@@ -11,10 +11,11 @@ enable_language(RC)
 target_link_options(kvitor-agent PRIVATE $<$<CONFIG:Release>:-s>)
 string(REPLACE "." "," _version_commas "${PROJECT_VERSION}")
 target_sources(kvitor-agent PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.rc")
-target_include_directories(kvitor-agent PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows" "${TK_RC_DIR}")
+target_include_directories(kvitor-agent PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows" "${KVITOR_ICON_DIR}"
+  "${TK_RC_DIR}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.rc" PROPERTIES
   COMPILE_DEFINITIONS "KVITOR_VERSION_COMMAS=${_version_commas},0;KVITOR_VERSION_DOTS=${PROJECT_VERSION}"
-  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.exe.manifest")
+  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.exe.manifest;${KVITOR_ICON_ICO}")
 
 set(KVITOR_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
 set(_lib "${KVITOR_WINDOWS_DEPS}/lib")

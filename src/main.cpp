@@ -1,6 +1,7 @@
 // Квитор — агент: entry point.
 #include "agent/app.h"
 #include "agent/cli.h"
+#include "agent/icon.h"
 #include "agent/paths.h"
 #include "agent/self_test.h"
 #include "agent/server.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   try {
     if (!kvitor::single_instance()) {
       auto interp = kvitor::tk::Interp::create(true, "kvitor-agent");
+      kvitor::set_window_icon(*interp);  // the message box's own window and taskbar button
       interp->eval({"wm", "withdraw", "."});
       interp->eval({"tk_messageBox", "-icon", "info", "-type", "ok", "-title", "Квитор — агент", "-message",
                     "Агент уже запущен. Его окно открывается по значку в Dock / на панели задач."});

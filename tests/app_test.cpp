@@ -5,11 +5,13 @@
 #include "agent/vault.h"
 #include "platform/log.h"
 #include "platform/tk.h"
+#include "support/logind.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <tcl.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace kvitor;
@@ -50,6 +52,9 @@ class AppTest : public ::testing::Test {
  protected:
   test::TempHome home;
   test::ScopedEnv url{"KVITOR_URL", std::string("http://127.0.0.1:9")};
+  // The desktop's autostart folder and system bus of this test only (no logind unless a test adds it).
+  test::ScopedEnv config{"XDG_CONFIG_HOME", (home.path() / "config").string()};
+  test::ScopedEnv bus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string()};
   std::unique_ptr<App> app;
   std::atomic<int> logins{0};
 
@@ -92,7 +97,7 @@ TEST_F(AppTest, FreshWindowShowsUnknownStates) {
   EXPECT_EQ(app->interp->eval({"winfo", "ismapped", App::update_box}), "0");
   EXPECT_EQ(app->interp->eval({"winfo", "ismapped", "."}), "1");
   EXPECT_EQ(var(App::no_sleep_var), "1");   // absent setting means on
-  EXPECT_EQ(var(App::autostart_var), "0");  // no autostart on this system
+  EXPECT_EQ(var(App::autostart_var), "0");  // no autostart entry yet
 }
 
 TEST_F(AppTest, EachStateRendersItsTextAndColour) {
@@ -332,26 +337,59 @@ TEST_F(AppTest, MinimizedHidesOnlyWhenSetUp) {
 }
 
 TEST_F(AppTest, SleepSettingIsSavedAndAppliedOrLeftAlone) {
+  test::Logind logind(home.path());
+  test::ScopedEnv with_logind("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
   make();
   app->interp->eval({".f.work.nosleep", "invoke"});  // untick
   EXPECT_EQ(load_settings()["no_sleep"], false);
   EXPECT_FALSE(app->sleep_guard.active);
+  EXPECT_TRUE(logind.wait_for(0));
   app->interp->eval({".f.work.nosleep", "invoke"});
   EXPECT_EQ(load_settings()["no_sleep"], true);
   EXPECT_TRUE(app->sleep_guard.active);
+  EXPECT_TRUE(logind.wait_for(1));
   // A settings file that cannot be written: the guard and the box keep their state.
   std::filesystem::remove(settings_file());
   std::filesystem::create_directory(settings_file());
   app->interp->eval({".f.work.nosleep", "invoke"});
   EXPECT_TRUE(app->sleep_guard.active);
   EXPECT_EQ(var(App::no_sleep_var), "1");
+  EXPECT_EQ(logind.inhibitors().size(), 1u);
 }
 
-TEST_F(AppTest, AutostartToggleFollowsTheSystem) {
+// Without systemd-logind the box does not pretend: unticked, greyed out, and saying why.
+TEST_F(AppTest, SleepBoxSaysSoWhenTheSystemHasNoGuard) {
+  save_settings(json::Json{{"no_sleep", false}});
   make();
+  EXPECT_EQ(var(App::no_sleep_var), "0");
+  app->interp->eval({".f.work.nosleep", "invoke"});  // tick: this test's system bus does not exist
+  EXPECT_FALSE(app->sleep_guard.active);
+  EXPECT_EQ(var(App::no_sleep_var), "0");
+  EXPECT_EQ(app->interp->eval({".f.work.nosleep", "instate", "disabled"}), "1");
+  EXPECT_EQ(get(".f.work.nosleep"), "Не давать компьютеру засыпать — недоступно в этой системе (причина в журнале)");
+  app->_drain();
+  std::string log = app->interp->eval({App::log_text, "get", "1.0", "end"});
+  EXPECT_NE(log.find("Запрет сна недоступен: нет системной шины D-Bus"), std::string::npos) << log;
+}
+
+TEST_F(AppTest, AutostartBoxWritesAndRemovesTheDesktopEntry) {
+  std::filesystem::path entry = _autostart_file();
+  make();
+  EXPECT_EQ(var(App::autostart_var), "0");
   app->interp->eval({".f.work.autostart", "invoke"});
-  // This system has no autostart: set_autostart does nothing, and the box stays as ticked.
   EXPECT_EQ(var(App::autostart_var), "1");
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  app->interp->eval({".f.work.autostart", "invoke"});
+  EXPECT_EQ(var(App::autostart_var), "0");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  // Where it cannot be written, a warning, and the box shows what the system has.
+  std::filesystem::create_directories(entry.parent_path().parent_path());
+  std::filesystem::remove_all(entry.parent_path());
+  std::ofstream(entry.parent_path()) << "a file where the folder should be";
+  with_dialog("ok", [&] { app->interp->eval({".f.work.autostart", "invoke"}); });
+  EXPECT_EQ(dialog_title(), "Автозапуск");
+  EXPECT_EQ(dialog_message().rfind("Не удалось изменить автозапуск: ", 0), 0u) << dialog_message();
+  EXPECT_EQ(var(App::autostart_var), "0");
 }
 
 TEST_F(AppTest, QuitAsksThenStopsEverything) {

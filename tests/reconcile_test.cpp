@@ -149,9 +149,12 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
-  // Unreadable: set aside, a fresh file started.
+  // What the next start finds is what was written.
+  EXPECT_EQ(InFlightFile(file.path).records().size(), 1u);
+  EXPECT_EQ(InFlightFile(file.path).taken(), std::set<std::string>{"u-1"});
+  // Unreadable at the next start: set aside, a fresh list started.
   files::atomic_replace(file.path, home.path() / "x.tmp", "{\"records\": [");
-  EXPECT_EQ(file.size(), 0);
+  EXPECT_EQ(InFlightFile(file.path).size(), 0);
   int aside = 0;
   for (const auto& e : std::filesystem::directory_iterator(home.path()))
     if (e.path().filename().string().rfind("in-flight.broken-", 0) == 0) ++aside;

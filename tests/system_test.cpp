@@ -131,3 +131,47 @@ TEST(ExecutableCommand, ResolvedProgramPathThenMinimized) {
   EXPECT_EQ(program.stem(), "system_test");
   EXPECT_TRUE(fs::is_regular_file(program));
 }
+
+TEST(DesktopExec, QuotesOnlyWhatTheDesktopEntryRulesReserve) {
+  struct Case {
+    std::vector<std::string> command;
+    std::string exec;
+  } cases[] = {
+      {{"/usr/bin/kvitor-agent", "--minimized"}, "/usr/bin/kvitor-agent --minimized"},
+      {{"/opt/Квитор агент/kvitor-agent", "--minimized"}, "\"/opt/Квитор агент/kvitor-agent\" --minimized"},
+      {{"/a/100%/b"}, "/a/100%%/b"},  // a lone % would be a field code
+      {{"/a/100% off/b"}, "\"/a/100%% off/b\""},
+      // Inside quotes \ " ` $ take a backslash; then the key file doubles every backslash.
+      {{"/a/$x\"y`z\\w"}, "\"/a/\\\\$x\\\\\"y\\\\`z\\\\\\\\w\""},
+      {{"/a'b", "x>y", "~u", "p|q", "r&s", "t;v", "w*", "q?", "#h", "(p)"},
+       "\"/a'b\" \"x>y\" \"~u\" \"p|q\" \"r&s\" \"t;v\" \"w*\" \"q?\" \"#h\" \"(p)\""},
+      {{"/a\nb", "c\td", "e\rf"}, "\"/a\\nb\" \"c\\td\" e\\rf"},  // a value stays on one line
+      {{"/usr/bin/x", ""}, "/usr/bin/x \"\""},
+      {{"/x=y", "--a=b"}, "/x=y --a=b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec(c.command), c.exec) << c.exec;
+}
+
+TEST(AutostartEntry, StartsTheCommandAndReadsBackAsEnabled) {
+  std::string entry = autostart_entry({"/opt/k a/kvitor-agent", "--minimized"});
+  EXPECT_EQ(entry.rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << entry;
+  EXPECT_NE(entry.find("\nName=Квитор — агент\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=\"/opt/k a/kvitor-agent\" --minimized\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=" + LABEL() + "\n"), std::string::npos) << entry;
+  EXPECT_TRUE(autostart_entry_enabled(entry));
+}
+
+TEST(AutostartEntry, HiddenOrDisabledInTheEntryGroupIsOff) {
+  struct Case {
+    const char* text;
+    bool enabled;
+  } cases[] = {
+      {"[Desktop Entry]\nExec=x\nHidden=true\n", false},
+      {"[Desktop Entry]\r\nHidden = true\r\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=x\n[Desktop Action a]\nHidden=true\n", true},
+      {"# Hidden=true\n[Desktop Entry]\nExec=x\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(autostart_entry_enabled(c.text), c.enabled) << c.text;
+}

@@ -3,24 +3,22 @@
 #include "agent/paths.h"
 #include "agent/spawn.h"
 #include "agent/system.h"
+#include "support/child.h"
+#include "support/shell.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 using namespace kvitor;
+using test::Child;
 using test::ScopedEnv;
 
 namespace {
@@ -50,79 +48,6 @@ int hold_lock(bool start_helper) {
 }
 
 // ---- The test side ----
-
-// A child process of this binary, with its standard input and output on pipes.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-        const std::string& program = "") {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> env_text(extra_env);  // "NAME=value" entries replace inherited ones
-    for (char** e = environ; *e; ++e) {
-      std::string entry(*e);
-      auto same_name = [&](const std::string& x) {
-        return entry.substr(0, entry.find('=')) == x.substr(0, x.find('='));
-      };
-      if (std::none_of(extra_env.begin(), extra_env.end(), same_name)) env_text.push_back(entry);
-    }
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    std::string path = program.empty() ? executable_path().string() : program;
-    int rc = ::posix_spawn(&pid_, path.c_str(), &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("spawn failed");
-    }
-  }
-  ~Child() {
-    kill_now();
-    ::close(to_child_);
-    ::close(from_child_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The child's first line; "" when it closed its output or stayed silent for a minute.
-  std::string line() {
-    std::string text;
-    char c;
-    while (true) {
-      pollfd p{from_child_, POLLIN, 0};
-      int r = ::poll(&p, 1, 60000);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0 || ::read(from_child_, &c, 1) != 1 || c == '\n') return text;
-      text += c;
-    }
-  }
-
-  // SIGKILL and reap: the way a crash ends the agent.
-  void kill_now() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-};
 
 // A stand-in agent with its data directory at `home`.
 struct Agent : Child {
@@ -261,16 +186,7 @@ TEST(MacPlist, WellFormedAndReadsBack) {
   fs::path file = dir / "agent.plist";
   std::string program = "/Users/Tom & \"Jerry\"/<b>x</b>/it's/Квитор.app/Contents/MacOS/kvitor";
   std::ofstream(file) << mac_plist("ru.kvitor.agent", {program, "--minimized"});
-  auto xpath = [&](const std::string& expr) {
-    std::string cmd = "xmllint --xpath '" + expr + "' '" + file.string() + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[256];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  };
+  auto xpath = [&](const std::string& expr) { return test::xpath(file.string(), expr); };
   EXPECT_EQ(std::system(("xmllint --noout '" + file.string() + "'").c_str()), 0);
   EXPECT_EQ(xpath("count(/plist/dict/*)"), "8");
   const char* keys[] = {"Label", "ProcessType", "ProgramArguments", "RunAtLoad"};

@@ -1,5 +1,6 @@
 #include "agent/app.h"
 
+#include "agent/icon.h"
 #include "agent/login.h"
 #include "agent/paths.h"
 #include "agent/server.h"
@@ -69,6 +70,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   interp = tk::Interp::create(true, "kvitor-agent");
   _bind_commands();
   tcl({"wm", "title", ".", "Квитор — агент"});
+  set_window_icon(*interp);
   tcl({"wm", "minsize", ".", "520", "560"});
   tcl({"wm", "protocol", ".", "WM_DELETE_WINDOW", "kvitor_hide"});
   // 3. The Dock icon and the application menu's Quit on macOS.
@@ -86,7 +88,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   if (start_worker) {
     worker->start();
     const json::Json* no_sleep = json::member(settings, "no_sleep");
-    sleep_guard.set(!(no_sleep && no_sleep->is_boolean() && !no_sleep->get<bool>()));
+    _set_sleep_guard(!(no_sleep && no_sleep->is_boolean() && !no_sleep->get<bool>()));
   }
   // 8. The event pump: the next run is scheduled at the end of each drain.
   pump_ = interp->repeat(200, [this] { _drain(); });
@@ -391,7 +393,20 @@ void App::toggle_no_sleep() {
     log::error("Не удалось сохранить настройки", e.what());
     return;
   }
-  sleep_guard.set(enabled);
+  _set_sleep_guard(enabled);
+}
+
+// Where the system has no sleep guard to give, the box says so instead of showing a wish as fact.
+void App::_set_sleep_guard(bool enabled) {
+  try {
+    sleep_guard.set(enabled);
+  } catch (const std::exception& e) {
+    log::warning(e.what());
+    tcl({"set", no_sleep_var, "0"});
+    tcl({".f.work.nosleep", "configure", "-text",
+         "Не давать компьютеру засыпать — недоступно в этой системе (причина в журнале)"});
+    tcl({".f.work.nosleep", "state", "disabled"});
+  }
 }
 
 void App::quit() {

@@ -91,6 +91,7 @@ class App {
   void _build();
   void _bind_commands();
   std::string tcl(std::initializer_list<std::string> words);
+  void _set_sleep_guard(bool enabled);
   void _warning(const std::string& title, const std::string& message);
   bool _ask(const std::string& title, const std::string& message);
 

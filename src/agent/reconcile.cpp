@@ -149,6 +149,7 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
 InFlightFile::InFlightFile(std::filesystem::path file) : path(file.empty() ? in_flight_file() : std::move(file)) {}
 
 InFlightFile::Doc InFlightFile::_read() {
+  if (known_) return *known_;
   Doc doc;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return doc;
@@ -180,20 +181,33 @@ InFlightFile::Doc InFlightFile::_read() {
         doc.taken.emplace_back(uuid->get<std::string>(), at->get<double>());
     }
   }
+  known_ = doc;
   return doc;
 }
 
-void InFlightFile::_write(const Doc& doc) {
-  json::Ordered o = json::Ordered::object();
-  o["records"] = json::Ordered::array();
-  for (const auto& r : doc.records) o["records"].push_back(r.to_json());
-  o["taken"] = json::Ordered::array();
+void InFlightFile::_write(Doc doc) {
   double oldest = static_cast<double>(std::time(nullptr)) - TAKEN_KEEP;
-  for (const auto& [uuid, at] : doc.taken)
-    if (at >= oldest) o["taken"].push_back(json::Ordered{{"uuid", uuid}, {"at", at}});
+  auto first_kept = std::find_if(doc.taken.begin(), doc.taken.end(), [&](const auto& t) { return t.second >= oldest; });
+  bool pruned = first_kept != doc.taken.begin();
+  doc.taken.erase(doc.taken.begin(), first_kept);
+  // The taken ids are in the order they came: append the new ones to what was written before.
+  if (pruned || !known_ || taken_written_ > doc.taken.size()) {
+    taken_text_.clear();
+    taken_written_ = 0;
+  }
+  for (; taken_written_ < doc.taken.size(); ++taken_written_) {
+    const auto& [uuid, at] = doc.taken[taken_written_];
+    if (!taken_text_.empty()) taken_text_ += ", ";
+    taken_text_ += "{\"uuid\": " + json::dump(json::Json(uuid)) + ", \"at\": " + json::dump(json::Json(at)) + "}";
+  }
+  std::string text = "{\"records\": [";
+  for (std::size_t i = 0; i < doc.records.size(); ++i) text += (i ? ", " : "") + json::dump(doc.records[i].to_json());
+  text += "], \"taken\": [" + taken_text_ + "]}";
   std::filesystem::path temp = path;
   temp.replace_extension(".tmp");
-  files::atomic_replace(path, temp, json::dump(o), true);
+  known_.reset();  // should the write fail, the file is read again
+  files::atomic_replace(path, temp, text, true);
+  known_ = std::move(doc);
 }
 
 std::vector<InFlight> InFlightFile::records() {

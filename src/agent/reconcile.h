@@ -68,7 +68,8 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
 
 // The file of records, "in-flight.json" in the data directory: {"records": [...], "taken":
 // [{"uuid", "at"}...]}. Written by atomic replace, owner-only. A file that cannot be read is set
-// aside under another name, never overwritten.
+// aside under another name, never overwritten. Only one agent writes it (the instance lock), so
+// an object reads the file once and then keeps what it wrote.
 class InFlightFile {
  public:
   explicit InFlightFile(std::filesystem::path file = {});  // default: in_flight_file()
@@ -93,9 +94,13 @@ class InFlightFile {
     std::vector<std::pair<std::string, double>> taken;  // uuid, when reported
   };
   Doc _read();
-  void _write(const Doc& doc);
+  void _write(Doc doc);
 
   std::mutex lock_;
+  std::optional<Doc> known_;  // the file's content once read or written
+  // The "taken" list as written, kept to append to: it holds days of ids and changes by one.
+  std::string taken_text_;
+  std::size_t taken_written_ = 0;  // entries of known_->taken that taken_text_ holds
 };
 
 }  // namespace kvitor

@@ -92,6 +92,83 @@ std::string run_value(const std::vector<std::string>& command) {
   return out;
 }
 
+fs::path _autostart_file() {
+  fs::path config;
+  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && utf8_path(*xdg).is_absolute()) {
+    config = utf8_path(*xdg);  // the base directory rules: a relative value is ignored
+  } else {
+    config = home_dir() / ".config";
+  }
+  return config / "autostart" / utf8_path(LABEL() + ".desktop");
+}
+
+std::string desktop_exec(const std::vector<std::string>& command) {
+  static const char* const reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string line;
+  for (const auto& part : command) {
+    std::string arg;
+    for (char c : part) arg += c == '%' ? std::string("%%") : std::string(1, c);  // not a field code
+    if (arg.empty() || arg.find_first_of(reserved) != std::string::npos) {
+      std::string quoted = "\"";
+      for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      arg = quoted + '"';
+    }
+    if (!line.empty()) line += ' ';
+    line += arg;
+  }
+  // The key file's own escapes come on top of the quoting: a value is one line.
+  std::string value;
+  for (char c : line) {
+    switch (c) {
+      case '\\': value += "\\\\"; break;
+      case '\n': value += "\\n"; break;
+      case '\t': value += "\\t"; break;
+      case '\r': value += "\\r"; break;
+      default: value += c;
+    }
+  }
+  return value;
+}
+
+std::string autostart_entry(const std::vector<std::string>& command) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Квитор — агент\n"
+         "Comment=Выпускает чеки в «Мой налог» с этого компьютера\n"
+         "Exec=" + desktop_exec(command) + "\n"
+         "Icon=" + LABEL() + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+bool autostart_entry_enabled(const std::string& text) {
+  bool in_entry = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (key == "Hidden" && value == "true") return false;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+  }
+  return true;
+}
+
 std::string location_problem(const std::string& program_path) {
   if (program_path.find("/AppTranslocation/") != std::string::npos ||
       program_path.find("/Volumes/") != std::string::npos)

@@ -16,11 +16,12 @@ namespace kvitor {
 // Throws when the system cannot tell.
 std::filesystem::path executable_path();
 
-// macOS: the launch-agent file exists. Windows: the Run value can be read. Elsewhere: false.
+// macOS: the launch-agent file exists. Windows: the Run value can be read. Elsewhere: the
+// autostart desktop entry exists and is not hidden or disabled.
 bool autostart_enabled();
 // Registers or removes the login item. Throws on failure (std::system_error with the system's
 // message, or the location problem on macOS). Turning it off when it is off succeeds.
-// Elsewhere: does nothing.
+// Elsewhere: writes or deletes the autostart desktop entry (_autostart_file()).
 void set_autostart(bool enabled);
 
 // macOS: the placement text when the program runs from Gatekeeper's temporary copy or a disk
@@ -35,10 +36,16 @@ class SleepGuard {
  public:
   // Does nothing when `enabled` is the state it already has.
   // macOS: a failure to start caffeinate propagates and leaves the guard off.
+  // Elsewhere: a systemd-logind inhibitor ("idle:sleep", mode "block") held by this process;
+  // where there is none (no system bus, no logind, refused) it throws std::runtime_error with
+  // the reason and leaves the guard off.
   void set(bool enabled);
 
   bool active = false;
   int process = 0;  // macOS: the caffeinate child's process id; 0 when none
+  // Elsewhere: the inhibitor's descriptor, -1 when none. The system closes it when the process
+  // ends, however it ends, and logind then drops the inhibitor.
+  int inhibitor = -1;
 };
 
 // True when this is the first running agent of this user (Windows: per logon session;
@@ -63,6 +70,19 @@ std::string mac_plist(const std::string& label, const std::vector<std::string>& 
 
 // The Windows Run value (UTF-8): each element in double quotes, joined by one blank.
 std::string run_value(const std::vector<std::string>& command);
+
+// The freedesktop autostart entry: $XDG_CONFIG_HOME/autostart (an absolute XDG_CONFIG_HOME only,
+// else home + ".config/autostart") + LABEL() + ".desktop".
+std::filesystem::path _autostart_file();
+// A desktop entry's Exec value for `command`: "%" doubled, an argument with a reserved character
+// (or an empty one) in double quotes with `"`, `` ` ``, `$` and `\` escaped inside, then the
+// whole escaped as a key-file string (backslash, line break, tab and carriage return).
+std::string desktop_exec(const std::vector<std::string>& command);
+// The autostart desktop entry that starts `command` at login.
+std::string autostart_entry(const std::vector<std::string>& command);
+// Whether an autostart desktop entry's text starts its program: not when its [Desktop Entry]
+// group says Hidden=true or X-GNOME-Autostart-enabled=false.
+bool autostart_entry_enabled(const std::string& text);
 
 inline constexpr const char* LOCATION_PROBLEM =
     "Перенесите «KvitorAgent» в папку «Программы» (Applications), запустите оттуда и включите "

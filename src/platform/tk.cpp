@@ -160,6 +160,16 @@ std::string Interp::eval_script(const std::string& trusted_script) {
   return result;
 }
 
+void Interp::create_photo(const std::string& name, const unsigned char* data, std::size_t size) {
+  Obj image("image"), create("create"), photo("photo"), target(name), option("-data");
+  Tcl_Obj* bytes = Tcl_NewByteArrayObj(data, static_cast<int>(size));
+  Tcl_IncrRefCount(bytes);
+  Tcl_Obj* objv[] = {image.get(), create.get(), photo.get(), target.get(), option.get(), bytes};
+  int code = Tcl_EvalObjv(interp_, 6, objv, TCL_EVAL_GLOBAL);
+  Tcl_DecrRefCount(bytes);
+  if (code != TCL_OK) throw TkError(result_of(interp_));
+}
+
 void Interp::command(const std::string& name, Command fn) {
   Tcl_CreateObjCommand(interp_, name.c_str(), call_command, new Command(std::move(fn)), delete_command);
 }

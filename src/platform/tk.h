@@ -2,6 +2,7 @@
 // separate words, never spliced into a script; Tcl commands can be bound to C++ callables.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -54,6 +55,10 @@ class Interp {
   std::string eval(const std::vector<std::string>& words);
   // A script of our own, never containing outside text. Throws TkError.
   std::string eval_script(const std::string& trusted_script);
+
+  // Creates (or replaces) the photo image `name` from image file bytes in a format Tk reads
+  // (PNG, GIF), passed as a byte array, never as text. Throws TkError.
+  void create_photo(const std::string& name, const unsigned char* data, std::size_t size);
 
   // Binds the Tcl command `name` to `fn` (replacing any command of that name).
   void command(const std::string& name, Command fn);
