@@ -13,18 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The build folder as this program sees it: tests built here run under wine, which shows the
-// Linux root as drive Z:.
-fs::path agent_exe() {
-  std::string dir = KVITOR_BUILD_DIR;
-  if (!dir.empty() && dir.front() == '/') dir = "Z:" + dir;
-  return fs::path(dir) / "dist" / "bin" / "kvitor-agent.exe";
-}
-
-std::string utf8(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+using test::agent_exe;
+using test::utf8;
 
 struct AgentExe : ::testing::Test {
   fs::path root = test::make_temp_dir();

@@ -3,13 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <functional>
 #include <optional>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace kvitor;
 using namespace std::chrono_literals;
@@ -161,43 +157,33 @@ TEST(Http, AnswerBodyIsCapped) {
 
 TEST(Http, ConnectionIsReused) {
   // A bare listening socket that counts accepted connections and answers keep-alive.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 8);
+  test::Listener listener;
   std::atomic<int> accepted{0};
   std::thread t([&] {
-    int c = ::accept(fd, nullptr, nullptr);
+    test::Connection c = listener.accept();
     ++accepted;
     char buf[4096];
     for (int i = 0; i < 3; ++i) {
       std::string got;
       while (got.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) return;
-        got.append(buf, static_cast<size_t>(n));
+        std::size_t n = c.read(buf, sizeof buf);
+        if (n == 0) return;
+        got.append(buf, n);
       }
-      const char* ans = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      ::write(c, ans, strlen(ans));
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     }
-    ::close(c);
   });
   http::Session s;
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(s.request("GET", url).body, "ok");
   t.join();
-  ::close(fd);
   EXPECT_EQ(accepted.load(), 1);
 }
 
 namespace {
 
 // Reads one whole request (headers and a Content-Length body) from a socket; false on EOF.
-bool read_request(int fd, std::string& pending) {
+bool read_request(test::Connection& c, std::string& pending) {
   char buf[4096];
   for (;;) {
     auto end = pending.find("\r\n\r\n");
@@ -210,9 +196,9 @@ bool read_request(int fd, std::string& pending) {
         return true;
       }
     }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    pending.append(buf, static_cast<size_t>(n));
+    std::size_t n = c.read(buf, sizeof buf);
+    if (n == 0) return false;
+    pending.append(buf, n);
   }
 }
 
@@ -221,32 +207,23 @@ bool read_request(int fd, std::string& pending) {
 TEST(Http, APostIsNeverSentTwiceWhenAKeptConnectionDies) {
   // The server carries out the second request, then closes the kept-alive connection without a
   // word, as an overloaded service may. A silent resend would carry it out a second time.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(fd, 8);
+  test::Listener listener;
   std::atomic<int> carried_out{0};
   std::atomic<bool> done{false};
   std::thread t([&] {
     while (!done) {
-      int c = ::accept(fd, nullptr, nullptr);
-      if (c < 0) return;
+      test::Connection c = listener.accept();
+      if (!c.valid()) return;
       std::string pending;
       while (read_request(c, pending)) {
         if (++carried_out == 2) break;  // close without answering
-        const char* ans = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        ::write(c, ans, strlen(ans));
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       }
-      ::close(c);
     }
   });
   {
     http::Session s;
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1/income";
+    std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/api/v1/income";
     EXPECT_EQ(s.request("POST", url, {}, std::string(R"({"n": 1})")).status, 200);
     try {
       s.request("POST", url, {}, std::string(R"({"n": 2})"));
@@ -260,8 +237,7 @@ TEST(Http, APostIsNeverSentTwiceWhenAKeptConnectionDies) {
     EXPECT_EQ(carried_out.load(), 3);
     done = true;
   }  // closing the session ends the server's last connection
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  listener.close();
   t.join();
 }
 

@@ -1,6 +1,7 @@
 // The login's traffic observers on their own: which requests give the device id and which
 // responses give the session.
 #include "agent/login.h"
+#include "agent/paths.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -145,7 +146,9 @@ TEST_F(ResponseObserver, ALaterAnswerOverwritesAndAnIgnoredOneKeepsTheEarlier) {
 }
 
 TEST(LoginChannels, OrderOfThisSystem) {
-  EXPECT_EQ(_channels(), (std::vector<std::string>{"chrome", "msedge", "chromium"}));
+  // Windows always has Edge: it goes first there.
+  EXPECT_EQ(_channels(), (IS_WINDOWS ? std::vector<std::string>{"msedge", "chrome", "chromium"}
+                                     : std::vector<std::string>{"chrome", "msedge", "chromium"}));
 }
 
 }  // namespace

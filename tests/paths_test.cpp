@@ -14,6 +14,7 @@ void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
 }  // namespace
 
 TEST(Paths, AgentHomeIsCreatedWithParentsAndMode700) {
+  if (IS_WINDOWS) GTEST_SKIP() << "no file modes: the profile folder's ACL keeps it private (paths_test_windows)";
   auto root = test::make_temp_dir();
   ScopedEnv home("KVITOR_AGENT_HOME", (root / "a" / "b").string());
   EXPECT_EQ(data_dir(), root / "a" / "b");
@@ -37,6 +38,7 @@ TEST(Paths, FileNames) {
 }
 
 TEST(Paths, EmptyAgentHomeFallsBackToXdgThenHome) {
+  if (IS_WINDOWS) GTEST_SKIP() << "Windows falls back to LOCALAPPDATA, then USERPROFILE (paths_test_windows)";
   auto root = test::make_temp_dir();
   ScopedEnv home("KVITOR_AGENT_HOME", std::string());
   {

@@ -6,13 +6,9 @@
 
 using namespace kvitor;
 using test::ScopedEnv;
+using test::utf8;
 
 namespace {
-
-std::string utf8(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
 
 // A user whose name the ANSI code page cannot spell, with its profile in a fresh folder.
 struct CyrillicUser : ::testing::Test {

@@ -1,3 +1,4 @@
+#include "agent/paths.h"
 #include "agent/reconcile.h"
 #include "platform/files.h"
 #include "support/temp_home.h"
@@ -143,8 +144,10 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   EXPECT_FALSE(file.holds(a.path));
   EXPECT_EQ(file.size(), 1);
   EXPECT_EQ(file.taken(), std::set<std::string>{"u-1"});
-  EXPECT_EQ(std::filesystem::status(file.path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (!IS_WINDOWS) {  // Windows has no modes: the profile folder's ACL keeps the file private
+    EXPECT_EQ(std::filesystem::status(file.path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
 
   // What the next start finds is what was written.
   EXPECT_EQ(InFlightFile(file.path).records().size(), 1u);

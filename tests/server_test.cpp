@@ -1,3 +1,4 @@
+#include "agent/paths.h"
 #include "agent/server.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -23,7 +24,10 @@ TEST(ServerConfig, DefaultServerAndUserAgent) {
     EXPECT_EQ(DEFAULT_SERVER(), "");
   }
   EXPECT_EQ(service_host(), http::host_of(service_origin()));
-  EXPECT_EQ(user_agent(), "KvitorAgent-desktop/1.0.1 (other)");
+  EXPECT_EQ(user_agent(), "KvitorAgent-desktop/1.0.1 (" + platform_tag() + ")");
+  if (!IS_MAC) {
+    EXPECT_EQ(platform_tag(), IS_WINDOWS ? "windows" : "other");
+  }
 }
 
 TEST(AgentApi, HeadersAndSingleSlashAfterTrailingSlashServer) {

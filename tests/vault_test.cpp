@@ -3,7 +3,6 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -35,9 +34,9 @@ TEST(Vault, PlainTokenIsAJsonStringLiteralInAnOwnerOnlyFile) {
   vault::save(vault::AGENT_TOKEN, "tok-1234567890abcdef");
   fs::path f = secret_file("agent-token");
   EXPECT_EQ(read_all(f), "\"tok-1234567890abcdef\"");
-  struct stat st {};
-  ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (!IS_WINDOWS) {  // Windows has no modes: the profile folder's ACL keeps the file private
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_FALSE(fs::exists(h.home() / "agent-token.tmp"));
   auto back = vault::load(vault::AGENT_TOKEN);
   ASSERT_TRUE(back);

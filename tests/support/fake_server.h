@@ -2,6 +2,8 @@
 // request and answers through a handler the test sets.
 #pragma once
 
+#include "support/loopback.h"
+
 #include <httplib.h>
 
 #include <functional>
@@ -46,9 +48,6 @@ class FakeServer {
   Handler handler_;
   std::vector<Recorded> log_;
 };
-
-// A loopback port with nothing listening on it.
-int closed_port();
 
 // JSON answer helper.
 void reply(httplib::Response& res, int status, const std::string& body,

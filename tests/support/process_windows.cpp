@@ -25,8 +25,8 @@ std::optional<int> run_role(int argc, char** argv, const Roles& roles) {
   return std::nullopt;
 }
 
-int run_program(const std::filesystem::path& exe, const std::wstring& arguments,
-                std::chrono::milliseconds timeout, bool no_std_handles, const std::filesystem::path& output) {
+Process::Process(const std::filesystem::path& exe, const std::wstring& arguments, bool no_std_handles,
+                 const std::filesystem::path& output) {
   std::wstring command = L"\"" + exe.wstring() + L"\"";
   if (!arguments.empty()) command += L" " + arguments;
   STARTUPINFOW si{};
@@ -44,30 +44,64 @@ int run_program(const std::filesystem::path& exe, const std::wstring& arguments,
     si.hStdInput = INVALID_HANDLE_VALUE;
     si.hStdOutput = si.hStdError = out;
   }
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job) SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   PROCESS_INFORMATION pi{};
   // Inheriting handles is what makes STARTF_USESTDHANDLES apply; only `out` is inheritable.
-  BOOL created =
-      CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, own_handles, 0, nullptr, nullptr, &si, &pi);
+  // Suspended until it is in the job, so nothing it starts escapes the job.
+  BOOL created = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, own_handles, CREATE_SUSPENDED,
+                                nullptr, nullptr, &si, &pi);
   DWORD error = GetLastError();
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-  if (!created) throw std::runtime_error("CreateProcessW failed: " + std::to_string(error));
-  CloseHandle(pi.hThread);
-  DWORD waited = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(timeout.count()));
-  if (waited != WAIT_OBJECT_0) {
-    TerminateProcess(pi.hProcess, 255);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hProcess);
-    throw std::runtime_error("child " + exe.string() + " did not end in time");
+  if (!created) {
+    if (job) CloseHandle(job);
+    throw std::runtime_error("CreateProcessW failed: " + std::to_string(error));
   }
+  if (job) AssignProcessToJobObject(job, pi.hProcess);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  job_ = job;
+}
+
+Process::~Process() {
+  kill();
+  CloseHandle(process_);
+  if (job_) CloseHandle(job_);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  if (WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
   DWORD status = 0;
-  GetExitCodeProcess(pi.hProcess, &status);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process_, &status);
   return static_cast<int>(status);
+}
+
+void Process::kill() {
+  if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) return;
+  TerminateProcess(process_, 255);
+  WaitForSingleObject(process_, INFINITE);
+}
+
+int run_program(const std::filesystem::path& exe, const std::wstring& arguments,
+                std::chrono::milliseconds timeout, bool no_std_handles, const std::filesystem::path& output) {
+  Process child(exe, arguments, no_std_handles, output);
+  auto status = child.wait(timeout);
+  if (!status) throw std::runtime_error("child " + exe.string() + " did not end in time");  // killed on the way out
+  return *status;
 }
 
 int run_copy(const std::filesystem::path& copy, const std::string& role, std::chrono::milliseconds timeout) {
   return run_program(copy, std::wstring(ROLE_FLAG.begin(), ROLE_FLAG.end()) + std::wstring(role.begin(), role.end()),
                      timeout);
+}
+
+std::filesystem::path agent_exe() {
+  std::string dir = KVITOR_BUILD_DIR;
+  if (!dir.empty() && dir.front() == '/') dir = "Z:" + dir;
+  return std::filesystem::path(dir) / "dist" / "bin" / "kvitor-agent.exe";
 }
 
 int run_self(const std::string& role, std::chrono::milliseconds timeout) {

@@ -1,5 +1,9 @@
 // Runs build/kvitor-sandbox for one test: spawns it, reads the line with its two origins,
 // drives it through its control API, and stops and reaps it in the destructor.
+//
+// A Windows test program (under wine) cannot own a Linux process: there the native sandbox is
+// started beside the test by tests/support/with-sandbox, one per test process, and Sandbox
+// takes it over from the environment (KVITOR_TEST_SANDBOX, the sandbox's first line).
 #pragma once
 
 #include <sys/types.h>
@@ -18,8 +22,8 @@ class Sandbox {
   static constexpr const char* TOKEN = "sandbox-agent-token-0001";
   static constexpr const char* INN = "770000000001";
 
-  // Extra command-line arguments, e.g. {"--receipts", "3"}. Throws std::runtime_error when
-  // the sandbox does not start.
+  // Extra command-line arguments, e.g. {"--receipts", "3"} (none on Windows: the sandbox is
+  // already running). Throws std::runtime_error when the sandbox does not start.
   explicit Sandbox(const std::vector<std::string>& args = {});
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
@@ -48,7 +52,8 @@ class Sandbox {
   json::Json session(const std::string& device_id = "");
   void expire_tokens(bool refresh_too = false);
 
-  // Sends SIGTERM and waits; returns the exit status (-1 when it had to be killed).
+  // Sends SIGTERM and waits; returns the exit status (-1 when it had to be killed). On Windows
+  // asks it to shut down and returns 0 once it agreed.
   int stop();
 
  private:

@@ -36,4 +36,10 @@ class TempHome {
 // A new empty temporary folder.
 std::filesystem::path make_temp_dir(const std::string& prefix = "kvitor-test");
 
+// A path as UTF-8 text, the form ScopedEnv takes (a Cyrillic folder name included).
+inline std::string utf8(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 }  // namespace kvitor::test

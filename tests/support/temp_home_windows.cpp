@@ -17,11 +17,6 @@ std::wstring wide(const std::string& s) {
   return w;
 }
 
-std::string utf8(const std::filesystem::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 std::optional<std::string> get(const std::wstring& name) {
   DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
   if (n == 0) return std::nullopt;

@@ -1,11 +1,7 @@
 #include "support/fake_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
+#include <strings.h>
 
 namespace kvitor::test {
 
@@ -64,19 +60,6 @@ std::vector<Recorded> FakeServer::requests(const std::string& method, const std:
 void FakeServer::clear() {
   std::lock_guard<std::mutex> g(mutex_);
   log_.clear();
-}
-
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 void reply(httplib::Response& res, int status, const std::string& body, const std::string& type) {
