@@ -4,11 +4,11 @@
 #include "platform/browser.h"
 #include "support/fake_browser.h"
 #include "support/fake_server.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,35 +28,8 @@ namespace {
 
 constexpr auto GENEROUS = 60s;  // a loaded 2-core machine starts Chromium in 1-10 s
 
-struct Proc {
-  int pid;
-  int pgrp;
-  char state;
-  std::string cmdline;
-};
-
-std::vector<Proc> processes() {
-  std::vector<Proc> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end || pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    Proc p{static_cast<int>(pid), 0, '?', {}};
-    int ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d %d", &p.state, &ppid, &p.pgrp) != 3) continue;
-    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
-    p.cmdline.assign((std::istreambuf_iterator<char>(cmd)), {});
-    out.push_back(p);
-  }
-  ::closedir(d);
-  return out;
-}
+using test::Proc;
+using test::processes;
 
 template <class F>
 bool eventually(F condition, std::chrono::seconds limit) {

@@ -5,11 +5,11 @@
 #include "platform/browser.h"
 #include "platform/http.h"
 #include "support/sandbox.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,34 +29,8 @@ const std::string SESSION_FAILED = "Не удалось получить дан�
 const std::string NO_BROWSER =
     "Не удалось открыть браузер для входа. Установите Google Chrome (www.google.com/chrome/) и повторите вход.";
 
-struct Proc {
-  int pid;
-  int ppid;
-  std::string cmdline;  // arguments separated by NUL
-};
-
-std::vector<Proc> processes() {
-  std::vector<Proc> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end || pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state;
-    int ppid = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    out.push_back({static_cast<int>(pid), ppid, cmdline});
-  }
-  ::closedir(d);
-  return out;
-}
+using test::Proc;
+using test::processes;
 
 // Processes started with this profile folder on their command line.
 std::vector<Proc> browsers_on(const std::filesystem::path& profile) {

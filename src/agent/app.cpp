@@ -455,7 +455,7 @@ void App::_set_sleep_guard(bool enabled) {
   try {
     sleep_guard.set(enabled);
   } catch (const std::exception& e) {
-    log::warning(e.what());
+    log::warning(one_line(e.what()));
     tcl({"set", no_sleep_var, "0"});
     tcl({".f.work.nosleep", "configure", "-text",
          "Не давать компьютеру засыпать — недоступно в этой системе (причина в журнале)"});
