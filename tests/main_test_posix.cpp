@@ -2,6 +2,7 @@
 // ending at once when closed, and its memory when a service answers without end.
 #include "agent/vault.h"
 #include "platform/tk.h"
+#include "support/logind.h"
 #include "support/sandbox.h"
 #include "support/temp_home.h"
 
@@ -314,3 +315,24 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+#ifdef __linux__
+// The sleep guard's one call to logind leaves the inhibitor held and nothing of libsystemd
+// mapped in the idle agent.
+TEST(AgentProcess, HoldsTheSleepInhibitorWithoutKeepingLibsystemd) {
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+  test::TempHome home;
+  test::ScopedEnv url("KVITOR_URL", std::string("http://127.0.0.1:9"));
+  test::Logind logind(home.path());
+  test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", logind.address());
+  pid_t agent = start({});
+  ASSERT_TRUE(logind.wait_for(1, 30s)) << "no inhibitor";
+  EXPECT_EQ(logind.inhibitors().at(0).pid, static_cast<unsigned>(agent));
+  std::ifstream maps("/proc/" + std::to_string(agent) + "/maps");
+  std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+  EXPECT_NE(mapped.find("libtk8.6"), std::string::npos) << "not the agent's maps";
+  EXPECT_EQ(mapped.find("libsystemd"), std::string::npos) << "libsystemd stays loaded";
+  end(agent);
+  EXPECT_TRUE(logind.wait_for(0));
+}
+#endif
