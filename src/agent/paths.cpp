@@ -1,6 +1,7 @@
 #include "agent/paths.h"
 
 #include "platform/files.h"
+#include "platform/log.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,20 @@ json::Json load_settings() {
 
 void save_settings(const json::Json& settings) {
   files::write_in_place(settings_file(), json::dump(settings));
+}
+
+std::optional<json::Ordered> read_work_file(const fs::path& file, bool (*usable)(const json::Ordered&)) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  auto text = files::read(file);
+  if (text && text->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  auto doc = text ? json::parse_ordered(*text) : std::nullopt;
+  if (doc && usable(*doc)) return doc;
+  // What cannot be read is still somebody's work: keep the file for a person to look at.
+  auto aside = files::set_aside(file);
+  log::warning("Файл " + file.filename().string() + " не читается; он сохранён как " + aside.filename().string() +
+               ", начат новый список");
+  return std::nullopt;
 }
 
 }  // namespace kvitor

@@ -151,23 +151,13 @@ InFlightFile::InFlightFile(std::filesystem::path file) : path(file.empty() ? in_
 InFlightFile::Doc InFlightFile::_read() {
   if (known_) return *known_;
   Doc doc;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return doc;
-  auto text = files::read(path);
-  if (text && text->find_first_not_of(" \t\r\n") == std::string::npos) return doc;
-  auto parsed = text ? json::parse_ordered(*text) : std::nullopt;
-  const json::Ordered* records = nullptr;
-  if (parsed && parsed->is_object()) {
-    auto it = parsed->find("records");
-    if (it != parsed->end() && it->is_array()) records = &*it;
-  }
-  if (!records) {
-    auto aside = files::set_aside(path);
-    log::warning("Файл " + path.filename().string() + " не читается; он сохранён как " +
-                 aside.filename().string() + ", начат новый список");
-    return doc;
-  }
-  for (const auto& r : *records) {
+  auto parsed = read_work_file(path, [](const json::Ordered& d) {
+    auto it = d.is_object() ? d.find("records") : d.end();
+    return it != d.end() && it->is_array();
+  });
+  if (!parsed) return doc;
+  const json::Ordered& records = parsed->at("records");
+  for (const auto& r : records) {
     if (auto record = InFlight::from_json(r)) doc.records.push_back(std::move(*record));
     else log::warning("Пропущена повреждённая запись о чеке в " + path.filename().string());
   }

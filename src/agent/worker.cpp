@@ -91,17 +91,8 @@ std::optional<Delivery> Outbox::delivery_of(const json::Ordered& report) {
 }
 
 json::Ordered Outbox::_read() {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return json::Ordered::array();
-  auto text = files::read(path);
-  if (text && text->find_first_not_of(" \t\r\n") == std::string::npos) return json::Ordered::array();
-  auto list = text ? json::parse_ordered(*text) : std::nullopt;
-  if (list && list->is_array()) return std::move(*list);
-  // Reports that cannot be read are still reports: keep the file for a person to look at.
-  auto aside = files::set_aside(path);
-  log::warning("Файл " + path.filename().string() + " не читается; он сохранён как " + aside.filename().string() +
-               ", начат новый список");
-  return json::Ordered::array();
+  auto list = read_work_file(path, [](const json::Ordered& doc) { return doc.is_array(); });
+  return list ? std::move(*list) : json::Ordered::array();
 }
 
 void Outbox::_write(const json::Ordered& list) {
@@ -477,6 +468,11 @@ void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
   });
 }
 
+void Worker::_report_failed(const std::string& path, const std::string& error) {
+  outbox->add(path, report({{"status", "failed"}, {"error", error}}));
+  in_flight->remove(path);
+}
+
 // The record is on disk before the claim, so that no stop can leave a claimed receipt unknown.
 Worker::Step Worker::_issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, bool resuming,
                             std::uint64_t epoch) {
@@ -498,12 +494,8 @@ Worker::Step Worker::_issue(AgentApi& api, Fns& fns, InFlight record, const std:
     return Step::skipped;
   }
 
-  auto fail = [&](const std::string& error) {
-    outbox->add(path, report({{"status", "failed"}, {"error", error}}));
-    in_flight->remove(path);
-  };
   if (!expected.empty() && record.inn != expected) {
-    fail("inn_mismatch");
+    _report_failed(path, "inn_mismatch");
     outbox->flush(api);
     log::error("ИНН сессии " + text::one_line(record.inn) + " не совпадает с кабинетом " + text::one_line(expected));
     warning = "Вход выполнен под ИНН " + text::one_line(record.inn, 20) + ", а в кабинете подключён " +
@@ -526,7 +518,7 @@ Worker::Step Worker::_issue(AgentApi& api, Fns& fns, InFlight record, const std:
   if (result.ok) {
     _report_issued(record, result);
   } else {
-    fail(result.error);
+    _report_failed(path, result.error);
     log::warning("Чек не выпущен: " + text::one_line(result.error));
   }
   outbox->flush(api);
@@ -582,8 +574,7 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
     }
     if (!r.error.empty()) {
       // Its request failed and the look-up proves it was not registered.
-      outbox->add(r.path, report({{"status", "failed"}, {"error", r.error}}));
-      in_flight->remove(r.path);
+      _report_failed(r.path, r.error);
       log::warning("Чек не выпущен: " + text::one_line(r.error));
       outbox->flush(api);
       continue;

@@ -149,6 +149,7 @@ class Worker {
   Step _issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, bool resuming,
               std::uint64_t epoch);
   void _report_issued(const InFlight& record, const IssueResult& result);
+  void _report_failed(const std::string& path, const std::string& error);
   void _settle_reported();
   void _note(const std::string& text);
   void _publish(const std::function<void(Status&)>& changes);
