@@ -477,23 +477,18 @@ class Browser::Impl {
   // A body for an observer, or "" when it is longer than max_body.
   std::string bounded(std::string body) const { return body.size() > options.max_body ? std::string() : body; }
 
-  bool wanted(const RequestEvent& ev) {
-    std::shared_ptr<const RequestFilter> filter;
+  // Whether a filter set by the caller lets `arg` through (no filter: everything).
+  template <class Filter, class Arg>
+  bool passes(const std::shared_ptr<const Filter>& slot, const Arg& arg) {
+    std::shared_ptr<const Filter> filter;
     {
       std::lock_guard<std::mutex> g(mu);
-      filter = request_filter;
+      filter = slot;
     }
-    return !filter || !*filter || (*filter)(ev.url);
+    return !filter || !*filter || (*filter)(arg);
   }
-
-  bool wanted(const ResponseEvent& ev) {
-    std::shared_ptr<const ResponseFilter> filter;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      filter = response_filter;
-    }
-    return !filter || !*filter || (*filter)(ev);
-  }
+  bool wanted(const RequestEvent& ev) { return passes(request_filter, ev.url); }
+  bool wanted(const ResponseEvent& ev) { return passes(response_filter, ev); }
 
   void handle_network(const std::string& method, const json& p, const std::string& session) {
     const std::string request_id = str(p, "requestId");
