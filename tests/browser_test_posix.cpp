@@ -2,6 +2,7 @@
 // loopback HTTP server for the page traffic, shell scripts standing in for browsers that fail
 // to start, and this program itself playing a browser that misbehaves on the pipe.
 #include "platform/browser.h"
+#include "support/eventually.h"
 #include "support/fake_browser.h"
 #include "support/fake_server.h"
 #include "support/processes.h"
@@ -31,15 +32,7 @@ constexpr auto GENEROUS = 60s;  // a loaded 2-core machine starts Chromium in 1-
 using test::Proc;
 using test::processes;
 
-template <class F>
-bool eventually(F condition, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
+using test::eventually;
 
 // Every process of the group has ended (exited ones may wait a moment as zombies until the
 // system's init reaps them), and then the group is gone entirely.

@@ -6,6 +6,7 @@
 #include "agent/vault.h"
 #include "agent/worker.h"
 #include "platform/files.h"
+#include "support/eventually.h"
 #include "support/process_windows.h"
 #include "support/sandbox.h"
 #include "support/temp_home.h"
@@ -27,15 +28,7 @@ using test::utf8;
 
 namespace {
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using test::eventually;
 
 bool valid_utf8(const std::string& text) {
   return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),

@@ -5,6 +5,7 @@
 #include "platform/browser.h"
 #include "platform/http.h"
 #include "support/sandbox.h"
+#include "support/eventually.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 
@@ -40,15 +41,7 @@ std::vector<Proc> browsers_on(const std::filesystem::path& profile) {
   return out;
 }
 
-template <class F>
-bool wait_for(F done, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::eventually;
 
 long long count(const Json& state, const std::string& endpoint) {
   const Json* n = json::member(state["requests"], endpoint);
@@ -69,7 +62,7 @@ class Login : public ::testing::Test {
     cancel.set();  // a test that failed early leaves no login running
     if (r.thread.joinable()) r.thread.join();
     // The browser is closed before login returns; only exiting children may linger briefly.
-    EXPECT_TRUE(wait_for([&] { return browsers_on(profile).empty(); }, 10s))
+    EXPECT_TRUE(eventually([&] { return browsers_on(profile).empty(); }, 10s))
         << "a browser process survived the login";
     EXPECT_FALSE(std::filesystem::exists(profile)) << "the profile folder was left behind";
   }
@@ -170,7 +163,7 @@ TEST_F(Login, AFailingTaxpayerRequestFallsBackToTheUserProfile) {
 
 TEST_F(Login, CancelClosesTheBrowserPromptlyAndRemovesTheProfile) {
   start();
-  ASSERT_TRUE(wait_for([&] { return r.started.load(); }, 90s)) << r.error;
+  ASSERT_TRUE(eventually([&] { return r.started.load(); }, 90s)) << r.error;
   ASSERT_FALSE(browsers_on(profile).empty());
   ASSERT_TRUE(std::filesystem::exists(profile));
   auto set_at = Clock::now();
@@ -180,14 +173,14 @@ TEST_F(Login, CancelClosesTheBrowserPromptlyAndRemovesTheProfile) {
   // Checked every half second, then the browser is closed: about a second, with room for a loaded machine.
   EXPECT_LT(r.ended - set_at, 5s);
   EXPECT_TRUE(browsers_on(profile).empty() ||
-              wait_for([&] { return browsers_on(profile).empty(); }, 10s));
+              eventually([&] { return browsers_on(profile).empty(); }, 10s));
   EXPECT_FALSE(std::filesystem::exists(profile));
   EXPECT_EQ(sandbox.state()["logins"], 0);
 }
 
 TEST_F(Login, TheSellerClosingTheBrowserEndsTheLogin) {
   start();
-  ASSERT_TRUE(wait_for([&] { return r.started.load(); }, 90s)) << r.error;
+  ASSERT_TRUE(eventually([&] { return r.started.load(); }, 90s)) << r.error;
   // Closing the last window ends Chromium: ask its main process (our child) to quit as a window close does.
   int main_pid = 0;
   for (const auto& p : browsers_on(profile))

@@ -2,6 +2,7 @@
 // ending at once when closed, and its memory when a service answers without end.
 #include "agent/vault.h"
 #include "platform/tk.h"
+#include "support/eventually.h"
 #include "support/logind.h"
 #include "support/sandbox.h"
 #include "support/temp_home.h"
@@ -93,12 +94,7 @@ bool locked(const std::filesystem::path& lock) {
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return test::eventually(f, limit);
 }
 
 // Other Tk programs on this display, driven through Tk's `send`. An agent is found by its

@@ -3,6 +3,7 @@
 #include "agent/worker.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -115,12 +116,7 @@ class WorkerTest : public ::testing::Test {
   }
   template <class F>
   static bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return f();
+    return test::eventually(f, limit, 20ms);
   }
 };
 
