@@ -324,10 +324,15 @@ TEST(AgentProcess, HoldsTheSleepInhibitorWithoutKeepingLibsystemd) {
   pid_t agent = start({});
   ASSERT_TRUE(logind.wait_for(1, 30s)) << "no inhibitor";
   EXPECT_EQ(logind.inhibitors().at(0).pid, static_cast<unsigned>(agent));
-  std::ifstream maps("/proc/" + std::to_string(agent) + "/maps");
-  std::string mapped((std::istreambuf_iterator<char>(maps)), {});
+  // logind sees the call before the agent has its reply and closes the library.
+  std::string mapped;
+  auto read_maps = [&] {
+    std::ifstream maps("/proc/" + std::to_string(agent) + "/maps");
+    mapped.assign(std::istreambuf_iterator<char>(maps), {});
+    return mapped.find("libsystemd") == std::string::npos;
+  };
+  EXPECT_TRUE(eventually(read_maps)) << "libsystemd stays loaded";
   EXPECT_NE(mapped.find("libtk8.6"), std::string::npos) << "not the agent's maps";
-  EXPECT_EQ(mapped.find("libsystemd"), std::string::npos) << "libsystemd stays loaded";
   end(agent);
   EXPECT_TRUE(logind.wait_for(0));
 }
