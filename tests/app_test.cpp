@@ -418,7 +418,7 @@ TEST_F(AppTest, RunningWorkerAndLoginMeetTheWindowThroughItsQueue) {
 }
 
 TEST_F(AppTest, LogoutAsksFirst) {
-  vault::save(vault::SESSION, json::Json{{"token", "t"}});
+  vault::save(vault::SESSION, json::Json{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "770100000001"}});
   make();
   with_dialog("no", [&] { app->logout(); });
   EXPECT_EQ(dialog_title(), "Выйти");
@@ -528,7 +528,7 @@ TEST_F(AppTest, ClosingDuringALoginLeavesNoProfileBehind) {
   test::Sandbox sandbox;
   test::ScopedEnv npd{"NPD_BASE_URL", sandbox.npd_url()};
   const auto profile = browser_profile_dir();
-  auto browsers = [&] {
+  auto browsers_running = [&] {
     int n = 0;
     for (const auto& p : test::processes())
       if (p.cmdline.find(profile.string()) != std::string::npos && p.state != 'Z') ++n;
@@ -540,14 +540,14 @@ TEST_F(AppTest, ClosingDuringALoginLeavesNoProfileBehind) {
   ASSERT_TRUE(pump_until([&] { return get(App::fns_label).find("Войдите в «Мой налог»") != std::string::npos; }, 90s))
       << get(App::fns_label);
   ASSERT_TRUE(std::filesystem::exists(profile));
-  ASSERT_GT(browsers(), 0);
+  ASSERT_GT(browsers_running(), 0);
 
   auto asked = std::chrono::steady_clock::now();
   with_dialog("yes", [&] { app->quit(); });
   EXPECT_LT(std::chrono::steady_clock::now() - asked, App::LOGIN_END_WAIT + 15s);  // the answer and the wait
   EXPECT_EQ(app->interp->eval({"info", "commands", "."}), "");
   EXPECT_FALSE(std::filesystem::exists(profile)) << "the login profile outlived the agent";
-  EXPECT_TRUE(test::eventually([&] { return browsers() == 0; }, 10s)) << "a browser process survived";
+  EXPECT_TRUE(test::eventually([&] { return browsers_running() == 0; }, 10s)) << "a browser process survived";
   EXPECT_EQ(sandbox.state()["logins"], 0);
 }
 
