@@ -404,6 +404,8 @@ void App::_end_login(std::chrono::milliseconds limit) {
   login_cancel->set();
   if (login_ended && !login_ended->wait(limit))
     log::warning("Вход в «Мой налог» не завершился вовремя; папка профиля браузера будет удалена при следующем запуске");
+  login_cancel.reset();  // waited for once: the window is going
+  login_ended.reset();
 }
 
 void App::_login_finished(const std::string& error) {
