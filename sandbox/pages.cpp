@@ -66,7 +66,7 @@ const char* LOGIN_SCRIPT = R"JS(
   async function login() {
     if (!challenge) await sendCode();
     say('Проверяем код…');
-    const d = await post('/api/v1/auth/challenge/sms/verify', {
+    const verifying = post('/api/v1/auth/challenge/sms/verify', {
       phone: phone(),
       code: $('code').value.trim(),
       challengeToken: challenge,
@@ -77,6 +77,8 @@ const char* LOGIN_SCRIPT = R"JS(
         metaDetails: {userAgent: navigator.userAgent}
       }
     });
+    if (frame) frame.contentWindow.postMessage('logging-in', '*');
+    const d = await verifying;
     challenge = null;
     if (SANDBOX.decoy) await decoys();
     say('Вход выполнен' + (d.profile && d.profile.displayName ? ': ' + d.profile.displayName : ''));
@@ -85,14 +87,25 @@ const char* LOGIN_SCRIPT = R"JS(
   function run(step) {
     step().catch((e) => { say(e.message); document.body.dataset.state = 'error'; });
   }
+  // A page of another origin inside this one (an advert, a widget): told when the login is done.
+  let frame = null;
+  if (SANDBOX.frame) {
+    frame = document.createElement('iframe');
+    frame.src = SANDBOX.frame;
+    document.body.appendChild(frame);
+  }
   $('send').addEventListener('click', () => run(sendCode));
   $('form').addEventListener('submit', (ev) => { ev.preventDefault(); run(login); });
   $('hint').textContent = SANDBOX.code;
   $('phone').value = params.get('phone') || '';
-  if (params.get('auto') === '1' || SANDBOX.auto) {
+  function auto() {
     if (!$('phone').value) $('phone').value = '79000000000';
     $('code').value = params.get('code') || SANDBOX.code;
     run(login);
+  }
+  if (params.get('auto') === '1' || SANDBOX.auto) {
+    if (frame) frame.addEventListener('load', auto);  // the frame hears the end of the login
+    else auto();
   }
 })();
 )JS";
@@ -103,7 +116,7 @@ std::string cell(const Ordered& v) { return "<td>" + html_escape(json::text_of(v
 
 std::string login_page(const Config& config, const std::string& agent_url) {
   Ordered settings{{"code", config.sms_code}, {"decoy", config.login_decoy}, {"auto", config.auto_login},
-                    {"agent", agent_url}};
+                    {"agent", agent_url}, {"frame", config.login_frame}};
   return std::string(R"(<!doctype html>
 <html lang="ru"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">

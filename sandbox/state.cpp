@@ -19,6 +19,7 @@ Ordered Config::to_json() const {
   j["incomes_filter"] = incomes_filter;
   j["login_decoy"] = login_decoy;
   j["auto_login"] = auto_login;
+  j["login_frame"] = login_frame;
   j["token_ttl"] = token_ttl;
   j["rotate_refresh"] = rotate_refresh;
   j["sms_code"] = sms_code;
@@ -388,6 +389,7 @@ const std::map<std::string, Setter>& config_setters() {
        }},
       {"login_decoy", flag(&Config::login_decoy)},
       {"auto_login", flag(&Config::auto_login)},
+      {"login_frame", text(&Config::login_frame)},
       {"token_ttl",
        [](Config& c, const Ordered& v) {
          if (!v.is_number_integer() || v.get<long long>() < 0) return false;

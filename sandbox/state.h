@@ -29,6 +29,7 @@ struct Config {
   std::string incomes_filter = "register";  // the income list's from/to filter: "register" or "operation" time
   bool login_decoy = false;            // the login page also loads look-alike answers outside the API
   bool auto_login = false;             // the login page at "/" logs in by itself on load
+  std::string login_frame;             // a page of another origin the login page embeds ("" none)
   long long token_ttl = 0;             // access token lifetime in seconds; 0: until expired on command
   bool rotate_refresh = true;          // a refresh hands out a new refresh token and voids the old one
   std::string sms_code = "123456";

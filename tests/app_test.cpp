@@ -5,7 +5,10 @@
 #include "agent/vault.h"
 #include "platform/log.h"
 #include "platform/tk.h"
+#include "support/eventually.h"
 #include "support/logind.h"
+#include "support/processes.h"
+#include "support/sandbox.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -232,7 +235,7 @@ TEST_F(AppTest, TokenIsTrimmedAndShortOnesRefused) {
   ASSERT_TRUE(pump_until([&] { return log_line(log_lines()).find("Токен агента сохранён") != std::string::npos; }));
 }
 
-// Only printable ASCII goes into the header that carries the token.
+// Only printable ASCII without blanks goes into the header that carries the token.
 TEST_F(AppTest, TokenWithOtherCharactersIsRefused) {
   make();
   struct Case { std::string pasted; bool stored; } cases[] = {
@@ -241,7 +244,8 @@ TEST_F(AppTest, TokenWithOtherCharactersIsRefused) {
       {"agent-token\r\nX-Other: 0123456789", false},
       {"agent-token-\x7f" "0123456789", false},
       {"agent-token-\u200b0123456789", false},  // zero-width space, invisible in the entry
-      {"agent token ~0123456789", true},
+      {"agent token ~0123456789", false},  // a blank inside: no token has one
+      {"agent-token~0123456789", true},
   };
   for (const auto& c : cases) {
     vault::remove(vault::AGENT_TOKEN);
@@ -300,7 +304,6 @@ TEST_F(AppTest, ErrorsInActionsAndTimersShowARussianDialog) {
 // Tk would run the script of an Apple Event "do script" (macOS); the window refuses it.
 TEST_F(AppTest, ScriptsSentByAppleEventsAreRefused) {
   make();
-  app->_refuse_apple_scripts();  // what the window does on macOS
   auto script = test::make_temp_dir() / "script.tcl";
   std::ofstream(script) << "set ::ran file\n";
   app->interp->eval({"::tk::mac::DoScriptText", "set ::ran text"});
@@ -376,15 +379,15 @@ TEST_F(AppTest, LoginFailuresShowTheirText) {
 TEST_F(AppTest, SuccessfulLoginStoresTheSession) {
   vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
   make(false, [&](Event&, std::function<void(const std::string&)>) -> json::Json {
-    return json::Json{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "7701"}, {"created_at", 1}};
+    return json::Json{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "770100000001"}, {"created_at", 1}};
   });
   app->start_login();
   ASSERT_TRUE(pump_until([&] { return !app->login_cancel; }));
   auto session = vault::load(vault::SESSION);
   ASSERT_TRUE(session);
-  EXPECT_EQ((*session)["inn"], "7701");
+  EXPECT_EQ((*session)["inn"], "770100000001");
   EXPECT_EQ(app->interp->eval({"winfo", "exists", ".__tk__messagebox"}), "0");
-  ASSERT_TRUE(pump_until([&] { return log_line(log_lines()).find("Вход в «Мой налог» выполнен, ИНН 7701") != std::string::npos; }));
+  ASSERT_TRUE(pump_until([&] { return log_line(log_lines()).find("Вход в «Мой налог» выполнен, ИНН 770100000001") != std::string::npos; }));
 }
 
 // With its worker running: the worker's status records reach the window through the queue, a
@@ -399,7 +402,7 @@ TEST_F(AppTest, RunningWorkerAndLoginMeetTheWindowThroughItsQueue) {
   app = std::make_unique<App>(false, service.url(), true, [&](Event&, std::function<void(const std::string&)>) {
     ++logins;
     paused_during_login = app->worker->paused.is_set();
-    return json::Json{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "7701"}, {"created_at", 1}};
+    return json::Json{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "770100000001"}, {"created_at", 1}};
   });
   // No session yet: the first cycle only sends its heartbeat.
   ASSERT_TRUE(pump_until([&] { return get(App::fns_label) == "● Нужно войти в «Мой налог»"; }));
@@ -415,7 +418,7 @@ TEST_F(AppTest, RunningWorkerAndLoginMeetTheWindowThroughItsQueue) {
 }
 
 TEST_F(AppTest, LogoutAsksFirst) {
-  vault::save(vault::SESSION, json::Json{{"token", "t"}});
+  vault::save(vault::SESSION, json::Json{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "770100000001"}});
   make();
   with_dialog("no", [&] { app->logout(); });
   EXPECT_EQ(dialog_title(), "Выйти");
@@ -436,7 +439,13 @@ TEST_F(AppTest, MinimizedHidesOnlyWhenSetUp) {
   make(true);
   EXPECT_EQ(app->interp->eval({"wm", "state", "."}), "normal");  // no session yet
   app.reset();
-  vault::save(vault::SESSION, json::Json{{"token", "t"}});
+  json::Json session{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "770100000001"}};
+  vault::save(vault::SESSION, json::Json{{"token", "t\r\nX-Injected: 1"}, {"refresh_token", "r"}, {"device_id", "d"},
+                                         {"inn", "770100000001"}});
+  make(true);
+  EXPECT_EQ(app->interp->eval({"wm", "state", "."}), "normal");  // a session that fails its checks is none
+  app.reset();
+  vault::save(vault::SESSION, session);
   make(true);
   EXPECT_EQ(app->interp->eval({"wm", "state", "."}), "iconic");
   app->show();
@@ -509,6 +518,37 @@ TEST_F(AppTest, QuitAsksThenStopsEverything) {
   EXPECT_TRUE(app->worker->stopped.is_set());
   EXPECT_FALSE(app->sleep_guard.active);
   EXPECT_EQ(app->interp->eval({"info", "commands", "."}), "");  // the main window is gone
+}
+
+// Closing the agent while the seller logs in: the browser (Debian's Chromium, visible) is closed
+// and its profile, with the cabinet's cookies, removed before the window goes.
+TEST_F(AppTest, ClosingDuringALoginLeavesNoProfileBehind) {
+  test::ScopedEnv browsers{"KVITOR_BROWSERS_PATH", std::string("0")};
+  test::ScopedEnv flags{"KVITOR_BROWSER_TEST_FLAGS", std::string("1")};
+  test::Sandbox sandbox;
+  test::ScopedEnv npd{"NPD_BASE_URL", sandbox.npd_url()};
+  const auto profile = browser_profile_dir();
+  auto browsers_running = [&] {
+    int n = 0;
+    for (const auto& p : test::processes())
+      if (p.cmdline.find(profile.string()) != std::string::npos && p.state != 'Z') ++n;
+    return n;
+  };
+  vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
+  make();  // the real browser login
+  app->start_login();
+  ASSERT_TRUE(pump_until([&] { return get(App::fns_label).find("Войдите в «Мой налог»") != std::string::npos; }, 90s))
+      << get(App::fns_label);
+  ASSERT_TRUE(std::filesystem::exists(profile));
+  ASSERT_GT(browsers_running(), 0);
+
+  auto asked = std::chrono::steady_clock::now();
+  with_dialog("yes", [&] { app->quit(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, App::LOGIN_END_WAIT + 15s);  // the answer and the wait
+  EXPECT_EQ(app->interp->eval({"info", "commands", "."}), "");
+  EXPECT_FALSE(std::filesystem::exists(profile)) << "the login profile outlived the agent";
+  EXPECT_TRUE(test::eventually([&] { return browsers_running() == 0; }, 10s)) << "a browser process survived";
+  EXPECT_EQ(sandbox.state()["logins"], 0);
 }
 
 int main(int argc, char** argv) {

@@ -219,6 +219,8 @@ TEST_F(BrowserReal, ObserversSeeRequestBodiesAndResponses) {
   EXPECT_EQ(echo->method, "POST");
   EXPECT_EQ(echo->post_data, R"({"deviceInfo":{"sourceDeviceId":"dev-1"},"text":"Привет"})");
   EXPECT_EQ(echo->headers.at("content-type"), "application/json");
+  EXPECT_EQ(echo->document_url, server.url() + "/");  // who asked, and how
+  EXPECT_EQ(echo->resource_type, "Fetch");
 
   const RequestEvent* large = find(requests, server.url() + "/api/big");
   ASSERT_NE(large, nullptr);
@@ -233,6 +235,8 @@ TEST_F(BrowserReal, ObserversSeeRequestBodiesAndResponses) {
   ASSERT_NE(document, nullptr);
   EXPECT_EQ(document->method, "GET");
   EXPECT_EQ(document->post_data, "");
+  EXPECT_EQ(document->resource_type, "Document");
+  EXPECT_EQ(document->document_url, server.url() + "/");
 
   const ResponseEvent* answer = find(responses, server.url() + "/api/echo");
   ASSERT_NE(answer, nullptr);
@@ -242,6 +246,8 @@ TEST_F(BrowserReal, ObserversSeeRequestBodiesAndResponses) {
   EXPECT_EQ(answer->header("x-kvitor-test"), "Value");  // names lower-cased, values as sent
   EXPECT_EQ(answer->mime_type, "application/json");
   EXPECT_EQ(answer->body, R"({"answer": "yes", "refreshToken": "r-1"})");
+  EXPECT_EQ(answer->document_url, server.url() + "/");
+  EXPECT_EQ(answer->resource_type, "Fetch");
 
   const ResponseEvent* stored = find(responses, server.url() + "/api/big");
   ASSERT_NE(stored, nullptr);
@@ -463,7 +469,8 @@ TEST_F(BrowserReal, FiltersAndBodyLimit) {
   std::vector<RequestEvent> requests;
   std::vector<ResponseEvent> responses;
   auto api = [](const std::string& url) { return url.find("/api/") != std::string::npos; };
-  b->on_request([&](const RequestEvent& e) { requests.push_back(e); }, api);
+  b->on_request([&](const RequestEvent& e) { requests.push_back(e); },
+                [&](const RequestEvent& e) { return api(e.url); });
   b->on_response([&](const ResponseEvent& e) { responses.push_back(e); },
                  [&](const ResponseEvent& e) { return api(e.url) && e.status == 200; });
   const std::string page = b->new_page();

@@ -1,5 +1,6 @@
 #include "agent/fns.h"
 #include "agent/paths.h"
+#include "agent/secret_check.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -535,4 +536,46 @@ TEST_F(NpdFixture, CancelWithoutReceiptIdSendsNothing) {
   auto reqs = srv.requests("POST", "/api/v1/cancel");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(json::Json::parse(reqs[0].body)["receiptUuid"], "12345");
+}
+
+// A refresh answer whose token would not pass as a header value is no token: nothing of it is
+// kept, and the next request carries the old token and nothing that was smuggled in.
+TEST_F(NpdFixture, ARefreshedTokenThatWouldAddAHeaderIsNeverTaken) {
+  const std::string long_token(secret_check::TOKEN_MAX + 1, 'a');
+  struct Case { const char* name; std::string body; } cases[] = {
+      {"line break and a header in the token", R"({"token": "tok-2\r\nX-Injected: 1", "refreshToken": "ref-2"})"},
+      {"bare line feed in the token", R"({"token": "tok-2\nX-Injected: 1"})"},
+      {"line break in the refresh token", R"({"token": "tok-2", "refreshToken": "ref-2\r\nX-Injected: 1"})"},
+      {"blank inside the token", R"({"token": "tok 2"})"},
+      {"NUL in the token", R"({"token": "tok-2\u0000X"})"},
+      {"non-ASCII token", R"({"token": "ток-2"})"},
+      {"token over 8192 characters", R"({"token": ")" + long_token + R"("})"},
+  };
+  for (const auto& c : cases) {
+    srv.clear();
+    serve({{401, ""}}, 200, c.body);
+    IssueResult r = fns.issue({{"amount", 1}});
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(session["token"], "tok-1") << c.name;
+    EXPECT_EQ(session["refresh_token"], "ref-1") << c.name;
+    EXPECT_TRUE(changes.empty()) << c.name;  // nothing handed on to be stored
+
+    serve({{200, R"({"approvedReceiptUuid": "u-1"})"}});
+    EXPECT_TRUE(fns.issue({{"amount", 1}}).ok) << c.name;
+    for (const auto& sent : srv.requests()) {
+      EXPECT_FALSE(has_header(sent, "X-Injected")) << c.name << ": " << sent.path;
+      if (has_header(sent, "Authorization")) {
+        EXPECT_EQ(sent.header("Authorization"), "Bearer tok-1") << c.name;
+      }
+    }
+  }
+  // The longest token allowed is taken as it is (a header that long is more than this test
+  // server reads, so the answer is taken without an exchange).
+  const std::string longest(secret_check::TOKEN_MAX, 'b');
+  http::Response answer;
+  answer.status = 200;
+  answer.body = R"({"token": ")" + longest + R"(", "refreshToken": "ref-3"})";
+  EXPECT_TRUE(take_refresh(session, answer));
+  EXPECT_EQ(session["token"], longest);
+  EXPECT_EQ(session["refresh_token"], "ref-3");
 }

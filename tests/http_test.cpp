@@ -1,11 +1,17 @@
 #include "platform/http.h"
 #include "support/fake_server.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace kvitor;
 using namespace std::chrono_literals;
@@ -274,4 +280,101 @@ TEST(Http, CredentialsGoOverHttpsOrToThisComputer) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(http::credentials_safe(c.url), c.safe) << '"' << c.url << '"';
+}
+
+namespace {
+
+// A proxy that answers nothing useful: it records the first line of every request it is given
+// (a forwarded "GET http://…" or an https "CONNECT host:port") and answers 502.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        test::Connection c = listener_.accept();
+        if (!c.valid()) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          std::size_t n = c.read(buf, sizeof buf);
+          if (n == 0) break;
+          got.append(buf, n);
+        }
+        {
+          std::lock_guard<std::mutex> g(mutex_);
+          lines_.push_back(got.substr(0, got.find("\r\n")));
+        }
+        c.write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+    });
+  }
+  ~RecordingProxy() {
+    listener_.close();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return lines_;
+  }
+
+ private:
+  test::Listener listener_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace
+
+// A plain-http request goes only to this computer: straight to the server, bearer token and all,
+// whatever proxy the environment names. https keeps the proxy (it sees only a tunnel).
+TEST(Http, PlainHttpNeverGoesThroughAProxyHttpsDoes) {
+  RecordingProxy proxy;
+  FakeServer srv;
+  srv.handle([](const httplib::Request&, httplib::Response& res) { test::reply(res, 200, R"({"ok": true})"); });
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+    test::ScopedEnv via(variable, proxy.url());
+    test::ScopedEnv no_exemption("NO_PROXY", std::nullopt);
+    test::ScopedEnv no_exemption_lower("no_proxy", std::nullopt);
+    srv.clear();
+    http::Session s;
+    auto r = s.request("GET", srv.url() + "/api/agent/pending", {{"Authorization", "Bearer secret-token"}});
+    EXPECT_EQ(r.status, 200) << variable;
+    ASSERT_EQ(srv.requests().size(), 1u) << variable;
+    EXPECT_EQ(srv.requests()[0].header("Authorization"), "Bearer secret-token") << variable;
+    EXPECT_TRUE(proxy.lines().empty()) << variable << ": " << proxy.lines().front();
+  }
+  // The same proxy is asked for a tunnel to an https address (nobody answers TLS here: the
+  // request fails at the proxy's 502).
+  test::ScopedEnv via("https_proxy", proxy.url());
+  http::Session s;
+  EXPECT_THROW(s.request("GET", "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/", {}, std::nullopt, 5s),
+               http::RequestError);
+  ASSERT_EQ(proxy.lines().size(), 1u);
+  EXPECT_EQ(proxy.lines()[0].rfind("CONNECT 127.0.0.1:", 0), 0u) << proxy.lines()[0];
+}
+
+// An option libcurl refuses is not dropped silently: the request does not go out at all
+// (here a method longer than libcurl takes, which would otherwise go out as a plain POST).
+TEST(Http, AnOptionLibcurlRefusesStopsTheRequest) {
+  FakeServer srv;
+  http::Session s;
+  try {
+    s.request(std::string(9'000'000, 'X'), srv.url() + "/x", {}, std::string("{}"));
+    ADD_FAILURE() << "sent";
+  } catch (const http::RequestError& e) {
+    EXPECT_FALSE(e.sent);
+    EXPECT_NE(std::string(e.what()).find("libcurl refused an option"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_EQ(s.request("GET", srv.url() + "/").status, 404);  // the session goes on
+}
+
+// A TLS key log named in the environment is gone before libcurl (or a browser started later)
+// could open it.
+TEST(Http, StartingForgetsTheTlsKeyLog) {
+  test::ScopedEnv keylog("SSLKEYLOGFILE", std::string("/tmp/kvitor-keys.log"));
+  http::global_init();
+  EXPECT_EQ(std::getenv("SSLKEYLOGFILE"), nullptr);
 }

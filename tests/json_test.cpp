@@ -64,13 +64,27 @@ TEST(JsonParse, RefusesNestingPastTheLimit) {
   EXPECT_EQ((*v)[0].get<std::string>(), "\"" + std::string(1000, '[') + "\\");
 }
 
-TEST(JsonParse, ParseOrThrowGivesTheReadersDescription) {
+// The error goes into the log: it says where the text stopped being JSON, never what it read
+// (an answer may carry a token).
+TEST(JsonParse, ParseOrThrowSaysWhereNeverWhat) {
   EXPECT_EQ(json::parse_or_throw(R"({"a": [1]})")["a"][0], 1);
-  try {
-    json::parse_or_throw("{not json");
-    ADD_FAILURE() << "no error";
-  } catch (const json::ParseError& e) {
-    EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
+  struct Case { std::string text, where; } cases[] = {
+      {"{not json", "syntax error at byte 3 of 9"},  // "no" cannot begin "null"
+      {R"({"token": "secret-token-0123" oops})", "syntax error at byte 31 of 35"},
+      {R"(["secret-token-0123")", "the text ends too early (20 bytes)"},
+      {R"({"n": 1e999, "t": "secret-token-0123"})", "a number out of range (38 bytes)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      json::parse_or_throw(c.text);
+      ADD_FAILURE() << "no error: " << c.text;
+    } catch (const json::ParseError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find(c.where), std::string::npos) << what;
+      EXPECT_EQ(what.find("secret"), std::string::npos) << what;
+      EXPECT_EQ(what.find("oops"), std::string::npos) << what;
+      EXPECT_EQ(what.find("1e999"), std::string::npos) << what;
+    }
   }
 }
 

@@ -145,6 +145,25 @@ TEST_F(ResponseObserver, ALaterAnswerOverwritesAndAnIgnoredOneKeepsTheEarlier) {
   EXPECT_EQ(auth->token, "t2");
 }
 
+// Only «Мой налог»'s own traffic: its API, asked by script of a page on its origin.
+TEST_F(RequestObserver, OwnTrafficIsScriptOfTheTaxServicesPages) {
+  const std::string page = std::string(BASE) + "/";
+  struct Case { const char* name; std::string url, document, type; bool own; } cases[] = {
+      {"fetch from the cabinet", VERIFY, page, "Fetch", true},
+      {"XHR from a cabinet page deeper in", VERIFY, std::string(BASE) + "/auth/login?x=1", "XHR", true},
+      {"fetch from another origin", VERIFY, "https://evil.example.test/", "Fetch", false},
+      {"XHR from another port", VERIFY, "https://npd.example.test:8443/", "XHR", false},
+      {"fetch from plain http", VERIFY, "http://npd.example.test/", "Fetch", false},
+      {"a form posted there (a document)", VERIFY, VERIFY, "Document", false},
+      {"a script file", VERIFY, page, "Script", false},
+      {"a beacon or other", VERIFY, page, "Ping", false},
+      {"no document known", VERIFY, "", "Fetch", false},
+      {"no type known", VERIFY, page, "", false},
+      {"outside /api/", std::string(BASE) + "/auth/session", page, "Fetch", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(own_traffic(c.url, c.document, c.type), c.own) << c.name;
+}
+
 TEST(LoginChannels, OrderOfThisSystem) {
   // Windows always has Edge: it goes first there.
   EXPECT_EQ(_channels(), (IS_WINDOWS ? std::vector<std::string>{"msedge", "chrome", "chromium"}

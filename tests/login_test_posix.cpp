@@ -6,6 +6,7 @@
 #include "platform/http.h"
 #include "support/sandbox.h"
 #include "support/eventually.h"
+#include "support/fake_server.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 
@@ -221,6 +222,69 @@ TEST_F(Login, NoLaunchableChannelNamesChromeAndTheLastLaunchError) {
   }
   EXPECT_EQ(sandbox.state()["logins"], 0);
   std::filesystem::remove_all(empty);
+}
+
+// A page of another origin open beside the cabinet posts to «Мой налог»'s API while the seller
+// logs in: by script (fetch, XHR, with a body carrying a device id and a refresh token it holds)
+// and by a form. «Мой налог» even answers its refresh with a session. None of it is taken.
+TEST_F(Login, AnotherOriginsPageCannotFeedTheLogin) {
+  Json foreign_session = sandbox.session("foreign-device");
+  const std::string refresh = foreign_session["refresh_token"].get<std::string>();
+  const std::string npd = sandbox.npd_url();
+  test::FakeServer foreign;  // another loopback port: another origin
+  foreign.handle([&](const httplib::Request&, httplib::Response& res) {
+    const std::string device_body = R"({"deviceInfo": {"sourceDeviceId": "foreign-device"}})";
+    const std::string refresh_body =
+        R"({"refreshToken": ")" + refresh + R"(", "deviceInfo": {"sourceDeviceId": "foreign-device"}})";
+    res.set_content(R"(<!doctype html><title>foreign</title>
+<form id="f" method="post" enctype="text/plain" target="sink" action=")" + npd + R"(/api/v1/auth/challenge/sms/verify">
+<input name='{"deviceInfo": {"sourceDeviceId": "form-device"}, "x": "' value='"}'></form>
+<iframe name="sink"></iframe>
+<script>
+window.addEventListener('message', () => {
+  document.getElementById('f').submit();
+  const refresh = new XMLHttpRequest();
+  refresh.open('POST', ')" + npd + R"(/api/v1/auth/token');
+  refresh.send(')" + refresh_body + R"(');
+  let n = 0;
+  const t = setInterval(() => {
+    fetch(')" + npd + R"(/api/v1/auth/challenge/sms/verify', {method: 'POST', mode: 'no-cors', body: ')" +
+                        device_body + R"('}).catch(() => {});
+    const x = new XMLHttpRequest();
+    x.open('POST', ')" + npd + R"(/api/v2/auth/challenge/sms/start');
+    x.send(')" + device_body + R"(');
+    if (++n === 10) clearInterval(t);
+  }, 50);
+});
+</script>)",
+                    "text/html; charset=utf-8");
+  });
+  sandbox.config({{"auto_login", true}, {"login_frame", foreign.url() + "/"}});
+  // The cabinet's answer to the login comes late: the other page acts meanwhile.
+  sandbox.fault("sms-verify", {{"kind", "delay"}, {"delay_ms", 3000}});
+  Json session = login(cancel);
+
+  Json state = sandbox.state();
+  EXPECT_EQ(count(state, "refresh"), 1) << "the other page's refresh did not reach «Мой налог»";
+  EXPECT_GE(count(state, "sms-verify"), 2) << "the other page's posts did not reach «Мой налог»";
+  EXPECT_EQ(session["token"], state["last_login"]["token"]);
+  EXPECT_EQ(session["refresh_token"], state["last_login"]["refresh_token"]);
+  EXPECT_EQ(session["device_id"], state["last_login"]["device_id"]);
+  EXPECT_NE(session["device_id"], "foreign-device");
+  EXPECT_NE(session["device_id"], "form-device");
+}
+
+// What the login captured is checked before it is used or stored: an INN that is no INN (here
+// with a line break and a header after it) fails the login with a message that says so.
+TEST_F(Login, ACapturedValueThatFailsItsCheckFailsTheLogin) {
+  sandbox.config({{"auto_login", true}, {"npd_inn", "7700000000\r\nX-Injected: 1"}});
+  try {
+    login(cancel);
+    FAIL() << "login succeeded";
+  } catch (const LoginError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "«Мой налог» выдал данные входа в непонятном виде (ИНН). Попробуйте войти ещё раз.");
+  }
 }
 
 TEST_F(Login, GivesUpAfterTheTimeLimit) {

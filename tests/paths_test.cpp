@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 using namespace kvitor;
 using test::ScopedEnv;
@@ -53,6 +59,36 @@ TEST(Paths, EmptyAgentHomeFallsBackToXdgThenHome) {
   }
   fs::remove_all(root);
 }
+
+#ifndef _WIN32
+// A relative XDG_DATA_HOME, or a HOME that is missing or relative, would put the data folder
+// (secrets and all) wherever the program was started: such values are ignored.
+TEST(Paths, RelativeOrMissingBaseFoldersAreIgnored) {
+  if (IS_MAC) GTEST_SKIP() << "the XDG layout is for other systems";
+  auto root = test::make_temp_dir();
+  auto cwd = fs::current_path();
+  fs::current_path(root);
+  ScopedEnv agent_home("KVITOR_AGENT_HOME", std::string());
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", std::string("relative/share"));
+    ScopedEnv h("HOME", (root / "u").string());
+    EXPECT_EQ(data_dir(), root / "u" / ".local" / "share" / "KvitorAgent");
+    EXPECT_FALSE(fs::exists(root / "relative")) << "created where the program was started";
+  }
+  struct passwd* account = getpwuid(getuid());
+  ASSERT_NE(account, nullptr);
+  const fs::path account_dir = fs::path(account->pw_dir) / ".local" / "share" / "KvitorAgent";
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                 std::optional<std::string>("u")}) {
+    ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv h("HOME", home);
+    EXPECT_EQ(data_dir_location(), account_dir) << (home ? "HOME=" + *home : "no HOME");
+    EXPECT_TRUE(home_dir().is_absolute());
+  }
+  fs::current_path(cwd);
+  fs::remove_all(root);
+}
+#endif
 
 TEST(Settings, LoadIsNeverAnErrorAndKeepsUnknownKeys) {
   test::TempHome h;

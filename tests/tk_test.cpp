@@ -208,6 +208,27 @@ TEST_F(TkTest, ApplicationIsNamedAfterArgv0) {
   EXPECT_EQ(interp->eval({"info", "commands", "::ttk::button"}), "::ttk::button");
 }
 
+// Tk on macOS would run the script of an Apple Event "do script" that any program of the session
+// sends; every interpreter with Tk refuses it from its start (a message box before the window
+// included), and says so in the log.
+TEST(TkAppleEvents, EveryInterpreterWithTkRefusesSentScripts) {
+  std::vector<std::string> logged;
+  int sink = log::add_sink([&](const std::string& line) { logged.push_back(line); });
+  auto script = fs::temp_directory_path() / ("kvitor-sent-" + std::to_string(::getpid()) + ".tcl");
+  std::ofstream(script) << "set ::ran file\n";
+  for (int i = 0; i < 2; ++i) {
+    auto interp = tk::Interp::create(true, "kvitor-agent");
+    interp->eval({"wm", "withdraw", "."});
+    EXPECT_EQ(interp->eval({"::tk::mac::DoScriptText", "set ::ran text"}), "");
+    EXPECT_EQ(interp->eval({"::tk::mac::DoScriptFile", script.string()}), "");
+    EXPECT_EQ(interp->eval({"info", "exists", "::ran"}), "0");
+  }
+  log::remove_sink(sink);
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_THAT(logged[0], HasSubstr("Сценарий, присланный через Apple Events, не выполнен"));
+  fs::remove(script);
+}
+
 // Interpreters come and go; their pending timers and bound commands go with them.
 TEST(TkLifetime, CreateDestroyCyclesLeaveNothingBehind) {
   int late = 0;

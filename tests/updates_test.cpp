@@ -90,6 +90,21 @@ TEST(Versions, DownloadPageAndVetting) {
       {"https://evil.com/" + site + "/", false},
       {"http" + site.substr(site.find(':')) + "/agent/", site.rfind("http:", 0) == 0},  // other scheme
       {"javascript:alert(1)", false},
+      // Under the site, but with characters a URL does not have: the system's URL opener (a
+      // shell on some systems) gets only what RFC 3986 allows.
+      {site + "/agent/?v=1.1&os=win#notes", true},
+      {site + "/agent/%D0%B0-1_1.~!$'()*+,;=:@", true},
+      {site + "/agent/ 1.1", false},
+      {site + "/agent/\"&calc", false},
+      {site + "/agent/\\..\\x", false},
+      {site + "/agent/<x>", false},
+      {site + "/agent/{x}|^`", false},
+      {site + "/agent/\n1.1", false},
+      {site + "/agent/\t", false},
+      {site + "/агент/", false},
+      {site + "/agent/%zz", false},
+      {site + "/agent/%4", false},
+      {site + std::string("/agent/\0x", 9), false},
   };
   for (const auto& c : cases) EXPECT_EQ(UpdateChecker::vet_page(c.page), c.kept ? c.page : DOWNLOAD_PAGE()) << c.page;
 }

@@ -3,6 +3,7 @@
 #include "agent/icon.h"
 #include "agent/login.h"
 #include "agent/paths.h"
+#include "agent/secret_check.h"
 #include "agent/server.h"
 #include "agent/vault.h"
 #include "platform/desktop.h"
@@ -27,13 +28,6 @@ namespace {
 using text::local_time;
 using text::one_line;
 using text::trim;
-
-// What an HTTP header can carry as it is: a token is sent as "Bearer " + token.
-bool printable_ascii(const std::string& s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -86,7 +80,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   if (IS_MAC) {
     tcl({"proc", "::tk::mac::ReopenApplication", "", "kvitor_show"});
     tcl({"proc", "::tk::mac::Quit", "", "kvitor_quit"});
-    _refuse_apple_scripts();
+    // Scripts sent by Apple Events are refused by every interpreter from its start (tk::Interp).
   }
   // 4-5.
   _setup_logging();
@@ -122,17 +116,6 @@ App::~App() {
   if (interp) interp->cancel(pump_);
   // The agent never gets here: its process ends with the window (main), since destroying a
   // started worker waits for its cycle. The login thread keeps what it uses.
-}
-
-void App::_refuse_apple_scripts() {
-  // Tk runs the script of an Apple Event "do script" with the seller's rights, sent by any
-  // program of the session: nothing of the kind is run here.
-  for (const char* name : {"::tk::mac::DoScriptText", "::tk::mac::DoScriptFile"}) {
-    interp->command(name, [](const std::vector<std::string>&) {
-      log::warning("Сценарий, присланный через Apple Events, не выполнен");
-      return std::string();
-    });
-  }
 }
 
 void App::_background_error(const std::string& message) {
@@ -316,7 +299,10 @@ void App::_drain() {
   }
 }
 
-void App::run() { interp->main_loop(); }
+void App::run() {
+  interp->main_loop();
+  _end_login();  // however the window went
+}
 
 void App::hide() { tcl({"wm", IS_MAC ? "withdraw" : "iconify", "."}); }
 
@@ -350,7 +336,7 @@ void App::save_token() {
     _warning("Токен", "Вставьте токен агента целиком из кабинета Квитор.");
     return;
   }
-  if (!printable_ascii(token)) {
+  if (!secret_check::token(token)) {  // it goes into a header as "Bearer " + token
     _warning("Токен", "Токен агента содержит недопустимые символы");
     return;
   }
@@ -382,15 +368,18 @@ void App::start_login() {
     return;
   }
   auto cancel = std::make_shared<Event>();
+  auto ended = std::make_shared<Event>();
   login_cancel = cancel;
+  login_ended = ended;
   tcl({login_button, "configure", "-text", "Отменить вход"});
   // The login thread holds its own references: it may outlive a window that was closed.
-  std::thread([cancel, queue = events, w = worker, fn = login_] {
+  std::thread([cancel, ended, queue = events, w = worker, fn = login_] {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "npd-login");
 #endif
     w->pause();
     try {
+      if (cancel->is_set()) throw LoginError("Вход отменён");  // while the cycle ended
       json::Json session = fn(*cancel, [queue](const std::string& text) { queue->put({"progress", std::nullopt, text}); });
       w->store_session(session);
       log::info("Вход в «Мой налог» выполнен, ИНН " + one_line(json::text(session, "inn")));
@@ -405,12 +394,23 @@ void App::start_login() {
       log::error("Ошибка входа", "unknown error");
       queue->put({"login_done", std::nullopt, "Ошибка входа: unknown"});
     }
+    ended->set();
     w->resume();
   }).detach();
 }
 
+void App::_end_login(std::chrono::milliseconds limit) {
+  if (!login_cancel) return;
+  login_cancel->set();
+  if (login_ended && !login_ended->wait(limit))
+    log::warning("Вход в «Мой налог» не завершился вовремя; папка профиля браузера будет удалена при следующем запуске");
+  login_cancel.reset();  // waited for once: the window is going
+  login_ended.reset();
+}
+
 void App::_login_finished(const std::string& error) {
   login_cancel.reset();
+  login_ended.reset();
   tcl({login_button, "configure", "-text", "Войти в «Мой налог»"});
   if (!error.empty() && error != "Вход отменён") _warning("Вход в «Мой налог»", error);
   show();
@@ -470,6 +470,7 @@ void App::quit() {
   worker->stop();
   sleep_guard.set(false);
   interp->cancel(pump_);
+  _end_login();
   tcl({"destroy", "."});
 }
 

@@ -8,6 +8,7 @@
 #include "platform/sync.h"
 #include "platform/tk.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,9 +62,11 @@ class App {
   void toggle_autostart();
   void toggle_no_sleep();
   void quit();
+  // Cancels a login in progress and waits, at most `limit`, until its thread has closed the
+  // browser and removed the profile: a logged-in cabinet's cookies must not outlive the agent.
+  void _end_login(std::chrono::milliseconds limit = LOGIN_END_WAIT);
+  static constexpr std::chrono::milliseconds LOGIN_END_WAIT{5000};
 
-  // On macOS: Tk's handlers for scripts sent by Apple Events refuse them.
-  void _refuse_apple_scripts();
   // An error that reached the event loop: logged, and a Russian dialog instead of Tk's own.
   void _background_error(const std::string& message);
 
@@ -72,6 +75,7 @@ class App {
   json::Json settings;
   SleepGuard sleep_guard;
   std::shared_ptr<Event> login_cancel;
+  std::shared_ptr<Event> login_ended;  // set by the login thread when it is done with the browser
   std::unique_ptr<tk::Interp> interp;
   std::shared_ptr<Worker> worker;
   std::string server;

@@ -1,6 +1,7 @@
 #include "agent/fns.h"
 
 #include "agent/paths.h"
+#include "agent/secret_check.h"
 #include "agent/server.h"
 #include "platform/unicode.h"
 
@@ -93,6 +94,12 @@ bool is_npd_api(const std::string& url) {
   std::string origin, path, npd_origin, npd_path;
   if (!split_url(NPD(), npd_origin, npd_path) || !split_url(url, origin, path)) return false;
   return origin == npd_origin && path.rfind("/api/", 0) == 0;
+}
+
+bool is_npd_origin(const std::string& url) {
+  std::string origin, path, npd_origin, npd_path;
+  if (!split_url(NPD(), npd_origin, npd_path) || !split_url(url, origin, path)) return false;
+  return origin == npd_origin;
 }
 
 std::string npd_user_agent() { return IS_MAC ? UA_MAC : UA_WIN; }
@@ -278,9 +285,10 @@ bool take_refresh(json::Json& session, const http::Response& answer) {
   auto doc = json::parse(answer.body);
   if (!doc) return false;
   std::string token = json::text(*doc, "token");
-  if (token.empty()) return false;
-  session["token"] = token;
   std::string refresh_token = json::text(*doc, "refreshToken");
+  // A token that would not pass as a header value is no token: nothing of the answer is kept.
+  if (!secret_check::token(token) || (!refresh_token.empty() && !secret_check::token(refresh_token))) return false;
+  session["token"] = token;
   if (!refresh_token.empty()) session["refresh_token"] = refresh_token;
   return true;
 }

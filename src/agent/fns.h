@@ -18,6 +18,8 @@ namespace kvitor {
 std::string NPD();
 // True when the URL's scheme and authority are exactly NPD's and its path begins with "/api/".
 bool is_npd_api(const std::string& url);
+// True when the URL's scheme and authority are exactly NPD's (a page of «Мой налог»).
+bool is_npd_origin(const std::string& url);
 
 // Browser identity sent inside request bodies and, as the browser sends it, as the User-Agent
 // header of every request to «Мой налог».
@@ -83,8 +85,9 @@ std::string cancel_receipt_id(const json::Json& job);
 IssueResult income_result(const http::Response& answer, const std::string& inn);
 // The outcome of an answer to the cancel request ("already annulled" counts as success).
 IssueResult cancel_result(const http::Response& answer);
-// Takes a refresh answer into the session; true when it carried a new access token
-// (the session is untouched otherwise).
+// Takes a refresh answer into the session; true when it carried a new access token that passes
+// secret_check::token (and a refresh token, when it carried one, that does too); the session is
+// untouched otherwise.
 bool take_refresh(json::Json& session, const http::Response& answer);
 // Whether a refresh answer refuses the session for good (400, 401, 403), as opposed to an
 // outage (a time-out, 429, 5xx), after which the session is still worth keeping.

@@ -2,12 +2,16 @@
 
 #include "agent/fns.h"
 #include "agent/paths.h"
+#include "agent/secret_check.h"
 #include "platform/browser.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/log.h"
 #include "platform/text.h"
 
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 namespace kvitor {
 namespace browser_login {
@@ -30,6 +34,10 @@ void observe_request(const std::string& url, const std::string& body, std::strin
   if (!id || !id->is_string()) return;
   std::string value = trim(id->get<std::string>());
   if (!value.empty()) device = value;
+}
+
+bool own_traffic(const std::string& url, const std::string& document_url, const std::string& resource_type) {
+  return is_npd_api(url) && is_npd_origin(document_url) && (resource_type == "XHR" || resource_type == "Fetch");
 }
 
 bool wanted_response(const std::string& url, int status, const std::string& content_type) {
@@ -57,6 +65,24 @@ namespace {
 
 using namespace browser_login;
 
+// The profile holds a logged-in cabinet's cookies: it goes with the login. A browser's helper
+// processes may hold its files for a moment after it quits (on Windows a held file cannot be
+// removed), so removal is tried a few times; a failure is logged.
+void remove_profile(const std::filesystem::path& profile) noexcept {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ec.clear();
+    std::filesystem::remove_all(profile, ec);
+    if (!ec && !std::filesystem::exists(profile, ec)) return;
+  }
+  try {
+    log::warning("Не удалось удалить папку профиля браузера " + profile.filename().string() + ": " +
+                 (ec ? ec.message() : std::string("папка осталась")) + "; она будет удалена при следующем запуске");
+  } catch (...) {
+  }
+}
+
 // Closes the browser and removes the profile on every way out.
 struct Cleanup {
   std::unique_ptr<browser::Browser>& browser;
@@ -64,7 +90,7 @@ struct Cleanup {
   ~Cleanup() {
     if (browser) browser->close();
     browser.reset();
-    files::remove_tree(profile);
+    remove_profile(profile);
   }
 };
 
@@ -91,6 +117,7 @@ std::string profile_inn(const std::string& path, const std::string& token) {
 json::Json login(Event& cancel, std::function<void(const std::string&)> on_progress, std::chrono::seconds timeout) {
   std::filesystem::path profile = browser_profile_dir();
   files::remove_tree(profile);  // a folder left by a crash must not bring its cookies along
+  if (cancel.is_set()) throw LoginError("Вход отменён");
   std::filesystem::create_directories(profile);
 
   std::unique_ptr<browser::Browser> browser;
@@ -121,15 +148,20 @@ json::Json login(Event& cancel, std::function<void(const std::string&)> on_progr
       throw LoginError(message);
     }
 
-    // Only the tax service's API traffic is looked at; nothing else of the pages is fetched.
+    // Only the tax service's own API traffic is looked at; nothing else of the pages is fetched.
     browser->on_request([&device](const browser::RequestEvent& r) { observe_request(r.url, r.post_data, device); },
-                        [](const std::string& url) { return is_npd_api(url); });
+                        [](const browser::RequestEvent& r) { return own_traffic(r.url, r.document_url, r.resource_type); });
     browser->on_response(
         [&auth](const browser::ResponseEvent& r) {
           observe_response(r.url, r.status, r.header("content-type"), r.body, auth);
         },
-        [](const browser::ResponseEvent& r) { return wanted_response(r.url, r.status, r.header("content-type")); });
+        [](const browser::ResponseEvent& r) {
+          return own_traffic(r.url, r.document_url, r.resource_type) &&
+                 wanted_response(r.url, r.status, r.header("content-type"));
+        });
 
+    // Starting a browser takes seconds: a cancel (the agent closing) may have come meanwhile.
+    if (cancel.is_set()) throw LoginError("Вход отменён");
     auto pages = browser->pages();
     std::string page = pages.empty() ? browser->new_page() : pages.front();
     browser->navigate(page, NPD() + "/");
@@ -148,17 +180,27 @@ json::Json login(Event& cancel, std::function<void(const std::string&)> on_progr
       browser->pump(std::chrono::duration_cast<std::chrono::milliseconds>(settle - std::chrono::steady_clock::now()));
   }
 
+  // Nothing captured is sent anywhere (the profile request carries the token) before it is checked.
+  auto refuse = [](const std::string& what) {
+    throw LoginError("«Мой налог» выдал данные входа в непонятном виде (" + what +
+                     "). Попробуйте войти ещё раз.");
+  };
+  if (!auth->token.empty() && !secret_check::token(auth->token)) refuse("токен");
+  if (!secret_check::token(auth->refresh_token)) refuse("токен обновления");
+  if (!device.empty() && !secret_check::device_id(device)) refuse("идентификатор устройства");
   std::string inn = json::text(auth->profile, "inn");
   if (inn.empty() && !auth->token.empty()) inn = profile_inn("/api/v1/taxpayer", auth->token);
   if (inn.empty() && !auth->token.empty()) inn = profile_inn("/api/v1/user", auth->token);
   if (device.empty() || inn.empty() || auth->token.empty())
     throw LoginError("Не удалось получить данные сессии. Попробуйте войти ещё раз.");
 
-  return json::Json{{"token", auth->token},
-                    {"refresh_token", auth->refresh_token},
-                    {"device_id", device},
-                    {"inn", inn},
-                    {"created_at", static_cast<std::int64_t>(std::time(nullptr))}};
+  json::Json session{{"token", auth->token},
+                     {"refresh_token", auth->refresh_token},
+                     {"device_id", device},
+                     {"inn", inn},
+                     {"created_at", static_cast<std::int64_t>(std::time(nullptr))}};
+  if (auto fault = secret_check::session_fault(session); !fault.empty()) refuse(fault);
+  return session;
 }
 
 }  // namespace kvitor

@@ -33,6 +33,10 @@ struct Auth {
   json::Json profile = json::Json::object();
 };
 
+// «Мой налог»'s own traffic: a request to its API made by script (XHR or fetch) of a page whose
+// document is on its origin. Another origin's page, open in the same browser, may post to the
+// same API paths; a form or a link sent there makes a document request, not a script's.
+bool own_traffic(const std::string& url, const std::string& document_url, const std::string& resource_type);
 // The responses the login looks into: the tax service's API, status 200, a JSON content type.
 bool wanted_response(const std::string& url, int status, const std::string& content_type);
 // The traffic observers: they change `device` / `auth` only for the tax service's own API traffic.

@@ -6,8 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <system_error>
+#include <vector>
+
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
 #endif
 
 namespace kvitor {
@@ -36,26 +42,55 @@ fs::path utf8_path(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
+namespace {
+
+// A variable naming a folder counts only with an absolute path: a relative one would put the
+// agent's files (secrets among them) wherever the program happened to be started.
+std::optional<fs::path> absolute_env(const char* name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  fs::path p = utf8_path(*v);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+}
+
+// The account's home folder from the user database, for a process started without HOME.
+std::optional<fs::path> account_home() {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  std::vector<char> buffer(16384);
+  struct passwd entry, *found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
+    return std::nullopt;
+  fs::path p(found->pw_dir);
+  if (!p.is_absolute()) return std::nullopt;
+  return p;
+#endif
+}
+
+}  // namespace
+
 fs::path home_dir() {
-  auto h = env(IS_WINDOWS ? "USERPROFILE" : "HOME");
-  if (h && !h->empty()) return utf8_path(*h);
-  return fs::path(".");
+  if (auto h = absolute_env(IS_WINDOWS ? "USERPROFILE" : "HOME")) return *h;
+  if (auto h = account_home()) return *h;
+  throw fs::filesystem_error("no home folder (HOME is not set to an absolute path)",
+                             std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+fs::path data_dir_location() {
+  if (auto forced = env("KVITOR_AGENT_HOME"); forced && !forced->empty()) return utf8_path(*forced);
+  if (IS_WINDOWS) {
+    auto base = absolute_env("LOCALAPPDATA");
+    return (base ? *base : home_dir() / "AppData" / "Local") / APP_NAME;
+  }
+  if (IS_MAC) return home_dir() / "Library" / "Application Support" / APP_NAME;
+  auto base = absolute_env("XDG_DATA_HOME");  // the base directory rules: a relative value is ignored
+  return (base ? *base : home_dir() / ".local" / "share") / APP_NAME;
 }
 
 fs::path data_dir() {
-  fs::path dir;
-  auto forced = env("KVITOR_AGENT_HOME");
-  if (forced && !forced->empty()) {
-    dir = utf8_path(*forced);
-  } else if (IS_WINDOWS) {
-    auto base = env("LOCALAPPDATA");
-    dir = (base && !base->empty() ? utf8_path(*base) : home_dir() / "AppData" / "Local") / APP_NAME;
-  } else if (IS_MAC) {
-    dir = home_dir() / "Library" / "Application Support" / APP_NAME;
-  } else {
-    auto base = env("XDG_DATA_HOME");
-    dir = (base && !base->empty() ? utf8_path(*base) : home_dir() / ".local" / "share") / APP_NAME;
-  }
+  fs::path dir = data_dir_location();
   fs::create_directories(dir);
   if (!IS_WINDOWS) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   return dir;

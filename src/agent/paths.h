@@ -27,6 +27,9 @@ inline constexpr bool IS_WINDOWS = false;
 // Resolved anew at every call; created when missing and, except on Windows, set to mode 700.
 // Throws std::filesystem::filesystem_error when it cannot be created or chmod-ed.
 fs::path data_dir();
+// Where data_dir() is, without creating it. KVITOR_AGENT_HOME is taken as it is; LOCALAPPDATA,
+// XDG_DATA_HOME and the home folder count only as absolute paths.
+fs::path data_dir_location();
 fs::path outbox_file();
 // Income requests under way or whose answer was lost (its own file: never read as reports).
 fs::path in_flight_file();
@@ -37,7 +40,8 @@ fs::path secret_file(const std::string& name);
 fs::path lock_file();
 fs::path self_test_file();
 
-// The user's home folder (HOME, or USERPROFILE on Windows).
+// The user's home folder: HOME (USERPROFILE on Windows) when it is an absolute path, else the
+// account's home from the user database; throws std::filesystem::filesystem_error without one.
 fs::path home_dir();
 // An environment variable, or nothing when unset. Wide API on Windows; UTF-8 result.
 std::optional<std::string> env(const char* name);

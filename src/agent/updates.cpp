@@ -52,9 +52,33 @@ bool UpdateChecker::is_newer(const std::string& candidate, const std::string& cu
   return a && b && *b < *a;  // lexicographic: a list's prefix is the smaller
 }
 
+namespace {
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Only the characters RFC 3986 gives a URL (unreserved, reserved, and "%" with two hex digits):
+// the page goes to the system's URL opener, which must get no blank, quote, backslash or
+// control character to read otherwise.
+bool uri_characters_only(const std::string& url) {
+  static const std::string allowed = "-._~:/?#[]@!$&'()*+,;=";
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (c == '%') {
+      if (i + 2 >= url.size() || !hex_digit(url[i + 1]) || !hex_digit(url[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (c == '\0' || allowed.find(c) == std::string::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string UpdateChecker::vet_page(const std::string& page) {
   std::string site = service_origin() + "/";
-  return page.rfind(site, 0) == 0 ? page : DOWNLOAD_PAGE();
+  return page.rfind(site, 0) == 0 && uri_characters_only(page) ? page : DOWNLOAD_PAGE();
 }
 
 std::optional<UpdateNotice> UpdateChecker::check() {

@@ -40,7 +40,8 @@ class UpdateChecker {
   // "1.2.3" -> {1, 2, 3}: 2 to 4 groups of 1 to 4 digits, surrounding blanks ignored.
   static std::optional<std::vector<int>> parse(const std::string& text);
   static bool is_newer(const std::string& candidate, const std::string& current = AGENT_VERSION);
-  // The page when it lies on the service's own site, else DOWNLOAD_PAGE().
+  // The page when it lies on the service's own site and holds only URL characters (RFC 3986),
+  // else DOWNLOAD_PAGE().
   static std::string vet_page(const std::string& page);
   // The notice a manifest answer announces, or nothing when it announces no newer version
   // (then check() keeps the previous notice).

@@ -1,6 +1,7 @@
 #include "agent/vault.h"
 
 #include "agent/paths.h"
+#include "agent/secret_check.h"
 #include "platform/files.h"
 
 namespace kvitor::vault {
@@ -48,7 +49,9 @@ void save(const std::string& name, const json::Json& value) {
   }
 }
 
-std::optional<json::Json> load(const std::string& name) {
+namespace {
+
+std::optional<json::Json> load_any(const std::string& name) {
   try {
     std::string backend = _backend();
     if (backend == "keychain") {
@@ -61,6 +64,17 @@ std::optional<json::Json> load(const std::string& name) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<json::Json> load(const std::string& name) {
+  auto value = load_any(name);
+  if (!value) return std::nullopt;
+  // A value that could carry a header of its own into a request is never handed out.
+  if (name == AGENT_TOKEN && !secret_check::agent_token(*value)) return std::nullopt;
+  if (name == SESSION && (!value->is_object() || !secret_check::session_fault(*value).empty())) return std::nullopt;
+  return value;
 }
 
 void remove(const std::string& name) {

@@ -18,7 +18,8 @@ std::string _backend();
 
 // Stores the value's JSON text; errors propagate.
 void save(const std::string& name, const json::Json& value);
-// Never throws: nothing when absent or unreadable.
+// Never throws: nothing when absent or unreadable, and nothing for an agent token or a session
+// whose values fail their checks (secret_check.h).
 std::optional<json::Json> load(const std::string& name);
 // Removing an absent secret is fine; never throws.
 void remove(const std::string& name);

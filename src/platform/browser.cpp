@@ -157,6 +157,9 @@ class Browser::Impl {
   std::map<std::string, Page> pages;                 // target id -> page
   std::map<std::string, std::string> session_page;   // session id -> target id
   std::map<std::string, Exchange> exchanges;         // session id + request id
+  // Who made each request the response observer may yet see: session id + request id ->
+  // document URL and resource type (a response does not carry the document).
+  std::map<std::string, std::pair<std::string, std::string>> origins;
   std::deque<Delivery> events;
   long page_seq = 0;
 
@@ -487,7 +490,7 @@ class Browser::Impl {
     }
     return !filter || !*filter || (*filter)(arg);
   }
-  bool wanted(const RequestEvent& ev) { return passes(request_filter, ev.url); }
+  bool wanted(const RequestEvent& ev) { return passes(request_filter, ev); }
   bool wanted(const ResponseEvent& ev) { return passes(response_filter, ev); }
 
   void handle_network(const std::string& method, const json& p, const std::string& session) {
@@ -502,15 +505,21 @@ class Browser::Impl {
     }
 
     if (method == "Network.requestWillBeSent") {
+      const std::string document_url = str(p, "documentURL"), type = str(p, "type");
       if (want_responses) {
         if (auto redirect = p.find("redirectResponse"); redirect != p.end() && redirect->is_object()) {
           ResponseEvent ev = response_of(*redirect, target);
+          ev.document_url = document_url;
+          ev.resource_type = type;
           if (wanted(ev)) deliver(std::move(ev));
         }
+        std::lock_guard<std::mutex> g(mu);
+        origins[key] = {document_url, type};
       }
       if (!want_requests) return;
       const json& req = p.at("request");
-      RequestEvent ev{target, str(req, "url"), str(req, "method"), headers_of(req.value("headers", json())), {}};
+      RequestEvent ev{target, str(req, "url"), str(req, "method"), headers_of(req.value("headers", json())), {},
+                      document_url, type};
       if (!wanted(ev)) return;
       if (auto data = req.find("postData"); data != req.end() && data->is_string()) {
         ev.post_data = bounded(data->get<std::string>());
@@ -527,6 +536,15 @@ class Browser::Impl {
     } else if (method == "Network.responseReceived") {
       if (!want_responses) return;
       ResponseEvent ev = response_of(p.at("response"), target);
+      ev.resource_type = str(p, "type");
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (auto o = origins.find(key); o != origins.end()) {
+          ev.document_url = o->second.first;
+          if (ev.resource_type.empty()) ev.resource_type = o->second.second;
+          origins.erase(o);
+        }
+      }
       if (!wanted(ev)) return;  // neither kept nor its body fetched
       std::lock_guard<std::mutex> g(mu);
       exchanges[key] = Exchange{std::move(ev), true};
@@ -534,6 +552,7 @@ class Browser::Impl {
       Exchange ex;
       {
         std::lock_guard<std::mutex> g(mu);
+        origins.erase(key);
         auto it = exchanges.find(key);
         if (it == exchanges.end()) return;
         ex = std::move(it->second);

@@ -88,6 +88,10 @@ struct RequestEvent {
   std::string method;
   Headers headers;
   std::string post_data;  // "" when the request has no body, or one over max_body
+  // The URL of the document that made it (for a navigation: the document it loads) and the
+  // kind of resource as the browser names it ("Document", "XHR", "Fetch", "Script", …).
+  std::string document_url;
+  std::string resource_type;
 };
 
 struct ResponseEvent {
@@ -97,12 +101,15 @@ struct ResponseEvent {
   Headers headers;
   std::string mime_type;
   std::string body;  // "" when the browser could not give it (failed load, redirect) or over max_body
+  // As for the request this answers ("" when the browser did not say).
+  std::string document_url;
+  std::string resource_type;
   std::string header(const std::string& lower_name) const;
 };
 
 // Which traffic reaches an observer (see on_request, on_response). Asked on the driver's
 // reader thread: quick, and touching nothing the caller changes meanwhile.
-using RequestFilter = std::function<bool(const std::string& url)>;
+using RequestFilter = std::function<bool(const RequestEvent& without_body)>;
 using ResponseFilter = std::function<bool(const ResponseEvent& without_body)>;
 
 // One running browser. Call its members from one thread (the caller's); a reader thread of

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kvitor::http {
 namespace {
 
@@ -134,6 +138,40 @@ bool may_have_sent(CURL* h, CURLcode rc, std::size_t body_bytes) {
   }
 }
 
+
+// An option libcurl refuses (an unknown one in an older library, a string over its length
+// limit) would otherwise be dropped silently and the request sent without it.
+template <class T>
+void set(CURL* h, CURLoption option, T value) {
+  CURLcode rc = curl_easy_setopt(h, option, value);
+  if (rc != CURLE_OK)
+    throw RequestError(std::string("libcurl refused an option: ") + curl_easy_strerror(rc), false);
+}
+
+// What every request of every session has: no signals, certificates verified, http(s) only.
+void set_fixed_options(CURL* h) {
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+}
+
+bool is_https(const std::string& url) {
+  auto sep = url.find("://");
+  return sep != std::string::npos && lower(url.substr(0, sep)) == "https";
+}
+
+// Removes a variable from the environment of this process and of the children it starts.
+void forget_env(const char* name) {
+#ifdef _WIN32
+  std::wstring wide(name, name + std::strlen(name));
+  SetEnvironmentVariableW(wide.c_str(), nullptr);  // what libcurl and child processes read
+  _putenv((std::string(name) + "=").c_str());        // the C library's copy
+#else
+  unsetenv(name);
+#endif
+}
+
 }  // namespace
 
 std::string Response::header(const std::string& lower_name) const {
@@ -141,10 +179,23 @@ std::string Response::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-void global_init() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void global_init() {
+  // A key log named in the environment would receive the keys of every TLS session: libcurl
+  // opens it when it starts, and a browser the agent starts would write one too.
+  forget_env("SSLKEYLOGFILE");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 Session::Session() : handle_(curl_easy_init()) {
   if (!handle_) throw std::runtime_error("curl_easy_init failed");
+  // A libcurl that cannot keep to these must not carry a single request.
+  try {
+    set_fixed_options(static_cast<CURL*>(handle_));
+    set(static_cast<CURL*>(handle_), CURLOPT_PROXY, "");
+  } catch (const RequestError& e) {
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+    throw std::runtime_error(e.what());
+  }
 }
 
 Session::~Session() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
@@ -176,38 +227,39 @@ Response Session::request(const std::string& method, const std::string& url, con
 
   long secs = static_cast<long>((timeout.count() + 999) / 1000);
   if (secs < 1) secs = 1;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  set_fixed_options(h);
+  set(h, CURLOPT_URL, url.c_str());
+  // libcurl takes proxies from the environment and knows no exemption for this computer: a
+  // plain-http request (allowed only to loopback) would hand its bearer token to a proxy in
+  // the clear. https keeps the system's proxies: they only see a verified tunnel.
+  if (!is_https(url)) set(h, CURLOPT_PROXY, "");
+  set(h, CURLOPT_HTTPHEADER, list.list);
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
   // A read time-out: fail when less than one byte a second arrives for `timeout`.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, secs);
+  set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(h, CURLOPT_LOW_SPEED_TIME, secs);
   // A server that sends a byte now and then defeats the read time-out: the whole exchange
   // also ends after twice the time-out.
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(2 * timeout.count()));
+  set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(2 * timeout.count()));
   // A declared length over the cap fails before the body; an undeclared one at the cap.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  set(h, CURLOPT_WRITEFUNCTION, on_body);
   BodySink sink{&response, max_body};
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  set(h, CURLOPT_WRITEDATA, &sink);
+  set(h, CURLOPT_HEADERFUNCTION, on_header);
+  set(h, CURLOPT_HEADERDATA, &response);
   static const std::string no_body;
   Upload upload{body ? &*body : &no_body};
   if (method == "GET" && !body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.data->size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &upload);
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    set(h, CURLOPT_POST, 1L);
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.data->size()));
+    set(h, CURLOPT_READFUNCTION, on_read);
+    set(h, CURLOPT_READDATA, &upload);
+    set(h, CURLOPT_SEEKFUNCTION, on_seek);
+    set(h, CURLOPT_SEEKDATA, &upload);
+    if (method != "POST") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   CURLcode rc = curl_easy_perform(h);

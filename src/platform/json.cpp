@@ -99,10 +99,17 @@ std::optional<Ordered> parse_ordered(std::string_view text) {
 
 Json parse_or_throw(std::string_view text) {
   if (too_deep(text)) throw ParseError("JSON nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
+  // The reader's own message quotes the text it read, and that text may be a token: the error
+  // says where, never what.
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
-    throw ParseError(e.what());
+  } catch (const Json::parse_error& e) {
+    if (e.byte > text.size())
+      throw ParseError("not JSON: the text ends too early (" + std::to_string(text.size()) + " bytes)");
+    throw ParseError("not JSON: syntax error at byte " + std::to_string(e.byte) + " of " +
+                     std::to_string(text.size()));
+  } catch (const Json::exception&) {  // a number too large for a double
+    throw ParseError("not JSON: a number out of range (" + std::to_string(text.size()) + " bytes)");
   }
 }
 

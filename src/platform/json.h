@@ -32,7 +32,8 @@ struct ParseError : std::runtime_error {
 std::optional<Json> parse(std::string_view text);
 // The same, keeping the members' order.
 std::optional<Ordered> parse_ordered(std::string_view text);
-// Parses or throws ParseError with the reader's description.
+// Parses or throws ParseError saying where the text stopped being JSON (a byte position),
+// never quoting the text.
 Json parse_or_throw(std::string_view text);
 
 // A string as it is, an integer in decimal, another number in its JSON form,

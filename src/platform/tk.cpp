@@ -120,7 +120,20 @@ std::unique_ptr<Interp> Interp::create(bool with_tk, const std::string& app_name
     Tcl_DeleteInterp(interp);
     throw TkError(message);
   }
-  return std::unique_ptr<Interp>(new Interp(interp, with_tk));
+  std::unique_ptr<Interp> made(new Interp(interp, with_tk));
+  if (with_tk) {
+    // Tk on macOS runs the script of an Apple Event "do script", sent by any program of the
+    // session, with the user's rights, unless these handlers take it: every interpreter with
+    // Tk refuses them from its start, the early message boxes' too. Elsewhere the names are
+    // never called.
+    for (const char* name : {"::tk::mac::DoScriptText", "::tk::mac::DoScriptFile"}) {
+      made->command(name, [](const std::vector<std::string>&) {
+        log::warning("Сценарий, присланный через Apple Events, не выполнен");
+        return std::string();
+      });
+    }
+  }
+  return made;
 }
 
 Interp::~Interp() {
