@@ -10,6 +10,7 @@
 #include "platform/text.h"
 
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <typeinfo>
 
@@ -77,6 +78,11 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   // 2. The main window; its close button only hides it.
   interp = tk::Interp::create(true, "kvitor-agent");
   interp->on_background_error([this](const std::string& message) { _background_error(message); });
+  // The event pump: whoever puts an event wakes the window's thread, which drains the queue.
+  // Nothing runs while the queue stays empty.
+  tk::Interp::Waker pump = interp->waker([this] { _drain(); });
+  pump_ = pump.id;
+  events->on_put(std::move(pump.wake));
   _bind_commands();
   tcl({"wm", "title", ".", "Квитор — агент"});
   set_window_icon(*interp);
@@ -92,8 +98,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   _setup_logging();
   _build();
   // 6. The worker; its status records reach the window through the queue.
-  auto queue = events;
-  worker = std::make_shared<Worker>(server, [queue](const Status& s) { queue->put({"status", s, ""}); });
+  worker = std::make_shared<Worker>(server, status_sender());
   // 7.
   if (start_worker) worker->start();
   try {
@@ -101,8 +106,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
       const json::Json* no_sleep = json::member(settings, "no_sleep");
       _set_sleep_guard(!(no_sleep && no_sleep->is_boolean() && !no_sleep->get<bool>()));
     }
-    // 8. The event pump: the next run is scheduled at the end of each drain.
-    pump_ = interp->repeat(200, [this] { _drain(); });
+    // 8. The event pump runs whenever an event is put (set up with the interpreter).
     // 9.
     if (minimized && vault::load(vault::AGENT_TOKEN) && vault::load(vault::SESSION)) hide();
     // 10-11.
@@ -145,6 +149,28 @@ void App::_background_error(const std::string& message) {
     // The window is going away.
   }
   showing_error_ = false;
+}
+
+// A record equal to the last one sent would change nothing on screen, yet wake the window's
+// thread: the worker publishes a few a cycle, most of them alike when there is nothing to do.
+// A login's progress text stands in the «Мой налог» line until the next record, so after one
+// the next record is sent in any case.
+std::function<void(const Status&)> App::status_sender() {
+  struct Last {
+    std::mutex mutex;
+    std::optional<Status> sent;
+  };
+  auto last = std::make_shared<Last>();
+  auto queue = events;
+  auto progress = progress_shown_;
+  return [queue, last, progress](const Status& s) {
+    {
+      std::lock_guard<std::mutex> g(last->mutex);
+      if (!progress->exchange(false) && last->sent == s) return;
+      last->sent = s;
+    }
+    queue->put({"status", s, ""});
+  };
 }
 
 void App::_setup_logging() {
@@ -256,7 +282,9 @@ void App::_build() {
   // 7. The log.
   tcl({"ttk::labelframe", ".f.log", "-text", "Журнал", "-padding", "6"});
   tcl({"pack", ".f.log", "-fill", "both", "-expand", "1", "-padx", outer_x, "-pady", outer_y});
-  tcl({"text", log_text, "-height", "8", "-state", "disabled", "-wrap", "word", "-font", "TkFixedFont 10"});
+  // A read-only pane shows no insertion cursor, so it need not blink one (a timer) when focused.
+  tcl({"text", log_text, "-height", "8", "-state", "disabled", "-wrap", "word", "-font", "TkFixedFont 10",
+       "-insertofftime", "0"});
   tcl({"pack", log_text, "-fill", "both", "-expand", "1"});
 
   _render(Status{});
@@ -318,7 +346,11 @@ void App::_drain() {
 
 void App::run() { interp->main_loop(); }
 
-void App::hide() { tcl({"wm", IS_MAC ? "withdraw" : "iconify", "."}); }
+void App::hide() {
+  // The token entry's cursor blinks on a timer while it has the focus, seen or not.
+  tcl({"focus", "."});
+  tcl({"wm", IS_MAC ? "withdraw" : "iconify", "."});
+}
 
 void App::show() {
   tcl({"wm", "deiconify", "."});
@@ -385,13 +417,16 @@ void App::start_login() {
   login_cancel = cancel;
   tcl({login_button, "configure", "-text", "Отменить вход"});
   // The login thread holds its own references: it may outlive a window that was closed.
-  std::thread([cancel, queue = events, w = worker, fn = login_] {
+  std::thread([cancel, queue = events, progress = progress_shown_, w = worker, fn = login_] {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "npd-login");
 #endif
     w->pause();
     try {
-      json::Json session = fn(*cancel, [queue](const std::string& text) { queue->put({"progress", std::nullopt, text}); });
+      json::Json session = fn(*cancel, [queue, progress](const std::string& text) {
+        queue->put({"progress", std::nullopt, text});
+        progress->store(true);  // after the put: a record it lets through comes after the text
+      });
       w->store_session(session);
       log::info("Вход в «Мой налог» выполнен, ИНН " + one_line(json::text(session, "inn")));
       queue->put({"login_done", std::nullopt, ""});

@@ -8,6 +8,7 @@
 #include "platform/sync.h"
 #include "platform/tk.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,7 +104,12 @@ class App {
   void _warning(const std::string& title, const std::string& message);
   bool _ask(const std::string& title, const std::string& message);
 
+  // What the worker calls with each status record: queues it unless it repeats the last one.
+  std::function<void(const Status&)> status_sender();
+
   LoginFn login_;
+  // Set by a login's progress text: the next status record is queued even if it repeats.
+  std::shared_ptr<std::atomic<bool>> progress_shown_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<int> sinks_;
   int pump_ = 0;
   bool showing_error_ = false;
