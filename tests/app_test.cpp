@@ -422,6 +422,10 @@ TEST_F(AppTest, RunningWorkerAndLoginMeetTheWindowThroughItsQueue) {
 // entries from another thread arrives whole and in order.
 TEST_F(AppTest, AnEventFromAnotherThreadIsOnScreenAtOnceWithNothingPolling) {
   app = std::make_unique<App>(false, "http://127.0.0.1:9", false);  // without the dialog helper's timer
+  for (int i = 0; i < 3; ++i) {  // the X server's late answers to the window's first mapping
+    update();
+    std::this_thread::sleep_for(100ms);
+  }
   update();
   EXPECT_EQ(app->interp->eval({"after", "info"}), "");
   const Tcl_ThreadId window_thread = Tcl_GetCurrentThread();

@@ -74,6 +74,7 @@ std::string App::tcl(std::initializer_list<std::string> words) { return interp->
 App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn login_fn)
     : server(strip_slashes(srv)), login_(login_fn ? std::move(login_fn) : LoginFn([](Event& c, std::function<void(const std::string&)> p) { return login(c, std::move(p)); })) {
   // 1. State.
+  sent_status_ = std::make_shared<SentStatus>();
   settings = load_settings();
   // 2. The main window; its close button only hides it.
   interp = tk::Interp::create(true, "kvitor-agent");
@@ -154,21 +155,18 @@ void App::_background_error(const std::string& message) {
 // A record equal to the last one sent would change nothing on screen, yet wake the window's
 // thread: the worker publishes a few a cycle, most of them alike when there is nothing to do.
 // A login's progress text stands in the «Мой налог» line until the next record, so after one
-// the next record is sent in any case.
+// the next record is sent in any case. Records and progress texts are queued under one lock,
+// so the queue's order is the order in which that was decided.
+struct App::SentStatus {
+  std::mutex mutex;
+  std::optional<Status> last;
+};
+
 std::function<void(const Status&)> App::status_sender() {
-  struct Last {
-    std::mutex mutex;
-    std::optional<Status> sent;
-  };
-  auto last = std::make_shared<Last>();
-  auto queue = events;
-  auto progress = progress_shown_;
-  return [queue, last, progress](const Status& s) {
-    {
-      std::lock_guard<std::mutex> g(last->mutex);
-      if (!progress->exchange(false) && last->sent == s) return;
-      last->sent = s;
-    }
+  return [queue = events, sent = sent_status_](const Status& s) {
+    std::lock_guard<std::mutex> g(sent->mutex);
+    if (sent->last == s) return;
+    sent->last = s;
     queue->put({"status", s, ""});
   };
 }
@@ -300,23 +298,37 @@ void App::_render(const Status& status) {
     tcl({"pack", update_box, "-after", intro, "-fill", "x", "-padx", "14", "-pady", "8 0"});
   }
   StateText srv = SERVER_TEXT(status.server);
-  tcl({server_label, "configure", "-text", "● " + srv.text, "-foreground", srv.colour});
+  _configure(server_label, {{"-text", "● " + srv.text}, {"-foreground", srv.colour}});
   StateText npd = FNS_TEXT(status.fns);
   std::string npd_text = npd.text;
   // During an outage of «Мой налог» the session is still there, as are the ways to replace it.
   const bool has_session = status.fns == "ok" || status.fns == "offline";
   if (status.fns == "ok" && !status.inn.empty()) npd_text += ", ИНН " + status.inn;
-  tcl({fns_label, "configure", "-text", "● " + npd_text, "-foreground", npd.colour});
-  tcl({logout_button, "state", has_session ? "!disabled" : "disabled"});
+  _configure(fns_label, {{"-text", "● " + npd_text}, {"-foreground", npd.colour}});
+  if ((tcl({logout_button, "instate", "disabled"}) == "1") == has_session)
+    tcl({logout_button, "state", has_session ? "!disabled" : "disabled"});
   if (!login_cancel)
-    tcl({login_button, "configure", "-text", has_session ? "Войти заново" : "Войти в «Мой налог»"});
+    _configure(login_button, {{"-text", has_session ? "Войти заново" : "Войти в «Мой налог»"}});
   std::string work = "Последняя проверка: " + (status.last_check == 0 ? "—" : local_time(status.last_check, "%H:%M:%S"));
   work += "\nВыпущено сегодня: " + std::to_string(status.issued_today);
   work += "\nПоследний чек: " + (status.last_receipt.empty() ? "—" : status.last_receipt);
   if (status.reconcile > 0) work += "\nОжидают сверки с «Мой налог»: " + std::to_string(status.reconcile);
   if (status.outbox > 0) work += "\nЖдут отправки на сервер: " + std::to_string(status.outbox);
   if (!status.message.empty()) work += "\n" + status.message;
-  tcl({work_label, "configure", "-text", work});
+  _configure(work_label, {{"-text", work}});
+}
+
+// A configure redraws the widget even when its values stay the same, and each redraw costs
+// round trips to the X server (the window's thread sleeps and wakes for each): only what
+// changed is configured.
+void App::_configure(const char* widget, std::initializer_list<std::pair<std::string, std::string>> options) {
+  std::vector<std::string> words{widget, "configure"};
+  for (const auto& [option, value] : options) {
+    if (tcl({widget, "cget", option}) == value) continue;
+    words.push_back(option);
+    words.push_back(value);
+  }
+  if (words.size() > 2) interp->eval(words);
 }
 
 void App::_append_log(const std::string& text) {
@@ -417,15 +429,16 @@ void App::start_login() {
   login_cancel = cancel;
   tcl({login_button, "configure", "-text", "Отменить вход"});
   // The login thread holds its own references: it may outlive a window that was closed.
-  std::thread([cancel, queue = events, progress = progress_shown_, w = worker, fn = login_] {
+  std::thread([cancel, queue = events, sent = sent_status_, w = worker, fn = login_] {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "npd-login");
 #endif
     w->pause();
     try {
-      json::Json session = fn(*cancel, [queue, progress](const std::string& text) {
+      json::Json session = fn(*cancel, [queue, sent](const std::string& text) {
+        std::lock_guard<std::mutex> g(sent->mutex);
         queue->put({"progress", std::nullopt, text});
-        progress->store(true);  // after the put: a record it lets through comes after the text
+        sent->last.reset();
       });
       w->store_session(session);
       log::info("Вход в «Мой налог» выполнен, ИНН " + one_line(json::text(session, "inn")));

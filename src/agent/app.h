@@ -8,11 +8,12 @@
 #include "platform/sync.h"
 #include "platform/tk.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kvitor {
 
@@ -97,6 +98,7 @@ class App {
   void _build();
   void _bind_commands();
   std::string tcl(std::initializer_list<std::string> words);
+  void _configure(const char* widget, std::initializer_list<std::pair<std::string, std::string>> options);
   void _set_sleep_guard(bool enabled);
   // Tk's standard box over the window; returns the button pressed.
   std::string _message_box(const std::string& icon, const std::string& type, const std::string& title,
@@ -108,8 +110,9 @@ class App {
   std::function<void(const Status&)> status_sender();
 
   LoginFn login_;
-  // Set by a login's progress text: the next status record is queued even if it repeats.
-  std::shared_ptr<std::atomic<bool>> progress_shown_ = std::make_shared<std::atomic<bool>>(false);
+  // The last status record queued; a login's progress text clears it.
+  struct SentStatus;
+  std::shared_ptr<SentStatus> sent_status_;
   std::vector<int> sinks_;
   int pump_ = 0;
   bool showing_error_ = false;
