@@ -343,7 +343,9 @@ void App::_append_log(const std::string& text) {
 }
 
 void App::_drain() {
+  bool drew = false;
   while (auto ev = events->try_get()) {
+    drew = true;
     if (ev->kind == "status" && ev->status) {
       _render(*ev->status);
     } else if (ev->kind == "log") {
@@ -354,6 +356,9 @@ void App::_drain() {
       tcl({fns_label, "configure", "-text", "● " + ev->text, "-foreground", "gray"});
     }
   }
+  // Redrawn now: left to the event loop, the idle redraw first has Tcl's notifier thread poll
+  // for other events, one more wake-up of both threads.
+  if (drew) tcl({"update", "idletasks"});
 }
 
 void App::run() { interp->main_loop(); }
