@@ -3,8 +3,9 @@
 // - start to first request: build/kvitor-agent is spawned against kvitor-sandbox with an agent
 //   token and a «Мой налог» session already in a fresh data directory; the time from the spawn
 //   to the first request its server origin receives;
-// - after its first cycle (a few receipts issued and reported) has settled: RSS (VmRSS) and the
-//   CPU (utime + stime) each program uses over an idle window, as % of one core;
+// - after its first cycle (a few receipts issued and reported) has settled: RSS (VmRSS), the
+//   CPU (utime + stime) each program uses over an idle window, as % of one core, and its
+//   wake-ups a second (context switches from /proc) of the window's thread and of all threads;
 // - the floor: bench/idle_floor (libcurl initialised, one waiting thread, the agent's widgets);
 // - bench/idle_window.py under python3: tkinter with the same widgets, one waiting thread and
 //   urllib.request loaded (the floor's shape), and once more "--bare" (tkinter and the thread
@@ -109,6 +110,25 @@ std::map<std::string, double> thread_ms(pid_t pid) {
     std::ifstream sched(task.path() / "schedstat");
     double ns = 0;
     if (sched >> ns) out[name] += ns / 1e6;
+  }
+  return out;
+}
+
+// Context switches of each live thread (voluntary and not) from /proc/<pid>/task/*/status, by
+// thread id. An idle thread is switched out only when it goes to sleep, so each one is a
+// wake-up that ended in sleep again: what a timer or a poll costs. Threads that end between
+// two readings take their count with them (the agent's stay for its life).
+std::map<std::string, long> switches_by_thread(pid_t pid) {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    long n = 0;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        n += std::atol(line.c_str() + line.find(':') + 1);
+    out[task.path().filename().string()] = n;
   }
   return out;
 }
@@ -350,10 +370,28 @@ struct Sample {
   long rss_before = -1;                             // KiB at its start
   double cpu_percent = -1;
   std::map<std::string, double> threads_before, threads;  // thread_ms at the start and the end
+  std::map<std::string, long> switches_before, switches;  // switches_by_thread at the start and the end
+  std::string window_thread;                              // its id: the main thread's, the process id
+  double seconds = 0;                                     // the idle window's length
+
+  // Wake-ups a second of the window's thread and of all threads together over the window.
+  double window_wakeups() const {
+    auto a = switches.find(window_thread), b = switches_before.find(window_thread);
+    if (a == switches.end() || b == switches_before.end()) return -1;
+    return static_cast<double>(a->second - b->second) / seconds;
+  }
+  double all_wakeups() const {
+    long n = 0;
+    for (const auto& [tid, count] : switches) {
+      auto before = switches_before.find(tid);
+      n += count - (before == switches_before.end() ? 0 : before->second);
+    }
+    return static_cast<double>(n) / seconds;
+  }
 };
 
 struct Figures {
-  std::vector<double> rss, rss_before, anon, file, shmem, cpu;
+  std::vector<double> rss, rss_before, anon, file, shmem, cpu, window_wakeups, all_wakeups;
   std::map<std::string, std::vector<double>> thread_ms;  // used during the window, by thread
   void add(const Sample& s) {
     rss.push_back(s.rss / 1024.0);
@@ -362,6 +400,8 @@ struct Figures {
     file.push_back(s.file / 1024.0);
     shmem.push_back(s.shmem / 1024.0);
     cpu.push_back(s.cpu_percent);
+    window_wakeups.push_back(s.window_wakeups());
+    all_wakeups.push_back(s.all_wakeups());
     for (const auto& [name, ms] : s.threads) {
       auto before = s.threads_before.find(name);
       thread_ms[name].push_back(ms - (before == s.threads_before.end() ? 0 : before->second));
@@ -493,6 +533,8 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < all.size(); ++i) {
         samples[i].rss_before = status_kib(all[i]->pid(), "VmRSS");
         samples[i].threads_before = thread_ms(all[i]->pid());
+        samples[i].switches_before = switches_by_thread(all[i]->pid());
+        samples[i].window_thread = std::to_string(all[i]->pid());
         ticks0[i] = cpu_ticks(all[i]->pid());
       }
       auto t0 = Clock::now();
@@ -503,6 +545,8 @@ int main(int argc, char** argv) {
         if (!all[i]->running()) throw std::runtime_error("a program ended during the idle window");
         long ticks = cpu_ticks(pid) - ticks0[i];
         samples[i].threads = thread_ms(pid);
+        samples[i].switches = switches_by_thread(pid);
+        samples[i].seconds = seconds;
         samples[i].cpu_percent = 100.0 * static_cast<double>(ticks) / static_cast<double>(ticks_per_second) / seconds;
         samples[i].rss = status_kib(pid, "VmRSS");
         samples[i].anon = status_kib(pid, "RssAnon");
@@ -517,11 +561,13 @@ int main(int argc, char** argv) {
         peers[i].ready_ms.push_back(ready[i]);
         peers[i].figures.add(samples[i + 1]);
       }
-      std::printf("round %d: first request %.1f ms (%s); RSS MiB / CPU %%: agent %.1f / %.3f", round, ms,
-                  first->second.c_str(), samples[0].rss / 1024.0, samples[0].cpu_percent);
+      std::printf("round %d: first request %.1f ms (%s); RSS MiB / CPU %% / wake-ups a second (window's "
+                  "thread, all): agent %.1f / %.3f / %.2f, %.2f",
+                  round, ms, first->second.c_str(), samples[0].rss / 1024.0, samples[0].cpu_percent,
+                  samples[0].window_wakeups(), samples[0].all_wakeups());
       for (std::size_t i = 0; i < peers.size(); ++i)
-        std::printf(", %s %.1f / %.3f", peers[i].name.c_str(), samples[i + 1].rss / 1024.0,
-                    samples[i + 1].cpu_percent);
+        std::printf("; %s %.1f / %.3f / %.2f, %.2f", peers[i].name.c_str(), samples[i + 1].rss / 1024.0,
+                    samples[i + 1].cpu_percent, samples[i + 1].window_wakeups(), samples[i + 1].all_wakeups());
       std::printf("\n");
       std::fflush(stdout);
     } catch (const std::exception& e) {
@@ -545,9 +591,10 @@ int main(int argc, char** argv) {
   std::printf("\n");
 
   auto line = [](const std::string& name, const Figures& f) {
-    std::printf("  %-7s RSS %5.1f MiB (%.1f at the window's start; anon %.1f, file %.1f, shmem %.1f); CPU %.3f %%\n",
+    std::printf("  %-7s RSS %5.1f MiB (%.1f at the window's start; anon %.1f, file %.1f, shmem %.1f); CPU %.3f %%; "
+                "wake-ups a second: window's thread %.2f, all threads %.2f\n",
                 name.c_str(), median(f.rss), median(f.rss_before), median(f.anon), median(f.file), median(f.shmem),
-                median(f.cpu));
+                median(f.cpu), median(f.window_wakeups), median(f.all_wakeups));
     std::printf("          CPU ms by thread:");
     for (const auto& [thread, ms] : f.thread_ms) std::printf(" %s %.1f;", thread.c_str(), median(ms));
     std::printf("\n");
@@ -568,6 +615,19 @@ int main(int argc, char** argv) {
       std::printf("agent/%s RSS: %.3f (for reference: tkinter without the HTTP client)\n", p.name.c_str(), ratio);
   }
   if (!skip_python.empty()) std::printf("agent/python RSS: skipped (%s)\n", skip_python.c_str());
+  // Wake-ups beside the Tk window that does nothing (the floor): the window's thread may wake at
+  // most 0.1 times a second more, all threads together at most once more (a cycle every 30 s).
+  for (const auto& p : peers) {
+    double window = median(agent_f.window_wakeups) - median(p.figures.window_wakeups);
+    double all = median(agent_f.all_wakeups) - median(p.figures.all_wakeups);
+    if (p.name == "floor")
+      std::printf("agent - floor wake-ups a second: window's thread %+.2f (goal at most +0.1: %s), all threads %+.2f "
+                  "(goal at most +1: %s)\n",
+                  window, window <= 0.1 ? "met" : "missed", all, all <= 1 ? "met" : "missed");
+    else
+      std::printf("agent - %s wake-ups a second: window's thread %+.2f, all threads %+.2f (for reference)\n",
+                  p.name.c_str(), window, all);
+  }
   double cpu = median(agent_f.cpu);
   std::printf("agent idle CPU: %.3f %% of one core (goal under 0.2: %s)\n", cpu, cpu < 0.2 ? "met" : "missed");
   std::printf("load average at the end: %s\n", load_average().c_str());

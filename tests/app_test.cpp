@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <tcl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -70,6 +72,7 @@ class AppTest : public ::testing::Test {
   std::string get(const char* widget, const char* option = "-text") { return app->interp->eval({widget, "cget", option}); }
   std::string var(const char* name) { return app->interp->eval({"set", name}); }
   void update() { app->interp->eval({"update"}); }
+  void update_idletasks() { app->interp->eval({"update", "idletasks"}); }
   // Runs `action` while the helper answers the dialog it opens.
   void with_dialog(const std::string& button, const std::function<void()>& action) {
     app->interp->eval({"answer_dialog", button});
@@ -415,6 +418,152 @@ TEST_F(AppTest, RunningWorkerAndLoginMeetTheWindowThroughItsQueue) {
   // Well before the 30 s interval, the cycle that resume() asked for uses the new session.
   EXPECT_TRUE(pump_until([&] { return get(App::work_label).find("Сервер ответил 503") != std::string::npos; }, 20s));
   EXPECT_GE(pending(), 1u);
+}
+
+// The window's thread sleeps while the queue is empty (no Tcl timer, and its event loop serves
+// nothing at all) and an event put from another thread is on screen at once; a burst of
+// entries from another thread arrives whole and in order.
+TEST_F(AppTest, AnEventFromAnotherThreadIsOnScreenAtOnceWithNothingPolling) {
+  app = std::make_unique<App>(false, "http://127.0.0.1:9", false);  // without the dialog helper's timer
+  for (int i = 0; i < 3; ++i) {  // the X server's late answers to the window's first mapping
+    update();
+    std::this_thread::sleep_for(100ms);
+  }
+  update();
+  EXPECT_EQ(app->interp->eval({"after", "info"}), "");
+  const Tcl_ThreadId window_thread = Tcl_GetCurrentThread();
+  std::vector<double> delays;
+  for (int round = 0; round < 5; ++round) {
+    const bool ok = round % 2 == 0;
+    const std::string expected = ok ? "● Связь с Квитор есть" : "● Нет связи с kvitor.ru — чеки подождут в очереди";
+    std::atomic<bool> put{false}, shown{false};
+    std::chrono::steady_clock::time_point put_at;
+    int served_before_put = 0;
+    std::thread other([&] {
+      std::this_thread::sleep_for(round == 0 ? 500ms : 50ms);
+      Status s;
+      s.server = ok ? "ok" : "offline";
+      put_at = std::chrono::steady_clock::now();
+      put = true;
+      app->events->put({"status", s, ""});
+      // Should the put not wake the loop, this does after 5 s: the test then fails, not hangs.
+      for (int i = 0; i < 100 && !shown; ++i) std::this_thread::sleep_for(50ms);
+      if (shown) return;
+      auto* nudge = static_cast<Tcl_Event*>(static_cast<void*>(ckalloc(sizeof(Tcl_Event))));
+      nudge->proc = [](Tcl_Event*, int) { return 1; };
+      Tcl_ThreadQueueEvent(window_thread, nudge, TCL_QUEUE_TAIL);
+      Tcl_ThreadAlert(window_thread);
+    });
+    while (get(App::server_label) != expected) {
+      Tcl_DoOneEvent(TCL_ALL_EVENTS);  // as the main loop: blocks until it has served something
+      if (!put) ++served_before_put;
+    }
+    update_idletasks();  // drawn
+    auto at = std::chrono::steady_clock::now();
+    shown = true;
+    other.join();
+    delays.push_back(std::chrono::duration<double, std::milli>(at - put_at).count());
+    EXPECT_EQ(served_before_put, 0) << "round " << round;
+    update();  // the X server's answers to this round's drawing, before the next quiet time
+  }
+  std::vector<double> sorted = delays;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LE(sorted[sorted.size() / 2], 50.0) << "delays (ms): " << ::testing::PrintToString(delays);
+
+  std::thread([] {
+    for (int i = 1; i <= 100; ++i) log::info("Запись " + std::to_string(i));
+  }).join();
+  ASSERT_TRUE(pump_until([&] { return log_line(log_lines()) .find("Запись 100") != std::string::npos; }));
+  int last = log_lines();
+  for (int i = 1; i <= 100; ++i)
+    EXPECT_NE(log_line(last - 100 + i).find("Запись " + std::to_string(i)), std::string::npos) << i;
+}
+
+// A modal dialog runs a nested event loop; events put meanwhile still reach the window, whether a
+// button opened the dialog or the queue's own handling did (a failed login's warning).
+TEST_F(AppTest, EventsReachTheWindowWhileAModalDialogIsOpen) {
+  struct Case {
+    const char* name;
+    const char* button;
+    std::function<void()> open;
+  } cases[] = {
+      {"the close question", "no", [&] { app->interp->eval_script("after 0 kvitor_quit"); }},
+      {"a failed login's warning", "ok",
+       [&] { app->events->put({"login_done", std::nullopt, "Окно браузера закрыто до завершения входа"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    std::atomic<bool> dialog_open{false};
+    app->interp->command("note_dialog_open", [&](const std::vector<std::string>&) {
+      dialog_open = true;
+      return std::string();
+    });
+    // Answers the dialog once the status put from another thread shows behind it.
+    app->interp->eval_script(R"(
+      proc watch_dialog {button expected} {
+        if {[winfo exists .__tk__messagebox.$button]} {
+          note_dialog_open
+          if {[.f.conn.status cget -text] eq $expected} {
+            set ::seen_in_dialog 1
+            .__tk__messagebox.$button invoke
+            return
+          }
+        }
+        after 20 [list watch_dialog $button $expected]
+      }
+      set ::seen_in_dialog 0
+    )");
+    app->interp->eval({"watch_dialog", c.button, "● Связь с Квитор есть"});
+    std::thread other([&] {
+      for (int i = 0; i < 500 && !dialog_open; ++i) std::this_thread::sleep_for(20ms);
+      Status s;
+      s.server = "ok";
+      app->events->put({"status", s, ""});
+    });
+    c.open();
+    bool seen = pump_until([&] { return var("::seen_in_dialog") == "1"; });
+    other.join();
+    EXPECT_TRUE(dialog_open);
+    EXPECT_TRUE(seen);
+    ASSERT_TRUE(pump_until([&] { return app->interp->eval({"winfo", "exists", ".__tk__messagebox"}) == "0"; }));
+    EXPECT_EQ(app->interp->eval({"winfo", "exists", "."}), "1");  // "no" to the close question
+    app.reset();
+  }
+}
+
+// A status record that repeats the last one changes nothing on screen and is not queued, as it
+// would only wake the window; after a login's progress text it is, as it replaces that text.
+TEST_F(AppTest, RepeatedStatusRecordsAreQueuedOnlyToReplaceAProgressText) {
+  vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
+  make(false, [&](Event& cancel, std::function<void(const std::string&)> progress) -> json::Json {
+    progress("Войдите в «Мой налог» в открывшемся окне браузера");
+    while (!cancel.wait(50ms)) {
+    }
+    throw LoginError("Вход отменён");
+  });
+  ASSERT_TRUE(pump_until([&] { return app->events->size() == 0; }));  // the start's log line
+  Status s;
+  s.server = "ok";
+  s.fns = "ok";
+  s.inn = "7701";
+  app->worker->on_status(s);
+  app->worker->on_status(s);
+  EXPECT_EQ(app->events->size(), 1u);
+  s.last_check = 1000;
+  app->worker->on_status(s);
+  EXPECT_EQ(app->events->size(), 2u);
+  ASSERT_TRUE(pump_until([&] { return app->events->size() == 0; }));
+  EXPECT_EQ(get(App::fns_label), "● Вход выполнен, ИНН 7701");
+
+  app->start_login();
+  ASSERT_TRUE(pump_until([&] { return get(App::fns_label).find("Войдите в «Мой налог»") != std::string::npos; }));
+  app->worker->on_status(s);  // the same record as before the login
+  ASSERT_TRUE(pump_until([&] { return get(App::fns_label) == "● Вход выполнен, ИНН 7701"; }));
+  app->worker->on_status(s);
+  EXPECT_EQ(app->events->size(), 0u);
+  app->login_cancel->set();
+  ASSERT_TRUE(pump_until([&] { return !app->login_cancel; }));
 }
 
 TEST_F(AppTest, LogoutAsksFirst) {

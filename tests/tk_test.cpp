@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <tcl.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -194,6 +195,111 @@ TEST_F(TkTest, RepeatingPumpIsNotReenteredByAModalDialog) {
   EXPECT_GE(ticks_in_dialog, 10);  // other timers did run inside the dialog's loop
   EXPECT_EQ(runs_in_dialog, 0);
   EXPECT_EQ(max_depth, 1);
+}
+
+// Another thread wakes the interpreter's thread out of a blocking wait, with no timer to poll:
+// calls before a run coalesce into it, a call during a run brings another (also inside the
+// nested loop of a modal wait), a throwing run is a background error, a cancelled waker is
+// silent and its queued run never comes.
+TEST_F(TkTest, WakerRunsOnItsThreadWhenAnyThreadAsks) {
+  interp->eval_script("proc record_bg {msg opts} {lappend ::bg $msg}; interp bgerror {} record_bg");
+  const auto window_thread = std::this_thread::get_id();
+  std::atomic<int> runs{0};
+  int depth = 0, max_depth = 0;
+  bool throw_next = false;
+  std::vector<std::thread::id> ran_on;
+  tk::Interp::Waker w = interp->waker([&] {
+    ran_on.push_back(std::this_thread::get_id());
+    max_depth = std::max(max_depth, ++depth);
+    ++runs;
+    if (throw_next) {
+      throw_next = false;
+      --depth;
+      throw std::runtime_error("сбой пробуждения");
+    }
+    --depth;
+  });
+  EXPECT_EQ(interp->eval({"after", "info"}), "");
+
+  // Many calls from another thread before the loop serves its queue: one run.
+  std::thread([&] {
+    for (int i = 0; i < 100; ++i) w.wake();
+  }).join();
+  while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+  }
+  EXPECT_EQ(runs, 1);
+
+  // The loop blocks with nothing to do; a call from another thread wakes it for one run.
+  for (int round = 0; round < 3; ++round) {
+    int before = runs;
+    std::thread caller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      w.wake();
+    });
+    Tcl_DoOneEvent(TCL_ALL_EVENTS);  // returns only once something was served
+    caller.join();
+    EXPECT_EQ(runs, before + 1);
+  }
+  for (auto id : ran_on) EXPECT_EQ(id, window_thread);
+
+  // A call made during a run brings another, served by a nested loop inside the first.
+  bool first_returned = false;
+  tk::Interp::Waker inner{0, nullptr};
+  int inner_runs = 0;
+  inner = interp->waker([&] {
+    if (++inner_runs == 1) {
+      inner.wake();
+      interp->eval_script("after 5000 {set ::nested timeout}");
+      interp->eval({"vwait", "::nested"});
+      first_returned = true;
+    } else {
+      interp->eval({"set", "::nested", "second run"});
+    }
+  });
+  inner.wake();
+  ASSERT_TRUE(pump_until([&] { return first_returned; }, std::chrono::seconds(10)));
+  EXPECT_EQ(interp->eval({"set", "::nested"}), "second run");
+  EXPECT_EQ(inner_runs, 2);
+  interp->eval_script("foreach id [after info] {after cancel $id}");
+
+  // A throwing run is a background error.
+  throw_next = true;
+  w.wake();
+  ASSERT_TRUE(pump_until([&] { return interp->eval({"info", "exists", "::bg"}) == "1"; }));
+  EXPECT_EQ(interp->eval_script("lindex $::bg 0"), "сбой пробуждения");
+
+  // Cancelled with a run queued: it never comes, and later calls do nothing.
+  int after_cancel = runs;
+  w.wake();
+  interp->cancel(w.id);
+  w.wake();
+  bool reference = false;
+  interp->after(100, [&] { reference = true; });
+  ASSERT_TRUE(pump_until([&] { return reference; }));
+  EXPECT_EQ(runs, after_cancel);
+  EXPECT_EQ(max_depth, 1);
+}
+
+// Calls racing with the end of the interpreter: it cancels its wakers, and later calls do nothing.
+TEST(TkLifetime, WakersOutliveTheirInterpreterSafely) {
+  for (int i = 0; i < 20; ++i) {
+    auto interp = tk::Interp::create(true, "kvitor-waker");
+    std::atomic<int> runs{0};
+    auto w = interp->waker([&runs] { ++runs; });
+    std::atomic<bool> stop{false};
+    std::thread caller([&] {
+      while (!stop) w.wake();
+    });
+    pump_until([&] { return runs > 0; }, std::chrono::seconds(5));
+    interp.reset();
+    stop = true;
+    caller.join();
+    w.wake();
+  }
+  auto interp = tk::Interp::create(true, "kvitor-waker");
+  bool reference = false;
+  interp->after(100, [&] { reference = true; });
+  ASSERT_TRUE(pump_until([&] { return reference; }));  // nothing left behind from the others
 }
 
 TEST_F(TkTest, MainLoopReturnsWhenTheWindowIsDestroyed) {

@@ -11,6 +11,7 @@
 #include "platform/text.h"
 
 #include <ctime>
+#include <mutex>
 #include <thread>
 #include <typeinfo>
 
@@ -67,10 +68,16 @@ std::string App::tcl(std::initializer_list<std::string> words) { return interp->
 App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn login_fn)
     : server(strip_slashes(srv)), login_(login_fn ? std::move(login_fn) : LoginFn([](Event& c, std::function<void(const std::string&)> p) { return login(c, std::move(p)); })) {
   // 1. State.
+  sent_status_ = std::make_shared<SentStatus>();
   settings = load_settings();
   // 2. The main window; its close button only hides it.
   interp = tk::Interp::create(true, "kvitor-agent");
   interp->on_background_error([this](const std::string& message) { _background_error(message); });
+  // The event pump: whoever puts an event wakes the window's thread, which drains the queue.
+  // Nothing runs while the queue stays empty.
+  tk::Interp::Waker pump = interp->waker([this] { _drain(); });
+  pump_ = pump.id;
+  events->on_put(std::move(pump.wake));
   _bind_commands();
   tcl({"wm", "title", ".", "Квитор — агент"});
   set_window_icon(*interp);
@@ -86,8 +93,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   _setup_logging();
   _build();
   // 6. The worker; its status records reach the window through the queue.
-  auto queue = events;
-  worker = std::make_shared<Worker>(server, [queue](const Status& s) { queue->put({"status", s, ""}); });
+  worker = std::make_shared<Worker>(server, status_sender());
   // 7.
   if (start_worker) worker->start();
   try {
@@ -95,8 +101,7 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
       const json::Json* no_sleep = json::member(settings, "no_sleep");
       _set_sleep_guard(!(no_sleep && no_sleep->is_boolean() && !no_sleep->get<bool>()));
     }
-    // 8. The event pump: the next run is scheduled at the end of each drain.
-    pump_ = interp->repeat(200, [this] { _drain(); });
+    // 8. The event pump runs whenever an event is put (set up with the interpreter).
     // 9.
     if (minimized && vault::load(vault::AGENT_TOKEN) && vault::load(vault::SESSION)) hide();
     // 10-11.
@@ -128,6 +133,25 @@ void App::_background_error(const std::string& message) {
     // The window is going away.
   }
   showing_error_ = false;
+}
+
+// A record equal to the last one sent would change nothing on screen, yet wake the window's
+// thread: the worker publishes a few a cycle, most of them alike when there is nothing to do.
+// A login's progress text stands in the «Мой налог» line until the next record, so after one
+// the next record is sent in any case. Records and progress texts are queued under one lock,
+// so the queue's order is the order in which that was decided.
+struct App::SentStatus {
+  std::mutex mutex;
+  std::optional<Status> last;
+};
+
+std::function<void(const Status&)> App::status_sender() {
+  return [queue = events, sent = sent_status_](const Status& s) {
+    std::lock_guard<std::mutex> g(sent->mutex);
+    if (sent->last == s) return;
+    sent->last = s;
+    queue->put({"status", s, ""});
+  };
 }
 
 void App::_setup_logging() {
@@ -239,7 +263,9 @@ void App::_build() {
   // 7. The log.
   tcl({"ttk::labelframe", ".f.log", "-text", "Журнал", "-padding", "6"});
   tcl({"pack", ".f.log", "-fill", "both", "-expand", "1", "-padx", outer_x, "-pady", outer_y});
-  tcl({"text", log_text, "-height", "8", "-state", "disabled", "-wrap", "word", "-font", "TkFixedFont 10"});
+  // A read-only pane shows no insertion cursor, so it need not blink one (a timer) when focused.
+  tcl({"text", log_text, "-height", "8", "-state", "disabled", "-wrap", "word", "-font", "TkFixedFont 10",
+       "-insertofftime", "0"});
   tcl({"pack", log_text, "-fill", "both", "-expand", "1"});
 
   _render(Status{});
@@ -255,23 +281,37 @@ void App::_render(const Status& status) {
     tcl({"pack", update_box, "-after", intro, "-fill", "x", "-padx", "14", "-pady", "8 0"});
   }
   StateText srv = SERVER_TEXT(status.server);
-  tcl({server_label, "configure", "-text", "● " + srv.text, "-foreground", srv.colour});
+  _configure(server_label, {{"-text", "● " + srv.text}, {"-foreground", srv.colour}});
   StateText npd = FNS_TEXT(status.fns);
   std::string npd_text = npd.text;
   // During an outage of «Мой налог» the session is still there, as are the ways to replace it.
   const bool has_session = status.fns == "ok" || status.fns == "offline";
   if (status.fns == "ok" && !status.inn.empty()) npd_text += ", ИНН " + status.inn;
-  tcl({fns_label, "configure", "-text", "● " + npd_text, "-foreground", npd.colour});
-  tcl({logout_button, "state", has_session ? "!disabled" : "disabled"});
+  _configure(fns_label, {{"-text", "● " + npd_text}, {"-foreground", npd.colour}});
+  if ((tcl({logout_button, "instate", "disabled"}) == "1") == has_session)
+    tcl({logout_button, "state", has_session ? "!disabled" : "disabled"});
   if (!login_cancel)
-    tcl({login_button, "configure", "-text", has_session ? "Войти заново" : "Войти в «Мой налог»"});
+    _configure(login_button, {{"-text", has_session ? "Войти заново" : "Войти в «Мой налог»"}});
   std::string work = "Последняя проверка: " + (status.last_check == 0 ? "—" : local_time(status.last_check, "%H:%M:%S"));
   work += "\nВыпущено сегодня: " + std::to_string(status.issued_today);
   work += "\nПоследний чек: " + (status.last_receipt.empty() ? "—" : status.last_receipt);
   if (status.reconcile > 0) work += "\nОжидают сверки с «Мой налог»: " + std::to_string(status.reconcile);
   if (status.outbox > 0) work += "\nЖдут отправки на сервер: " + std::to_string(status.outbox);
   if (!status.message.empty()) work += "\n" + status.message;
-  tcl({work_label, "configure", "-text", work});
+  _configure(work_label, {{"-text", work}});
+}
+
+// A configure redraws the widget even when its values stay the same, and each redraw costs
+// round trips to the X server (the window's thread sleeps and wakes for each): only what
+// changed is configured.
+void App::_configure(const char* widget, std::initializer_list<std::pair<std::string, std::string>> options) {
+  std::vector<std::string> words{widget, "configure"};
+  for (const auto& [option, value] : options) {
+    if (tcl({widget, "cget", option}) == value) continue;
+    words.push_back(option);
+    words.push_back(value);
+  }
+  if (words.size() > 2) interp->eval(words);
 }
 
 void App::_append_log(const std::string& text) {
@@ -286,7 +326,9 @@ void App::_append_log(const std::string& text) {
 }
 
 void App::_drain() {
+  bool drew = false;
   while (auto ev = events->try_get()) {
+    drew = true;
     if (ev->kind == "status" && ev->status) {
       _render(*ev->status);
     } else if (ev->kind == "log") {
@@ -297,6 +339,9 @@ void App::_drain() {
       tcl({fns_label, "configure", "-text", "● " + ev->text, "-foreground", "gray"});
     }
   }
+  // Redrawn now: left to the event loop, the idle redraw first has Tcl's notifier thread poll
+  // for other events, one more wake-up of both threads.
+  if (drew) tcl({"update", "idletasks"});
 }
 
 void App::run() {
@@ -304,7 +349,11 @@ void App::run() {
   _end_login();  // however the window went
 }
 
-void App::hide() { tcl({"wm", IS_MAC ? "withdraw" : "iconify", "."}); }
+void App::hide() {
+  // The token entry's cursor blinks on a timer while it has the focus, seen or not.
+  tcl({"focus", "."});
+  tcl({"wm", IS_MAC ? "withdraw" : "iconify", "."});
+}
 
 void App::show() {
   tcl({"wm", "deiconify", "."});
@@ -373,14 +422,18 @@ void App::start_login() {
   login_ended = ended;
   tcl({login_button, "configure", "-text", "Отменить вход"});
   // The login thread holds its own references: it may outlive a window that was closed.
-  std::thread([cancel, ended, queue = events, w = worker, fn = login_] {
+  std::thread([cancel, ended, queue = events, sent = sent_status_, w = worker, fn = login_] {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "npd-login");
 #endif
     w->pause();
     try {
       if (cancel->is_set()) throw LoginError("Вход отменён");  // while the cycle ended
-      json::Json session = fn(*cancel, [queue](const std::string& text) { queue->put({"progress", std::nullopt, text}); });
+      json::Json session = fn(*cancel, [queue, sent](const std::string& text) {
+        std::lock_guard<std::mutex> g(sent->mutex);
+        queue->put({"progress", std::nullopt, text});
+        sent->last.reset();
+      });
       w->store_session(session);
       log::info("Вход в «Мой налог» выполнен, ИНН " + one_line(json::text(session, "inn")));
       queue->put({"login_done", std::nullopt, ""});

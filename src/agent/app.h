@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kvitor {
 
@@ -100,6 +102,7 @@ class App {
   void _build();
   void _bind_commands();
   std::string tcl(std::initializer_list<std::string> words);
+  void _configure(const char* widget, std::initializer_list<std::pair<std::string, std::string>> options);
   void _set_sleep_guard(bool enabled);
   // Tk's standard box over the window; returns the button pressed.
   std::string _message_box(const std::string& icon, const std::string& type, const std::string& title,
@@ -107,7 +110,13 @@ class App {
   void _warning(const std::string& title, const std::string& message);
   bool _ask(const std::string& title, const std::string& message);
 
+  // What the worker calls with each status record: queues it unless it repeats the last one.
+  std::function<void(const Status&)> status_sender();
+
   LoginFn login_;
+  // The last status record queued; a login's progress text clears it.
+  struct SentStatus;
+  std::shared_ptr<SentStatus> sent_status_;
   std::vector<int> sinks_;
   int pump_ = 0;
   bool showing_error_ = false;

@@ -12,6 +12,8 @@ void set_window_icon(tk::Interp& interp) {
     words.push_back(name);
   }
   interp.eval(words);
+  // Tk keeps its own copy of the pixels for the window manager, now and for later windows.
+  for (std::size_t i = 4; i < words.size(); ++i) interp.eval({"image", "delete", words[i]});
 }
 
 }  // namespace kvitor

@@ -42,6 +42,7 @@ struct Status {
   std::string message;
   std::optional<UpdateNotice> update;
   std::string day = local_date();
+  bool operator==(const Status&) const = default;
 };
 
 // A job from one of the service's lists that the cycle acts on: its id as text (never empty)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -45,9 +46,15 @@ template <class T>
 class Queue {
  public:
   void put(T item) {
-    std::lock_guard<std::mutex> g(m_);
-    items_.push_back(std::move(item));
+    {
+      std::lock_guard<std::mutex> g(m_);
+      items_.push_back(std::move(item));
+    }
+    if (on_put_) on_put_();
   }
+  // Called on the putting thread after every put, outside the queue's lock: it wakes whoever
+  // takes the items. Set it before any other thread can reach the queue.
+  void on_put(std::function<void()> fn) { on_put_ = std::move(fn); }
   std::optional<T> try_get() {
     std::lock_guard<std::mutex> g(m_);
     if (items_.empty()) return std::nullopt;
@@ -63,6 +70,7 @@ class Queue {
  private:
   mutable std::mutex m_;
   std::deque<T> items_;
+  std::function<void()> on_put_;
 };
 
 }  // namespace kvitor

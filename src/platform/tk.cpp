@@ -77,6 +77,27 @@ struct Interp::Timer {
   Tcl_TimerToken token = nullptr;
 };
 
+// A waker's state, shared by the interpreter and every thread holding its `wake`.
+struct Interp::WakeState {
+  std::mutex mutex;
+  bool open = true;
+  bool queued = false;  // an event is in the thread's queue and its run has not begun
+  Tcl_ThreadId thread;
+  Tcl_Interp* interp;
+  std::shared_ptr<std::function<void()>> fn;  // shared: a run outlives a cancel from inside it
+};
+
+namespace {
+
+// Tcl frees the event with ckfree, so it is plain data: the state it carries is a heap copy of
+// the shared pointer, freed by whoever takes the event out of the queue.
+struct WakeEvent {
+  Tcl_Event header;
+  void* state;  // a std::shared_ptr<Interp::WakeState>*
+};
+
+}  // namespace
+
 void find_executable(const char* argv0) {
   static std::once_flag once;
   std::call_once(once, [argv0] {
@@ -141,6 +162,7 @@ Interp::~Interp() {
     if (timer->token) Tcl_DeleteTimerHandler(timer->token);
   }
   timers_.clear();
+  while (!wakers_.empty()) cancel(wakers_.begin()->first);
   if (with_tk_) Tcl_EvalEx(interp_, "if {[winfo exists .]} {destroy .}", -1, TCL_EVAL_GLOBAL);
   Tcl_DeleteInterp(interp_);
 }
@@ -201,10 +223,81 @@ int Interp::add_timer(int ms, bool repeat, std::function<void()> fn) {
 }
 
 void Interp::cancel(int id) {
+  if (auto w = wakers_.find(id); w != wakers_.end()) {
+    std::shared_ptr<WakeState> state = w->second;
+    wakers_.erase(w);
+    std::lock_guard<std::mutex> g(state->mutex);
+    state->open = false;
+    state->fn.reset();
+    // A queued event would keep the state alive until this thread next serves its queue.
+    Tcl_DeleteEvents(drop_waker_event, state.get());
+    return;
+  }
   auto it = timers_.find(id);
   if (it == timers_.end()) return;
   if (it->second->token) Tcl_DeleteTimerHandler(it->second->token);
   timers_.erase(it);
+}
+
+Interp::Waker Interp::waker(std::function<void()> fn) {
+  auto state = std::make_shared<WakeState>();
+  state->thread = Tcl_GetCurrentThread();
+  state->interp = interp_;
+  state->fn = std::make_shared<std::function<void()>>(std::move(fn));
+  int id = next_timer_++;
+  wakers_.emplace(id, state);
+  std::weak_ptr<WakeState> weak = state;
+  return {id, [weak] {
+            std::shared_ptr<WakeState> s = weak.lock();
+            if (!s) return;
+            std::lock_guard<std::mutex> g(s->mutex);
+            if (!s->open || s->queued) return;
+            s->queued = true;
+            auto* event = reinterpret_cast<WakeEvent*>(ckalloc(sizeof(WakeEvent)));
+            event->header.proc = run_waker;
+            event->header.nextPtr = nullptr;
+            event->state = new std::shared_ptr<WakeState>(s);  // freed by run_waker or drop_waker_event
+            // Under the state's lock, so that a cancel on the interpreter's thread either sees
+            // this event in the queue or keeps it from being queued.
+            Tcl_ThreadQueueEvent(s->thread, &event->header, TCL_QUEUE_TAIL);
+            Tcl_ThreadAlert(s->thread);
+          }};
+}
+
+int Interp::run_waker(Tcl_Event* event, int flags) {
+  if (!(flags & TCL_WINDOW_EVENTS)) return 0;  // served with the window's events, not by `update idletasks`
+  auto* wake = reinterpret_cast<WakeEvent*>(event);
+  auto* held = static_cast<std::shared_ptr<WakeState>*>(wake->state);
+  std::shared_ptr<WakeState> state = std::move(*held);
+  delete held;
+  wake->state = nullptr;
+  std::shared_ptr<std::function<void()>> fn;
+  {
+    std::lock_guard<std::mutex> g(state->mutex);
+    state->queued = false;  // a wake from here on brings another run
+    if (!state->open) return 1;
+    fn = state->fn;
+  }
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    set_result(state->interp, e.what());
+    Tcl_BackgroundException(state->interp, TCL_ERROR);
+  } catch (...) {
+    set_result(state->interp, "unexpected C++ exception");
+    Tcl_BackgroundException(state->interp, TCL_ERROR);
+  }
+  return 1;
+}
+
+int Interp::drop_waker_event(Tcl_Event* event, void* state) {
+  if (event->proc != run_waker) return 0;  // not ours, or being run right now
+  auto* wake = reinterpret_cast<WakeEvent*>(event);
+  auto* held = static_cast<std::shared_ptr<WakeState>*>(wake->state);
+  if (!held || held->get() != state) return 0;
+  delete held;
+  wake->state = nullptr;
+  return 1;
 }
 
 void Interp::fire(void* data) {

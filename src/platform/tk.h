@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+struct Tcl_Event;
 struct Tcl_Interp;
 
 namespace kvitor::tk {
@@ -68,10 +69,24 @@ class Interp {
   // Runs `fn` every `ms` milliseconds; the next run is scheduled when `fn` returns, so a nested
   // event loop inside `fn` (a modal dialog) never runs it again before it has finished.
   int repeat(int ms, std::function<void()> fn);
-  // Cancels a pending timer (also from inside its own callback); unknown ids are ignored.
-  void cancel(int timer);
+  // Cancels a pending timer (also from inside its own callback) or a waker; unknown ids are
+  // ignored.
+  void cancel(int id);
   // An exception thrown by a timer callback is reported as a Tcl background error. A timer
   // callback must not destroy the Interp that runs it.
+
+  // Lets any thread have `fn` run on this interpreter's thread at once: `wake` puts an event in
+  // Tcl's queue for that thread and alerts its notifier, so an event loop asleep with nothing to
+  // do wakes for it, and nothing polls while nobody calls. Calls made before a run has begun are
+  // served by that one run; a call made during a run brings another. A run also happens inside
+  // a nested event loop (a modal dialog), an earlier run's included. `wake` never blocks for
+  // long and may be called from any thread at any time: after cancel(id) or the interpreter's
+  // end it does nothing. Exceptions from `fn` are background errors, as for timers.
+  struct Waker {
+    int id;
+    std::function<void()> wake;
+  };
+  Waker waker(std::function<void()> fn);
 
   // Tk's event loop; returns when "." is destroyed. Throws std::logic_error without Tk.
   void main_loop();
@@ -89,13 +104,17 @@ class Interp {
 
  private:
   struct Timer;
+  struct WakeState;
   Interp(Tcl_Interp* interp, bool with_tk);
   int add_timer(int ms, bool repeat, std::function<void()> fn);
   static void fire(void* timer);
+  static int run_waker(Tcl_Event* event, int flags);
+  static int drop_waker_event(Tcl_Event* event, void* state);
 
   Tcl_Interp* interp_;
   bool with_tk_;
   std::map<int, std::unique_ptr<Timer>> timers_;
+  std::map<int, std::shared_ptr<WakeState>> wakers_;
   int next_timer_ = 1;
 };
 
