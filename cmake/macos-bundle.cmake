@@ -23,6 +23,10 @@ set_target_properties(kvitor-agent PROPERTIES
   # The frameworks copied into the bundle, wherever it is moved.
   INSTALL_RPATH "@executable_path/../Frameworks")
 target_sources(kvitor-agent PRIVATE "${KVITOR_ICON_ICNS}")
+if(KVITOR_MACOS_CROSS)
+  # Built on Linux and never run from the build tree: the run path is the bundle's already.
+  set_target_properties(kvitor-agent PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+endif()
 set_source_files_properties("${KVITOR_ICON_ICNS}" PROPERTIES MACOSX_PACKAGE_LOCATION Resources GENERATED TRUE)
 
 if(KVITOR_MAC_CHROMIUM)
