@@ -3,6 +3,7 @@
 #include "agent/vault.h"
 #include "fake_frameworks.h"
 #include "support/temp_home.h"
+#include "support/vault_contract.h"
 
 #include <Security/Security.h>
 #include <gtest/gtest.h>
@@ -73,31 +74,18 @@ TEST_F(KeychainStore, AsksForOneGenericPasswordByServiceAndAccount) {
   EXPECT_EQ(fake_mac::calls(), expected);
 }
 
-TEST_F(KeychainStore, DeletingIsSilentWhetherOrNotTheItemExists) {
-  vault::remove(vault::SESSION);  // never saved
-  vault::save(vault::SESSION, json::Json{{"token", "a"}});
-  vault::save(vault::AGENT_TOKEN, TOKEN);
-  vault::remove(vault::SESSION);
-  vault::remove(vault::SESSION);
-  EXPECT_EQ(vault::load(vault::SESSION), std::nullopt);
-  EXPECT_EQ(item("npd-session"), "(none)");
-  EXPECT_EQ(vault::load(vault::AGENT_TOKEN), json::Json(TOKEN));  // the other one stays
-}
-
-TEST_F(KeychainStore, UnreadableItemsLoadAsNothing) {
+TEST_F(KeychainStore, OnlyTheItemOfTheServiceAndAccountIsRead) {
   struct Case {
-    const char* name;
-    std::string service, password;
+    std::string service, account;
   } cases[] = {
-      {"empty password", vault::SERVICE, ""},
-      {"not JSON", vault::SERVICE, "{not json"},
-      {"broken UTF-8", vault::SERVICE, "\"\xff\xfe\""},
-      {"another service's item", "OtherAgent", "\"tok-1234567890abcdef\""},
+      {"OtherAgent", vault::AGENT_TOKEN},
+      {vault::SERVICE, "agent-token-old"},
+      {vault::SERVICE, vault::SESSION},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.service + "/" + c.account);
     fake_mac::keychain().clear();
-    fake_mac::keychain()[{c.service, vault::AGENT_TOKEN}] = c.password;
+    fake_mac::keychain()[{c.service, c.account}] = "\"tok-1234567890abcdef\"";
     EXPECT_EQ(vault::load(vault::AGENT_TOKEN), std::nullopt);
   }
 }
@@ -137,3 +125,11 @@ TEST_F(KeychainStore, ForcedPlainStoreLeavesTheKeychainAlone) {
   EXPECT_TRUE(fake_mac::calls().empty());
   EXPECT_EQ(vault::load(vault::AGENT_TOKEN), json::Json(TOKEN));
 }
+
+// The tests every store passes, here against the Keychain (the item's password is the text).
+namespace {
+void put_item(const std::string& name, const std::string& text) {
+  fake_mac::keychain()[{vault::SERVICE, name}] = text;
+}
+}  // namespace
+INSTANTIATE_TEST_SUITE_P(Keychain, VaultContract, ::testing::Values(test::Store{"keychain", put_item}));
