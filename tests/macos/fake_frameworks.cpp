@@ -26,6 +26,9 @@ Items items;
 std::optional<OSStatus> refusal;
 std::vector<std::string> seen;
 std::string exe_path = "/Applications/KvitorAgent.app/Contents/MacOS/KvitorAgent";
+// Released objects are kept (reachable, so leak checkers stay quiet), so that a use after the
+// last release reads "(released)" instead of freed memory.
+std::vector<Object*> released;
 
 Object* make(Kind kind, std::string bytes = {}) {
   std::lock_guard<std::recursive_mutex> g(lock);
@@ -148,7 +151,8 @@ void CFRelease(CFTypeRef cf) {
     }
   --live;
   o->members.clear();
-  o->bytes = "(released)";  // kept, so that a use after release is seen rather than undefined
+  o->bytes = "(released)";
+  released.push_back(o);
 }
 
 CFTypeID CFGetTypeID(CFTypeRef cf) { return static_cast<CFTypeID>(obj(cf)->kind) + 1; }
