@@ -57,7 +57,7 @@ if(WIN32)
   list(APPEND _icon_outputs "${KVITOR_INSTALLER_SIDE}")
 else()
   set(KVITOR_ICON_ICNS "${KVITOR_ICON_DIR}/kvitor-agent.icns")
-  if(APPLE)
+  if(CMAKE_HOST_APPLE)
     # iconutil wants a folder <name>.iconset of icon_<n>x<n>[@2x].png files.
     set(_iconset "${KVITOR_ICON_DIR}/kvitor-agent.iconset")
     set(_copies)

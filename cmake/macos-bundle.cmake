@@ -23,6 +23,11 @@ set_target_properties(kvitor-agent PROPERTIES
   # The frameworks copied into the bundle, wherever it is moved.
   INSTALL_RPATH "@executable_path/../Frameworks")
 target_sources(kvitor-agent PRIVATE "${KVITOR_ICON_ICNS}")
+if(KVITOR_MACOS_CROSS)
+  # Built on Linux, never run from the build tree: the bundle's run path from the start. (CMake
+  # adds no run paths for a Darwin target when it cannot ask the host for its macOS version.)
+  target_link_options(kvitor-agent PRIVATE "-Wl,-rpath,@executable_path/../Frameworks")
+endif()
 set_source_files_properties("${KVITOR_ICON_ICNS}" PROPERTIES MACOSX_PACKAGE_LOCATION Resources GENERATED TRUE)
 
 if(KVITOR_MAC_CHROMIUM)

@@ -1,6 +1,8 @@
 #include "agent/paths.h"
 #include "agent/vault.h"
+#include "platform/files.h"
 #include "support/temp_home.h"
+#include "support/vault_contract.h"
 
 #include <gtest/gtest.h>
 
@@ -86,3 +88,11 @@ TEST(Vault, ForcedForeignBackendsFailToSaveAndLoadNothing) {
   EXPECT_THROW(vault::save(vault::AGENT_TOKEN, "x"), std::exception);
   EXPECT_FALSE(vault::load(vault::AGENT_TOKEN));
 }
+
+// The tests every store passes, here against the plain files.
+namespace {
+void put_file(const std::string& name, const std::string& text) {
+  files::atomic_replace(secret_file(name), secret_file(name + ".put"), text);
+}
+}  // namespace
+INSTANTIATE_TEST_SUITE_P(Plain, VaultContract, ::testing::Values(test::Store{"plain", put_file}));

@@ -4,6 +4,7 @@
 #include "support/files_windows.h"
 #include "support/process_windows.h"
 #include "support/temp_home.h"
+#include "support/vault_contract.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,14 @@ TEST_F(DpapiStore, ForcedPlainStoreUsesPlainFiles) {
   EXPECT_FALSE(fs::exists(home.home() / "agent-token.tmp"));
   EXPECT_EQ(vault::load(vault::AGENT_TOKEN), json::Json(TOKEN));
 }
+
+// The tests every store passes, here against the DPAPI files.
+namespace {
+void put_protected(const std::string& name, const std::string& text) {
+  files::atomic_replace(secret_file(name), secret_file(name + ".put"), dpapi::protect(text));
+}
+}  // namespace
+INSTANTIATE_TEST_SUITE_P(Dpapi, VaultContract, ::testing::Values(test::Store{"dpapi", put_protected}));
 
 int main(int argc, char** argv) {
   if (auto status = test::run_role(argc, argv, {{"load-token", load_token_role}})) return *status;

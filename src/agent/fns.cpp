@@ -3,9 +3,9 @@
 #include "agent/paths.h"
 #include "agent/secret_check.h"
 #include "agent/server.h"
+#include "platform/text.h"
 #include "platform/unicode.h"
 
-#include <charconv>
 #include <iterator>
 #include <chrono>
 #include <cmath>
@@ -198,10 +198,9 @@ std::optional<double> parse_amount(const json::Json* value) {
   } else if (value->is_string()) {
     std::string text = trim_blanks(value->get_ref<const std::string&>());
     if (!is_decimal(text)) return std::nullopt;
-    const char* first = text.data();
-    if (*first == '+') ++first;  // from_chars takes no "+"
-    auto [end, ec] = std::from_chars(first, text.data() + text.size(), amount);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    auto number = text::to_double(text);
+    if (!number) return std::nullopt;
+    amount = *number;
   } else {
     return std::nullopt;
   }

@@ -14,6 +14,7 @@ std::string utf8(const fs::path& p) {
   return std::string(u8.begin(), u8.end());
 }
 
+// As Core Foundation's writer escapes: only these three, quotes and non-ASCII as they are.
 std::string xml_escape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -22,8 +23,6 @@ std::string xml_escape(const std::string& text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
       default: out += c;
     }
   }

@@ -14,6 +14,11 @@
 #include <system_error>
 #include <unistd.h>
 
+// Where xattr and caffeinate live; the tests of this file on Linux point it at stand-ins.
+#ifndef KVITOR_MAC_TOOLS
+#define KVITOR_MAC_TOOLS "/usr/bin"
+#endif
+
 namespace kvitor {
 
 fs::path executable_path() {
@@ -56,7 +61,7 @@ void mac_clear_quarantine() {
     if (!mac_location_problem().empty()) return;  // the temporary copy is read-only
     fs::path app = mac_app_folder(executable_path());
     if (app.empty()) return;
-    int pid = spawn::start({"/usr/bin/xattr", "-dr", "com.apple.quarantine", app.string()});
+    int pid = spawn::start({KVITOR_MAC_TOOLS "/xattr", "-dr", "com.apple.quarantine", app.string()});
     spawn::wait_for(pid, std::chrono::seconds(30));
   } catch (...) {
     // a convenience: failing to start the tool or a time-out changes nothing else
@@ -67,7 +72,7 @@ void SleepGuard::set(bool enabled) {
   if (enabled == active) return;
   if (enabled) {
     // -w: caffeinate ends by itself when this process ends, however it ends.
-    process = spawn::start({"/usr/bin/caffeinate", "-i", "-w", std::to_string(::getpid())});
+    process = spawn::start({KVITOR_MAC_TOOLS "/caffeinate", "-i", "-w", std::to_string(::getpid())});
   } else if (process != 0) {
     spawn::stop(process);
     process = 0;

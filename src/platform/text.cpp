@@ -2,7 +2,10 @@
 
 #include "platform/json.h"
 
+#include <cmath>
 #include <ctime>
+#include <locale>
+#include <sstream>
 
 namespace kvitor::text {
 
@@ -47,6 +50,40 @@ std::string local_time(double seconds, const char* pattern) {
   char buf[64];
   std::strftime(buf, sizeof buf, pattern, &tm);
   return buf;
+}
+
+std::optional<double> to_double(std::string_view s) {
+  // The form is checked here: each C++ library's stream reader accepts a different superset.
+  std::size_t i = 0, n = s.size();
+  bool nonzero = false;
+  auto digits = [&] {
+    std::size_t start = i;
+    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) nonzero = nonzero || s[i] != '0';
+    return i - start;
+  };
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < n && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  bool mantissa_nonzero = nonzero;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
+
+  std::istringstream in{std::string(s)};
+  in.imbue(std::locale::classic());
+  double value = 0;
+  in >> value;
+  // libstdc++ hands back an underflow as 0 or a subnormal, libc++ fails it: both give nothing.
+  if (in.fail() || !std::isfinite(value)) return std::nullopt;
+  if (mantissa_nonzero && (value == 0 || std::fpclassify(value) == FP_SUBNORMAL)) return std::nullopt;
+  return value;
 }
 
 }  // namespace kvitor::text
