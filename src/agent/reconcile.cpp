@@ -181,6 +181,8 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc) {
   const json::Json* no_id = json::member(d, "no_id");
   r.no_id = no_id && no_id->is_boolean() && no_id->get<bool>();
   r.error = json::text(d, "error");
+  // The earlier version kept only the error: one of these was a 2xx, which is never sent again.
+  if (!json::member(d, "stage") && (r.error == "no_receipt" || r.error == "bad_response")) r.no_id = true;
   return r;
 }
 

@@ -294,7 +294,10 @@ void Worker::_settle_reported() {
   auto reported = outbox->reported();
   for (const auto& r : records) {
     auto it = reported.find(r.path);
-    if (it != reported.end() && it->second.stamp == r.stamp) in_flight->remove(r.path, it->second.provider_id);
+    if (it != reported.end() && it->second.stamp == r.stamp) {
+      in_flight->remove(r.path, it->second.provider_id);
+      settled_.insert(r.path);  // a list read before the service had the report may offer it again
+    }
   }
 }
 
@@ -346,6 +349,7 @@ void Worker::cycle() {
   _publish([&](Status& s) { s.inn = inn; });
 
   try {
+    settled_.clear();
     _settle_reported();
     int left = outbox->flush(api);
     int waiting = in_flight->size();
@@ -375,7 +379,6 @@ void Worker::cycle() {
       return;
     }
 
-    settled_.clear();
     Outcome outcome = _work(api, *session, epoch);
     bool logged_out = session_epoch_ != epoch;
     // An outage of «Мой налог» is not a logout: the session stays and the service hears so.
