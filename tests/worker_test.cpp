@@ -336,32 +336,22 @@ TEST_F(WorkerTest, ErrorGuardTable) {
 // nothing more is claimed; once «Мой налог» answers the light request the waiting receipt goes
 // first, then the next one.
 TEST_F(WorkerTest, OutageFailsNothing) {
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  const Handler answer_401 = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
+  auto answer = [](int status, std::string body, std::string type = "application/json") -> Handler {
+    return [=](const httplib::Request&, httplib::Response& res) { reply(res, status, body, type); };
+  };
   struct Case {
     const char* what;
-    std::function<void(WorkerTest&)> arm;
+    Handler income, refresh;
     std::string error;
   } cases[] = {
-      {"refresh 503", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
-         t.on_refresh = [](const httplib::Request&, httplib::Response& res) { reply(res, 503, "{}"); };
-       }, "fns_503"},
-      {"refresh 429", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
-         t.on_refresh = [](const httplib::Request&, httplib::Response& res) { reply(res, 429, "{}"); };
-       }, "fns_429"},
-      {"refresh without an answer", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
-         t.on_refresh = [](const httplib::Request&, httplib::Response& res) { test::drop(res); };
-       }, "network"},
-      {"refresh answered by a proxy page", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
-         t.on_refresh = [](const httplib::Request&, httplib::Response& res) {
-           reply(res, 403, "<html>Access denied</html>", "text/html");
-         };
-       }, "fns_403"},
-      {"income 429", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 429, R"({"message": "Слишком много запросов"})"); };
-       }, "Слишком много запросов"},
+      {"refresh 503", answer_401, answer(503, "{}"), "fns_503"},
+      {"refresh 429", answer_401, answer(429, "{}"), "fns_429"},
+      {"refresh without an answer", answer_401, [](const httplib::Request&, httplib::Response& res) { test::drop(res); },
+       "network"},
+      {"refresh answered by a proxy page", answer_401, answer(403, "<html>Access denied</html>", "text/html"), "fns_403"},
+      {"income 429", answer(429, R"({"message": "Слишком много запросов"})"), nullptr, "Слишком много запросов"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,7 +362,8 @@ TEST_F(WorkerTest, OutageFailsNothing) {
       incomes = 0;
     }
     set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
-    c.arm(*this);
+    on_income = c.income;
+    on_refresh = c.refresh;
     Worker w(cabinet.url(), {}, nullptr, std::make_shared<Outbox>(home.home() / (std::string(c.what) + ".outbox.json")),
              nullptr, std::make_shared<InFlightFile>(home.home() / (std::string(c.what) + ".json")));
     w.updates->checked_at = now_seconds();
