@@ -434,25 +434,29 @@ TEST_F(WorkerTest, OutageBacksOffAndGivesUpAfterADay) {
   w->cycle();
   set_receipts(Json::array());
   auto lists = [&] { return list_count(); };
-  // Steps of 5 s: a light request goes out only when its wait is over.
-  std::vector<double> tried;
-  for (int last = lists(); now < start + 40 * 60; now += 5) {
+  // A light request goes out only when its wait is over: a second early, nothing; then one.
+  double tried = start;
+  for (double wait : {30, 60, 120, 300, 600, 600, 600}) {
+    int before = lists();
+    now = tried + wait - 1;
     w->cycle();
-    if (lists() != last) tried.push_back(now - start), last = lists();
+    EXPECT_EQ(lists(), before) << wait;
+    now = tried + wait;
+    w->cycle();
+    EXPECT_EQ(lists(), before + 1) << wait;
+    EXPECT_EQ(w->status.fns, "offline");
+    tried = now;
   }
-  ASSERT_GE(tried.size(), 6u);
-  std::vector<double> gaps;
-  for (std::size_t i = 1; i < tried.size(); ++i) gaps.push_back(tried[i] - tried[i - 1]);
-  EXPECT_EQ(tried[0], 30);
-  EXPECT_EQ(std::vector<double>(gaps.begin(), gaps.begin() + 5), (std::vector<double>{60, 120, 300, 600, 600}));
-  // A Retry-After of 15 minutes.
+  // A Retry-After of 15 minutes is longer than the step: honoured.
   retry_after = 900;
-  now += 600;
+  now = tried + 600;
   w->cycle();
   int before = lists();
-  for (double t = now + 5; now < t + 890; now += 5) w->cycle();
+  tried = now;
+  now = tried + 899;
+  w->cycle();
   EXPECT_EQ(lists(), before);
-  now += 10;
+  now = tried + 900;
   w->cycle();
   EXPECT_EQ(lists(), before + 1);
   EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
