@@ -159,12 +159,14 @@ TEST_F(AppTest, WorkLinesAndOutsideTextShownLiterally) {
   s.outbox = 2;
   s.reconcile = 1;
   s.message = "[exec touch /tmp/kvitor-spliced] $x {";
+  s.check = {"r1", "[r2]\nx"};
   app->_render(s);
   std::string text = get(App::work_label);
   EXPECT_NE(text.find("Последняя проверка: "), std::string::npos);
   EXPECT_EQ(text.find("Последняя проверка: —"), std::string::npos);
   EXPECT_NE(text.find("\nВыпущено сегодня: 3\nПоследний чек: 1500 ₽ — 12:30\nОжидают сверки с «Мой налог»: 1\n"
-                      "Ждут отправки на сервер: 2\n[exec touch /tmp/kvitor-spliced] $x {"),
+                      "Ждут отправки на сервер: 2\n[exec touch /tmp/kvitor-spliced] $x {\n"
+                      "Проверьте в «Мой налог» чеки: r1, [r2] x"),
             std::string::npos)
       << text;
   EXPECT_FALSE(std::filesystem::exists("/tmp/kvitor-spliced"));

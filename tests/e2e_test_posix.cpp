@@ -182,6 +182,9 @@ TEST_F(EndToEnd, AMinuteOfOutageLosesNeitherTheSessionNorAReport) {
     sandbox.add_receipts(1);
     std::this_thread::sleep_for(std::chrono::seconds(5));
   }
+  // The worker's clock past its longest wait between tries: the light request goes first, then
+  // the receipts that waited claimed through the outage.
+  w->clock = [] { return now_seconds() + 10 * 60; };
   w->cycle();
   w->cycle();  // receipts of the last cycle's outage
   Json state = sandbox.state();
@@ -189,7 +192,7 @@ TEST_F(EndToEnd, AMinuteOfOutageLosesNeitherTheSessionNorAReport) {
   EXPECT_EQ(w->status.fns, "ok");
   EXPECT_NE((*vault::load(vault::SESSION))["token"], before);  // refreshed, no login
   EXPECT_EQ(state["logins"], 0);
-  // Every claimed receipt reported, through the 404s: failed ones for the outage, the rest registered.
+  // Every claimed receipt reported, through the 404s, and registered: the outage failed none.
   int registered = 0;
   for (const auto& id : state["claimed"]) {
     Json r = results(state, id);
@@ -198,6 +201,7 @@ TEST_F(EndToEnd, AMinuteOfOutageLosesNeitherTheSessionNorAReport) {
     if (r["bodies"].back()["status"] == "registered") ++registered;
   }
   EXPECT_EQ(static_cast<std::size_t>(registered), state["incomes"].size());
+  EXPECT_EQ(static_cast<std::size_t>(registered), state["claimed"].size());
   EXPECT_TRUE(state["queue"].empty());
   EXPECT_EQ(w->outbox->size(), 0);
   std::printf("%d cycles during the outage; %zu receipts claimed, %d registered\n", cycles,

@@ -5,6 +5,7 @@
 // delay past the time-out costs seconds: 30 s becomes 3 s, 10 s becomes 1 s, 15 s 1.5 s.
 #include "agent/fns.h"
 #include "agent/paths.h"
+#include "agent/reconcile.h"
 #include "agent/server.h"
 #include "agent/vault.h"
 #include "agent/worker.h"
@@ -29,7 +30,7 @@ using json::Json;
 namespace {
 
 // Set before the first request of the process reads it.
-const bool scaled = [] { return setenv("KVITOR_TIMEOUT_SCALE", "0.1", 1) == 0; }();
+const bool timeouts_scaled = [] { return setenv("KVITOR_TIMEOUT_SCALE", "0.1", 1) == 0; }();
 
 // Over the answer cap: read up to the cap, then abandoned like a dropped answer.
 const long long HUGE_BYTES = 20LL * 1024 * 1024;
@@ -102,15 +103,13 @@ std::vector<Cell> table() {
   for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("claim", f, OK);
 
   // income: a refusal (4xx) is the receipt's failure reason at once. An answer that may hide a
-  // registration (a 5xx, a lost or garbled answer) is looked up in the next cycle: what
-  // «Мой налог» holds is reported registered with its own id, what it does not hold as failed.
-  for (const char* s : {"500", "503", "502 after", "504 after"}) {
-    bool made = std::string(s).find("after") != std::string::npos;
-    add("income", s, {"ok", "ok", "", 'D', made ? "registered" : std::string("failed:") + NPD_500, "canceled"});
-  }
-  for (const char* s : {"429", "401", "409", "422"})
+  // registration (a 5xx, a lost or garbled answer) is looked up in later cycles: what «Мой налог»
+  // holds is reported registered with its own id; what two late look-ups miss is sent again. A 429
+  // registered nothing: the receipt waits claimed and goes once «Мой налог» answers.
+  for (const char* s : {"500", "503", "502 after", "504 after", "429"}) add("income", s, OK);
+  for (const char* s : {"401", "409", "422"})
     add("income", s, {"ok", "ok", "", 'D', std::string("failed:") + NPD_500, "canceled"});
-  add("income", "drop", {"ok", "ok", "", 'D', "failed:network", "canceled"});
+  add("income", "drop", OK);
   add("income", "drop after", {"ok", "ok", "", 'D', "registered", "canceled"});
   add("income", "delay", {"ok", "ok", "", 'D', "registered", "canceled"});  // made after the time-out
   add("income", "delay after", {"ok", "ok", "", 'D', "registered", "canceled"});
@@ -169,17 +168,17 @@ std::vector<Cell> table() {
   add("heartbeat", "huge", service_down("offline", NET, "registered", "canceled"));
   for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("heartbeat", f, OK);
 
-  // refresh (the access token has expired): only a refusal (400, 401, 403) is "token_expired",
-  // which deletes the session and ends the issuing. Anything else is an outage of «Мой налог»:
-  // the receipt whose income got the 401 is reported failed with it, the session stays, the rest
-  // waits. A refresh that hands over a token «Мой налог» does not know leads to a second 401.
+  // refresh (the access token has expired): a refusal in «Мой налог»'s own words (its JSON error
+  // to any 4xx but 408/429, or a JSON 2xx without a usable token) is "token_expired", which deletes
+  // the session and ends the issuing. Anything else is an outage of «Мой налог»: the receipt whose
+  // income got the 401 stays claimed, unreported, the session stays, the rest waits. A refresh that
+  // hands over a token «Мой налог» does not know leads to a second 401.
   const Expect gone{"ok", "login_required", SESSION_GONE, 'D', "failed:token_expired", "none"};
-  for (const char* s : {"401", "400", "403"}) add("refresh", s, gone);
-  for (const char* s : {"500", "503", "429", "409", "422"})
-    add("refresh", s, {"ok", "offline", NPD_DOWN, 'D', std::string("failed:fns_") + s, "none"});
-  for (const char* f : {"drop", "delay", "huge"}) add("refresh", f, {"ok", "offline", NPD_DOWN, 'D', "failed:network", "none"});
-  for (const char* f : {"invalid_json", "array", "nulls"})
-    add("refresh", f, {"ok", "offline", NPD_DOWN, 'D', "failed:bad_response", "none"});
+  const Expect down{"ok", "offline", NPD_DOWN, 'D', "none", "none"};
+  for (const char* s : {"401", "400", "403", "409", "422"}) add("refresh", s, gone);
+  for (const char* f : {"array", "nulls"}) add("refresh", f, gone);
+  for (const char* s : {"500", "503", "429"}) add("refresh", s, down);
+  for (const char* f : {"drop", "delay", "huge", "invalid_json"}) add("refresh", f, down);
   add("refresh", "trickle", OK);
   const std::string expired = std::string("failed:") + EXPIRED;
   add("refresh", "numbers", {"ok", "ok", "", 'D', expired, expired});
@@ -278,7 +277,7 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
   int sink = -1;
 
   void SetUp() override {
-    ASSERT_TRUE(scaled);
+    ASSERT_TRUE(timeouts_scaled);
     sink = log::add_sink([this](const std::string& entry) {
       std::lock_guard<std::mutex> g(log_mutex);
       lines.push_back(entry);
@@ -355,12 +354,15 @@ TEST_P(FaultMatrix, Cycle) {
   try {
     w.cycle();
     if (cell.endpoint == "income") {
-      // A second cycle, the fault gone and half a minute later by the worker's clock: an income
-      // whose answer was lost is looked up now. A delayed request is carried out late: wait for it.
+      // The fault gone, two more cycles by a worker's clock that has moved on: 2 min and then
+      // 10 min after the request's latest end, so that an income whose answer was lost is either
+      // found or proven absent and sent again. A delayed request is carried out late: wait for it.
       sandbox.post("/_sandbox/faults", Json{{"clear", true}});
       if (cell.fault.rfind("delay", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(DELAY_MS));
-      w.clock = [] { return now_seconds() + LOOKUP_AFTER + 1; };
-      w.cycle();
+      for (double after_end : {PROOF_FIRST + 10, PROOF_SECOND + 40}) {
+        w.clock = [after_end] { return now_seconds() + 2 * npd_timeout() + after_end; };
+        w.cycle();
+      }
     }
   } catch (const std::exception&) {
     threw = true;  // the loop logs it as a cycle error
@@ -471,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, FaultMatrix, ::testing::ValuesIn(table()), c
 // A pending list that trickles in a byte at a time, never idle long enough for the read time-out:
 // the cycle gives it up at twice its time-out (3 s here), and the next cycle issues the receipt.
 TEST(SlowService, TrickledAnswerIsAbandonedAndTheNextCycleIssues) {
-  ASSERT_TRUE(scaled);
+  ASSERT_TRUE(timeouts_scaled);
   test::TempHome home;
   test::Sandbox sandbox;
   test::ScopedEnv npd{"NPD_BASE_URL", sandbox.npd_url()};

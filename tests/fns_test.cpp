@@ -258,10 +258,11 @@ TEST_F(NpdFixture, BadAmountSendsNothing) {
 }
 
 // An answer that may follow a registration (a 5xx from a gateway, a 2xx without a readable id)
-// leaves the income uncertain; a 4xx is a refusal and certain.
+// leaves the income uncertain; a 4xx is a refusal and certain. 408, 429 and 5xx say «Мой налог»
+// is down for now: a 429 registered nothing, so the receipt only waits.
 TEST_F(NpdFixture, IncomeAnswers) {
   std::string long_message = repeat("ошибка ", 40);  // 280 characters
-  struct Case { int status; std::string body; bool ok; std::string error, id; bool uncertain; } cases[] = {
+  struct Case { int status; std::string body; bool ok; std::string error, id; bool uncertain, down = false; } cases[] = {
       {200, R"({"approvedReceiptUuid": "u-1", "receiptUuid": "other"})", true, "", "u-1", false},
       {200, R"({"receiptUuid": "u-2"})", true, "", "u-2", false},
       {200, R"({"approvedReceiptUuid": "", "receiptUuid": "u-3"})", true, "", "u-3", false},
@@ -275,10 +276,11 @@ TEST_F(NpdFixture, IncomeAnswers) {
       {302, "", false, "bad_response", "", false},
       {400, R"({"code": "x", "message": "Сумма превышает лимит"})", false, "Сумма превышает лимит", "", false},
       {422, R"({"message": ""})", false, "fns_422", "", false},
-      {429, "", false, "fns_429", "", false},
-      {500, "", false, "fns_500", "", true},
-      {502, "<html>Bad Gateway</html>", false, "fns_502", "", true},
-      {504, R"({"message": "Время ожидания истекло"})", false, "Время ожидания истекло", "", true},
+      {429, "", false, "fns_429", "", false, true},
+      {408, "", false, "fns_408", "", false, true},
+      {500, "", false, "fns_500", "", true, true},
+      {502, "<html>Bad Gateway</html>", false, "fns_502", "", true, true},
+      {504, R"({"message": "Время ожидания истекло"})", false, "Время ожидания истекло", "", true, true},
       {400, R"({"message": ")" + long_message + R"("})", false, json::cut_chars(long_message, 200), "", false},
   };
   for (const auto& c : cases) {
@@ -287,6 +289,7 @@ TEST_F(NpdFixture, IncomeAnswers) {
     EXPECT_EQ(r.ok, c.ok) << c.body;
     EXPECT_EQ(r.error, c.error) << c.body;
     EXPECT_EQ(r.uncertain, c.uncertain) << c.status << " " << c.body;
+    EXPECT_EQ(r.unreachable, c.down) << c.status << " " << c.body;
     EXPECT_EQ(r.provider_id, c.id) << c.body;
   }
   EXPECT_EQ(json::char_count(json::cut_chars(long_message, 200)), 200u);
@@ -371,38 +374,102 @@ TEST_F(NpdFixture, Second401GivesTheServiceText) {
   }
 }
 
-// Only a refusal of the refresh ends the session; an outage keeps it, untouched, and says so.
+// Who speaks decides: «Мой налог»'s own JSON error to a refresh (any 4xx but 408 and 429), or a
+// JSON 2xx without a usable token, refuses the session; 408, 429, 5xx and pages that are not JSON
+// (a proxy, a maintenance page) are an outage that keeps it, untouched, and says so.
 TEST_F(NpdFixture, RefreshRefusalEndsTheSessionAnOutageDoesNot) {
   struct Case { int status; std::string body, error; } cases[] = {
       {400, R"({"token": "tok-2"})", "token_expired"},
       {401, R"({"code": "authentication.failed"})", "token_expired"},
-      {403, "", "token_expired"},
+      {403, R"({"message": "Доступ запрещён"})", "token_expired"},
+      {404, R"({"code": "not.found", "message": "Устройство не найдено"})", "token_expired"},
+      {422, R"("Неверный токен")", "token_expired"},
+      {401, "{}", "token_expired"},
+      {403, "", "fns_403"},
+      {401, "<html>Proxy authentication required</html>", "fns_401"},
+      {404, "<html>Not Found</html>", "fns_404"},
+      {400, "[1]", "fns_400"},
+      {408, R"({"message": "Request Timeout"})", "fns_408"},
+      {429, R"({"message": "Слишком много запросов"})", "fns_429"},
       {500, "", "fns_500"},
       {503, "<html>down</html>", "fns_503"},
-      {429, "", "fns_429"},
-      {404, "", "fns_404"},
+      {503, R"({"message": "Сервис недоступен"})", "fns_503"},
       {200, "not json", "bad_response"},
-      {200, "{}", "bad_response"},
-      {200, R"({"token": ""})", "bad_response"},
-      {200, R"({"token": null, "refreshToken": "ref-2"})", "bad_response"},
+      {200, "<html>Технические работы</html>", "bad_response"},
+      {200, "{}", "token_expired"},
+      {200, "[]", "token_expired"},
+      {200, R"({"token": ""})", "token_expired"},
+      {200, R"({"token": null, "refreshToken": "ref-2"})", "token_expired"},
+      {200, R"({"token": "tok 2"})", "token_expired"},
+      {200, R"({"token": "tok-2\r\nX-Injected: 1"})", "token_expired"},
+      {200, R"({"token": "токен"})", "token_expired"},
+      {200, R"({"token": ")" + std::string(8193, 'a') + R"("})", "token_expired"},
   };
   for (const auto& c : cases) {
     srv.clear();
     serve({{401, ""}}, c.status, c.body);
     IssueResult r = fns.issue({{"amount", 1}});
-    EXPECT_EQ(r.error, c.error) << c.status << " " << c.body;
+    EXPECT_EQ(r.error, c.error) << c.status << " " << c.body.substr(0, 80);
     EXPECT_FALSE(r.uncertain);  // the income got a 401: it was not registered
-    EXPECT_EQ(r.unreachable, c.error != "token_expired");
+    EXPECT_EQ(r.unreachable, c.error != "token_expired") << c.status << " " << c.body.substr(0, 80);
     EXPECT_EQ(count("/api/v1/income"), 1u);
     EXPECT_EQ(session["token"], "tok-1");
     EXPECT_EQ(session["refresh_token"], "ref-1");
   }
   EXPECT_TRUE(changes.empty());
   srv.clear();
-  serve({{401, ""}}, 401, "");
+  serve({{401, ""}}, 401, R"({"code": "authentication.failed"})");
   EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "token_expired");
   serve({{401, ""}}, 502, "");
   EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "fns_502");
+}
+
+// The one rule for a token that comes from outside: 1 to 8192 printable ASCII characters, no blanks.
+TEST(NpdTokens, UsableToken) {
+  struct Case { std::string token; bool usable; } cases[] = {
+      {"a", true}, {"eyJhbGciOiJIUzI1NiJ9.e30.sig-_~+/=", true}, {std::string(8192, 'x'), true},
+      {"", false}, {std::string(8193, 'x'), false}, {"a b", false}, {"a\tb", false}, {"a\r\nb", false},
+      {std::string("a\0b", 3), false}, {"a\x7f", false}, {"ключ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usable_token(c.token), c.usable) << c.token.substr(0, 20);
+  // A refresh token that cannot be used keeps the one there was.
+  json::Json session{{"token", "t"}, {"refresh_token", "r"}};
+  EXPECT_TRUE(take_refresh(session, {200, {}, R"({"token": "t2", "refreshToken": "bad one"})"}));
+  EXPECT_EQ(session["token"], "t2");
+  EXPECT_EQ(session["refresh_token"], "r");
+}
+
+// Retry-After: a number of seconds is honoured; a date or anything else leaves the back-off alone.
+TEST_F(NpdFixture, RetryAfterIsCarriedToTheCaller) {
+  struct Case { std::string header; double seconds; } cases[] = {
+      {"120", 120}, {" 7 ", 7}, {"0", 0}, {"", 0}, {"Wed, 16 Dec 2026 10:00:00 GMT", 0}, {"-5", 0}, {"1e3", 0},
+  };
+  for (const auto& c : cases) {
+    srv.handle([&](const httplib::Request& req, httplib::Response& res) {
+      if (!c.header.empty()) res.set_header("Retry-After", c.header);
+      reply(res, 429, R"({"message": "Слишком много запросов"})");
+      (void)req;
+    });
+    IssueResult r = fns.issue({{"amount", 1}});
+    EXPECT_TRUE(r.unreachable);
+    EXPECT_FALSE(r.uncertain);
+    EXPECT_EQ(r.retry_after, c.seconds) << c.header;
+    IncomeList list = fns.incomes(0, 1000);
+    EXPECT_TRUE(list.unreachable);
+    EXPECT_EQ(list.retry_after, c.seconds) << c.header;
+  }
+  // A refresh answered 429 with a wait: the income that met the 401 waits as long.
+  srv.handle([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/api/v1/auth/token") {
+      res.set_header("Retry-After", "90");
+      return reply(res, 429, "{}");
+    }
+    reply(res, 401, "{}");
+  });
+  IssueResult r = fns.issue({{"amount", 1}});
+  EXPECT_EQ(r.error, "fns_429");
+  EXPECT_TRUE(r.unreachable);
+  EXPECT_EQ(r.retry_after, 90);
 }
 
 // A network failure before anything was sent is certain; one after the request went out may
@@ -442,21 +509,45 @@ TEST_F(NpdFixture, IncomeListReadsEveryPage) {
   EXPECT_NE(reqs[2].path.find("&offset=200&"), std::string::npos);
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(reqs[0].header("User-Agent"), npd_user_agent());
+
+  // A page shorter than the limit is the last, whatever hasMore says; so is one that says false.
+  for (bool more_after_short : {true, false}) {
+    srv.clear();
+    srv.handle([&](const httplib::Request& req, httplib::Response& res) {
+      long long offset = std::stoll(req.get_param_value("offset"));
+      json::Json content = json::Json::array();
+      long long n = offset == 0 ? 100 : 40;
+      for (long long i = 0; i < n; ++i) content.push_back({{"approvedReceiptUuid", "v" + std::to_string(offset + i)}});
+      reply(res, 200, json::Json{{"content", content}, {"hasMore", offset == 0 || more_after_short}}.dump());
+    });
+    IncomeList short_list = fns.incomes(from, to);
+    EXPECT_EQ(short_list.items.size(), 140u);
+    EXPECT_EQ(srv.requests().size(), 2u) << more_after_short;
+  }
 }
 
+// A list that cannot be read says whether «Мой налог» is down (no answer, 408, 429, 5xx, a page
+// that is not JSON) or answered with something else.
 TEST_F(NpdFixture, IncomeListFailures) {
-  struct Case { int status; std::string body, error; } cases[] = {
-      {500, R"({"message": "Внутренняя ошибка. Попробуйте еще раз"})", "Внутренняя ошибка. Попробуйте еще раз"},
-      {200, "not json", "bad_response"},
-      {200, R"({"content": null})", "bad_response"},
-      {200, "[]", "bad_response"},
+  struct Case { int status; std::string body, error; bool down; } cases[] = {
+      {500, R"({"message": "Внутренняя ошибка. Попробуйте еще раз"})", "Внутренняя ошибка. Попробуйте еще раз", true},
+      {503, "<html>Технические работы</html>", "fns_503", true},
+      {429, "", "fns_429", true},
+      {400, R"({"message": "Требуется два параметра для сортировки"})", "Требуется два параметра для сортировки", false},
+      {404, "<html>Not Found</html>", "fns_404", true},
+      {200, "not json", "bad_response", true},
+      {200, R"({"content": null})", "bad_response", false},
+      {200, "[]", "bad_response", false},
   };
   for (const auto& c : cases) {
     serve({{c.status, c.body}});
-    EXPECT_EQ(fns.incomes(0, 1000).error, c.error) << c.body;
+    IncomeList list = fns.incomes(0, 1000);
+    EXPECT_EQ(list.error, c.error) << c.body;
+    EXPECT_EQ(list.unreachable, c.down) << c.status << " " << c.body;
   }
-  serve({{401, ""}}, 401, "");
+  serve({{401, ""}}, 401, R"({"code": "authentication.failed"})");
   EXPECT_EQ(fns.incomes(0, 1000).error, "token_expired");
+  EXPECT_FALSE(fns.incomes(0, 1000).unreachable);
   // A 401, a refresh and the list read with the new token.
   srv.clear();
   serve({{401, ""}, {200, R"({"content": [{"approvedReceiptUuid": "u"}], "hasMore": false})"}});

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 using namespace kvitor;
 using json::Json;
 
@@ -101,7 +103,7 @@ TEST(Reconcile, TakesAnIncomeNoOtherReceiptHas) {
   EXPECT_EQ(match_income(record(), {}, {}), std::nullopt);
 }
 
-TEST(Reconcile, WindowCoversBothTimesWithAMargin) {
+TEST(Reconcile, EachRecordHasItsOwnWindowMergedOnlyWhereTheyOverlap) {
   InFlight a = record();                         // paid at 10:00, sent at 12:00 Moscow time
   InFlight b = record(nullptr);                  // no operation time
   b.request_time = "2026-12-16T12:00:00+03:00";  // a day later
@@ -109,12 +111,85 @@ TEST(Reconcile, WindowCoversBothTimesWithAMargin) {
   InFlight c = record();
   c.amount.reset();  // nothing to look up
   c.operation_time = "2020-01-01T00:00:00+03:00";
-  auto w = lookup_window({a, b, c});
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->first, PAID_MS - LOOKUP_MARGIN_MS);
-  EXPECT_EQ(w->second, PAID_MS + (2 + 24) * 3600 * 1000LL + LOOKUP_MARGIN_MS);
-  EXPECT_FALSE(lookup_window({c}));
-  EXPECT_FALSE(lookup_window({}));
+  InFlight far = record();  // paid and sent a week later: a window of its own
+  far.operation_time = "2026-12-22T10:00:00+03:00";
+  far.request_time = "2026-12-22T12:00:00+03:00";
+  far.sent_at += 7 * 86400;
+  const long long SENT_MS = PAID_MS + 2 * 3600 * 1000LL, DAY = 86400 * 1000LL;
+  EXPECT_EQ(lookup_window(a), (std::pair{PAID_MS - LOOKUP_MARGIN_MS, SENT_MS + LOOKUP_MARGIN_MS}));
+  EXPECT_FALSE(lookup_window(c));
+  auto windows = lookup_windows({far, a, b, c});
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0], (std::pair{PAID_MS - LOOKUP_MARGIN_MS, SENT_MS + DAY + LOOKUP_MARGIN_MS}));
+  EXPECT_EQ(windows[1], (std::pair{PAID_MS + 7 * DAY - LOOKUP_MARGIN_MS, SENT_MS + 7 * DAY + LOOKUP_MARGIN_MS}));
+  EXPECT_TRUE(lookup_windows({c}).empty());
+  EXPECT_TRUE(lookup_windows({}).empty());
+}
+
+// Two look-ups both miss, the first 2 min and the second 10 min after the request's latest end
+// (sent + twice the time-out), at least 5 min apart; nothing earlier counts.
+TEST(Reconcile, AbsenceNeedsTwoLateLookUps) {
+  const double T = 1797325200, END = T + 2 * npd_timeout();
+  struct Case {
+    const char* what;
+    std::vector<double> misses;  // seconds after END
+    Proof last;
+  } cases[] = {
+      {"one miss right after the request", {-2 * npd_timeout() + 35}, Proof::wait},
+      {"misses inside the first two minutes", {10, 60, 119}, Proof::wait},
+      {"one late miss", {120}, Proof::wait},
+      {"2 and 10 minutes", {120, 600}, Proof::absent},
+      {"second too soon after the end", {120, 599}, Proof::wait},
+      {"second too soon after the first", {400, 650}, Proof::wait},
+      {"then late enough", {400, 650, 700}, Proof::absent},
+      {"the early ones do not count as first", {30, 100, 600}, Proof::wait},
+      {"each 30 s from the end, short of 10 min", {0, 30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 330, 360, 390, 420,
+                                                   450, 480, 510, 540, 570}, Proof::wait},
+      {"each 30 s from the end, to 10 min", {0, 30, 60, 90, 120, 150, 180, 210, 240, 270, 300, 330, 360, 390, 420, 450,
+                                             480, 510, 540, 570, 600}, Proof::absent},
+      {"each 30 s, to 10 min after the first", {120, 150, 420, 600}, Proof::absent},
+  };
+  for (const auto& c : cases) {
+    InFlight r = record();
+    r.sent_at = T;
+    Proof p = Proof::wait;
+    for (double at : c.misses) p = proof_after_miss(r, END + at);
+    EXPECT_EQ(p, c.last) << c.what;
+  }
+  InFlight r = record();
+  r.sent_at = T;
+  EXPECT_EQ(r.latest_end(), END);
+  proof_after_miss(r, END + 200);
+  EXPECT_EQ(r.missed_at, END + 200);  // the first miss that counts is kept in the record
+}
+
+TEST(Reconcile, NamesTrimmedAndBlanksCollapsed) {
+  struct Case { std::string in, out; } cases[] = {
+      {"Урок английского", "Урок английского"}, {"  Урок   английского \n", "Урок английского"},
+      {"Урок\tанглийского", "Урок английского"}, {"Урок\u00a0английского", "Урок английского"},
+      {"", ""}, {" \t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normal_name(c.in), c.out) << c.in;
+  EXPECT_TRUE(matches(record(), income("u", " Урок  английского ", 1500.5, "2026-12-15T07:00:00Z")));
+  EXPECT_FALSE(matches(record(), income("u", "Урокангличского", 1500.5, "2026-12-15T07:00:00Z")));
+  // An annulled income is never taken, whatever the list's filter let through.
+  Json annulled = income("u", "Урок английского", 1500.5, "2026-12-15T07:00:00Z");
+  annulled["cancellationInfo"] = Json{{"operationTime", "2026-12-15T08:00:00Z"}, {"comment", "Возврат средств"}};
+  EXPECT_FALSE(matches(record(), annulled));
+  annulled["cancellationInfo"] = nullptr;
+  EXPECT_TRUE(matches(record(), annulled));
+}
+
+TEST(Reconcile, TimesNeverLaterThanNow) {
+  InFlight r = record();
+  r.created_at = r.claimed_at = r.sent_at = 2000;
+  r.missed_at = 1500;
+  EXPECT_FALSE(r.clamp_times(3000));
+  EXPECT_TRUE(r.clamp_times(1800));  // the clock was set back
+  EXPECT_EQ(r.sent_at, 1800);
+  EXPECT_EQ(r.created_at, 1800);
+  EXPECT_EQ(r.claimed_at, 1800);
+  EXPECT_EQ(r.missed_at, 1500);
 }
 
 TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
@@ -125,15 +200,28 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   b.job = "r2";
   b.path = "/api/agent/receipts/r2/result";
   b.operation_time = Json{{"odd", 1}};
+  b.stage = "posting";
+  b.stamp = "r2@1";
+  b.created_at = 10, b.claimed_at = 11, b.missed_at = 12, b.refused_since = 13;
+  b.no_id = true;
   file.put(a);
   file.put(b);
   file.put(a);  // the same path replaces
-  file.mark(b.path, "fns_502");
+  b.error = "fns_502";
+  file.put(b);
   auto records = file.records();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].job, "r2");
-  EXPECT_EQ(records[0].error, "fns_502");
-  EXPECT_EQ(records[0].operation_time, (Json{{"odd", 1}}));
+  EXPECT_EQ(records[1].job, "r2");
+  EXPECT_EQ(records[1].error, "fns_502");
+  EXPECT_EQ(records[1].operation_time, (Json{{"odd", 1}}));
+  EXPECT_EQ(records[1].stage, "posting");
+  EXPECT_EQ(records[1].stamp, "r2@1");
+  EXPECT_EQ(records[1].created_at, 10);
+  EXPECT_EQ(records[1].claimed_at, 11);
+  EXPECT_EQ(records[1].missed_at, 12);
+  EXPECT_EQ(records[1].refused_since, 13);
+  EXPECT_TRUE(records[1].no_id);
+  std::swap(records[0], records[1]);
   EXPECT_EQ(records[1].amount, 1500.5);
   EXPECT_EQ(records[1].amount_text, "1500.50");
   EXPECT_EQ(records[1].request_time, a.request_time);
@@ -159,4 +247,54 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   for (const auto& e : std::filesystem::directory_iterator(home.path()))
     if (e.path().filename().string().rfind("in-flight.broken-", 0) == 0) ++aside;
   EXPECT_EQ(aside, 1);
+}
+
+// A record written by the earlier version (before its claim, no stage) may have had its income
+// sent: it reads as "posting", so only the list settles it.
+TEST(Reconcile, RecordWithoutStageReadsAsPosting) {
+  test::TempHome home;
+  files::atomic_replace(home.path() / "in-flight.json", home.path() / "x.tmp",
+                        R"({"records": [{"job": "r1", "path": "/api/agent/receipts/r1/result", "inn": "1", )"
+                        R"("amount": 100.0, "amount_text": "100", "name": "Урок", "operationTime": null, )"
+                        R"("requestTime": "2026-12-15T12:00:00+03:00", "sent_at": 1797325200}], "taken": []})");
+  auto records = InFlightFile(home.path() / "in-flight.json").records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].stage, "posting");
+  EXPECT_EQ(records[0].stamp, "");
+  EXPECT_EQ(records[0].sent_at, 1797325200);
+  EXPECT_EQ(records[0].created_at, 1797325200);
+  EXPECT_EQ(records[0].claimed_at, 1797325200);
+  EXPECT_FALSE(records[0].no_id);
+  // One whose request was answered 2xx without an id is never sent again.
+  files::atomic_replace(home.path() / "in-flight.json", home.path() / "x.tmp",
+                        R"({"records": [{"job": "r1", "path": "/api/agent/receipts/r1/result", "inn": "1", )"
+                        R"("amount": 100.0, "sent_at": 1797325200, "error": "no_receipt"}], "taken": []})");
+  EXPECT_TRUE(InFlightFile(home.path() / "in-flight.json").records().at(0).no_id);
+}
+
+// An id taken for one receipt is remembered while an open record's window covers the times it was
+// taken for, however long ago by the wall clock; an old one no open window covers goes.
+TEST(Reconcile, TakenIdsStayWhileAnOpenWindowCoversThem) {
+  test::TempHome home;
+  const double long_ago = static_cast<double>(std::time(nullptr)) - 30 * 86400;
+  const long long SENT_MS = PAID_MS + 2 * 3600 * 1000LL;
+  Json taken = Json::array({
+      Json{{"uuid", "covered"}, {"at", long_ago}, {"from", PAID_MS}, {"to", SENT_MS}},
+      Json{{"uuid", "far"}, {"at", long_ago}, {"from", PAID_MS - 10 * 86400000LL}, {"to", PAID_MS - 9 * 86400000LL}},
+      Json{{"uuid", "recent"}, {"at", long_ago + 29 * 86400}, {"from", 0}, {"to", 0}},
+  });
+  InFlight open = record();
+  files::atomic_replace(home.path() / "in-flight.json", home.path() / "x.tmp",
+                        R"({"records": [)" + json::dump(open.to_json()) + R"(], "taken": )" + taken.dump() + "}");
+  InFlightFile file(home.path() / "in-flight.json");
+  EXPECT_EQ(file.taken(), (std::set<std::string>{"covered", "far", "recent"}));
+  InFlight other = record();
+  other.job = "r2";
+  other.path = "/api/agent/receipts/r2/result";
+  file.put(other);  // any write prunes
+  EXPECT_EQ(file.taken(), (std::set<std::string>{"covered", "recent"}));
+  // Both records reported: nothing open covers "covered" any more.
+  file.remove(open.path, "u-1");
+  file.remove(other.path, "u-2");
+  EXPECT_EQ(InFlightFile(file.path).taken(), (std::set<std::string>{"recent", "u-1", "u-2"}));
 }

@@ -114,6 +114,15 @@ class WorkerTest : public ::testing::Test {
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+  int income_count() {
+    std::lock_guard<std::mutex> g(m);
+    return incomes;
+  }
+  int list_count() {
+    int n = 0;
+    for (const auto& r : npd.requests()) n += r.path.rfind("/api/v1/incomes?", 0) == 0;
+    return n;
+  }
   template <class F>
   static bool eventually(F f, std::chrono::milliseconds limit = 15s) {
     return test::eventually(f, limit, 20ms);
@@ -321,29 +330,167 @@ TEST_F(WorkerTest, ErrorGuardTable) {
   EXPECT_EQ(bodies("/api/agent/heartbeat").size(), 1u);
 }
 
-// «Мой налог» down while the token needs refreshing: the session stays, nobody is told to log in,
-// the receipt that met the outage is reported failed (its income got a 401, so was not made) and
-// the others wait for the next cycle.
-TEST_F(WorkerTest, RefreshOutageKeepsTheSession) {
-  set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
-  on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
-  for (int status : {503, 429, 0}) {
+// «Мой налог» not answering in any of the ways that prove nothing was registered: the refresh
+// meets an outage (5xx, 429, no answer, somebody else's page), nothing listens on its address,
+// the income is answered 429. The receipt stays claimed, nothing is reported, the session stays,
+// nothing more is claimed; once «Мой налог» answers the light request the waiting receipt goes
+// first, then the next one.
+TEST_F(WorkerTest, OutageFailsNothing) {
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  const Handler answer_401 = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
+  auto answer = [](int status, std::string body, std::string type = "application/json") -> Handler {
+    return [=](const httplib::Request&, httplib::Response& res) { reply(res, status, body, type); };
+  };
+  struct Case {
+    const char* what;
+    Handler income, refresh;
+    std::string error;
+  } cases[] = {
+      {"refresh 503", answer_401, answer(503, "{}"), "fns_503"},
+      {"refresh 429", answer_401, answer(429, "{}"), "fns_429"},
+      {"refresh without an answer", answer_401, [](const httplib::Request&, httplib::Response& res) { test::drop(res); },
+       "network"},
+      {"refresh answered by a proxy page", answer_401, answer(403, "<html>Access denied</html>", "text/html"), "fns_403"},
+      {"income 429", answer(429, R"({"message": "Слишком много запросов"})"), nullptr, "Слишком много запросов"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     cabinet.clear();
-    on_refresh = [status](const httplib::Request&, httplib::Response& res) {
-      if (status == 0) return test::drop(res);
-      reply(res, status, "{}");
-    };
-    auto w = make_worker();
-    w->cycle();
-    std::string error = status == 0 ? "network" : "fns_" + std::to_string(status);
-    EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", error}}));
-    EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r2/claim").empty()) << status;
-    EXPECT_TRUE(vault::load(vault::SESSION)) << status;
-    EXPECT_EQ(bodies("/api/agent/heartbeat").back()["mode"], "session_saved");
-    EXPECT_EQ(last().fns, "offline");
-    EXPECT_EQ(last().message, "«Мой налог» не отвечает — чеки подождут в очереди");
+    npd.clear();
+    {
+      std::lock_guard<std::mutex> g(m);
+      incomes = 0;
+    }
     set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
+    on_income = c.income;
+    on_refresh = c.refresh;
+    Worker w(cabinet.url(), {}, nullptr, std::make_shared<Outbox>(home.home() / (std::string(c.what) + ".outbox.json")),
+             nullptr, std::make_shared<InFlightFile>(home.home() / (std::string(c.what) + ".json")));
+    w.updates->checked_at = now_seconds();
+    double now = now_seconds();
+    w.clock = [&] { return now; };
+    w.cycle();
+    EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+    EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r2/claim").empty());
+    EXPECT_TRUE(vault::load(vault::SESSION));
+    EXPECT_EQ(bodies("/api/agent/heartbeat").back()["mode"], "session_saved");
+    EXPECT_EQ(w.status.fns, "offline");
+    EXPECT_EQ(w.status.message, "«Мой налог» не отвечает — чеков ждут: 1");
+    auto records = w.in_flight->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].stage, "claimed");
+    EXPECT_EQ(records[0].error, c.error);
+
+    // Still down, and the first wait (30 s) not over: «Мой налог» is not asked at all.
+    npd.clear();
+    now += 10;
+    w.cycle();
+    EXPECT_TRUE(npd.requests().empty());
+    EXPECT_EQ(w.status.fns, "offline");
+    EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r2/claim").empty());
+
+    // Back: one light request over the last minute, then r1 (not claimed again), then r2.
+    on_income = nullptr;
+    on_refresh = [](const httplib::Request&, httplib::Response& res) { reply(res, 200, R"({"token": "access-2"})"); };
+    now += 25;
+    w.cycle();
+    auto asked = npd.requests();
+    ASSERT_GE(asked.size(), 3u);
+    EXPECT_EQ(asked[0].path.rfind("/api/v1/incomes?", 0), 0u);
+    EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0)["status"], "registered");
+    EXPECT_EQ(bodies("/api/agent/receipts/r2/result").at(0)["status"], "registered");
+    EXPECT_EQ(cabinet.requests("POST", "/api/agent/receipts/r1/claim").size(), 1u);
+    auto posted = paths("POST");
+    auto at = [&](const std::string& p) { return std::find(posted.begin(), posted.end(), p) - posted.begin(); };
+    EXPECT_LT(at("/api/agent/receipts/r1/result"), at("/api/agent/receipts/r2/claim"));
+    EXPECT_EQ(w.status.fns, "ok");
+    EXPECT_EQ(w.in_flight->size(), 0);
+    vault::save(vault::SESSION, Json{{"token", "access-1"}, {"refresh_token", "refresh-1"}, {"device_id", "dev-1"},
+                                     {"inn", "770000000001"}, {"created_at", 1765800000}});
+    on_refresh = nullptr;
   }
+  // The reason is logged once per change, not once a cycle.
+  std::lock_guard<std::mutex> g(m);
+  int said = 0;
+  for (const auto& l : log_lines) said += l.find("«Мой налог» не отвечает (fns_503)") != std::string::npos;
+  EXPECT_EQ(said, 1);
+}
+
+// The waits between light requests grow 30 s, 1, 2, 5, 10 min and stay at 10 min; a Retry-After
+// longer than the step is honoured. A receipt still waiting a day after its claim is reported
+// failed with the last error; nothing else ever is.
+TEST_F(WorkerTest, OutageBacksOffAndGivesUpAfterADay) {
+  set_receipts(Json::array({job("r1", 100)}));
+  std::atomic<int> retry_after{0};
+  on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 429, "{}"); };
+  on_list = [&](const httplib::Request&, httplib::Response& res) {
+    if (retry_after > 0) res.set_header("Retry-After", std::to_string(retry_after.load()));
+    reply(res, 503, "<html>Технические работы</html>", "text/html");
+  };
+  auto w = make_worker();
+  const double start = now_seconds();
+  double now = start;
+  w->clock = [&] { return now; };
+  w->cycle();
+  set_receipts(Json::array());
+  auto lists = [&] { return list_count(); };
+  // A light request goes out only when its wait is over: a second early, nothing; then one.
+  double tried = start;
+  for (double wait : {30, 60, 120, 300, 600, 600, 600}) {
+    int before = lists();
+    now = tried + wait - 1;
+    w->cycle();
+    EXPECT_EQ(lists(), before) << wait;
+    now = tried + wait;
+    w->cycle();
+    EXPECT_EQ(lists(), before + 1) << wait;
+    EXPECT_EQ(w->status.fns, "offline");
+    tried = now;
+  }
+  // A Retry-After of 15 minutes is longer than the step: honoured.
+  retry_after = 900;
+  now = tried + 600;
+  w->cycle();
+  int before = lists();
+  tried = now;
+  now = tried + 899;
+  w->cycle();
+  EXPECT_EQ(lists(), before);
+  now = tried + 900;
+  w->cycle();
+  EXPECT_EQ(lists(), before + 1);
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  EXPECT_EQ(income_count(), 1);
+
+  // A day after the claim: failed with the last error, the only report it ever gets.
+  now = start + DAY_LIMIT + 1;
+  w->cycle();
+  EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "fns_429"}}));
+  EXPECT_TRUE(logged("Чек r1 не выпущен: «Мой налог» не отвечал сутки (fns_429)"));
+  EXPECT_EQ(w->in_flight->size(), 0);
+  EXPECT_EQ(income_count(), 1);
+}
+
+// Nothing listens on «Мой налог»'s address: no connection means nothing was sent.
+TEST_F(WorkerTest, NoConnectionLeavesTheReceiptClaimed) {
+  set_receipts(Json::array({job("r1", 100)}));
+  auto w = make_worker();
+  double now = now_seconds();
+  w->clock = [&] { return now; };
+  {
+    test::ScopedEnv closed("NPD_BASE_URL", "http://127.0.0.1:" + std::to_string(test::closed_port()));
+    w->cycle();
+  }
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  auto records = w->in_flight->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].stage, "claimed");
+  EXPECT_EQ(records[0].error, "network");
+  EXPECT_EQ(last().message, "«Мой налог» не отвечает — чеков ждут: 1");
+  now += 31;
+  w->cycle();
+  EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0)["status"], "registered");
+  EXPECT_EQ(income_count(), 1);
 }
 
 TEST_F(WorkerTest, WithoutSessionOrWhilePausedOnlyFlushAndHeartbeat) {
@@ -469,7 +616,8 @@ Json listed_income(const std::string& id, double amount) {
 }
 
 // An income answered 502 after «Мой налог» registered it: nothing is reported and nothing more is
-// issued; the look-up in the next cycle finds it and reports it as a normal success.
+// issued; once the wait after the outage is over, the look-up finds it and reports it as a normal
+// success.
 TEST_F(WorkerTest, LostAnswerIsLookedUpAndReportedRegistered) {
   set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
   on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 502, "Bad Gateway", "text/plain"); };
@@ -483,15 +631,16 @@ TEST_F(WorkerTest, LostAnswerIsLookedUpAndReportedRegistered) {
   EXPECT_EQ(last().fns, "offline");
   EXPECT_EQ(bodies("/api/agent/heartbeat").back()["mode"], "session_saved");
   EXPECT_TRUE(logged("Чек r1 ждёт сверки с «Мой налог»: ответ не получен (fns_502)"));
+  EXPECT_EQ(w->in_flight->records().at(0).stage, "posting");
 
   // It was registered after all: found, reported with its own id, counted; then r2 goes out.
   {
     std::lock_guard<std::mutex> g(m);
     listed = Json::array({listed_income("u-lost", 100), listed_income("u-other", 200)});
-    set_receipts_locked(Json::array({job("r2", 200)}));
+    set_receipts_locked(Json::array({job("r1", 100), job("r2", 200)}));  // r1 offered again, too
   }
   on_income = nullptr;
-  now += 5;  // a find needs no waiting
+  now += 31;  // a find needs no proof, only the outage's first wait
   w->cycle();
   auto r1 = bodies("/api/agent/receipts/r1/result");
   ASSERT_EQ(r1.size(), 1u);
@@ -499,90 +648,281 @@ TEST_F(WorkerTest, LostAnswerIsLookedUpAndReportedRegistered) {
                          {"receipt_url", npd.url() + "/api/v1/receipt/770000000001/u-lost/print"}}));
   EXPECT_TRUE(logged("Чек выпущен: 100 ₽, u-lost"));
   EXPECT_EQ(bodies("/api/agent/receipts/r2/result").at(0)["status"], "registered");
+  EXPECT_EQ(cabinet.requests("POST", "/api/agent/receipts/r1/claim").size(), 1u);
   EXPECT_EQ(last().issued_today, 2);
   EXPECT_EQ(last().reconcile, 0);
   EXPECT_EQ(last().fns, "ok");
-  std::vector<test::Recorded> lookups;
-  for (const auto& r : npd.requests())
-    if (r.path.rfind("/api/v1/incomes?", 0) == 0) lookups.push_back(r);
-  ASSERT_EQ(lookups.size(), 1u);
-  EXPECT_EQ(incomes, 2);  // r1 once, never again; r2 once
+  EXPECT_EQ(list_count(), 2);  // the light request, then the look-up
+  EXPECT_EQ(income_count(), 2);  // r1 once, never again; r2 once
 
   // Nothing uncertain: no look-up at all.
   set_receipts(Json::array({job("r3", 300)}));
   w->cycle();
-  int after = 0;
-  for (const auto& r : npd.requests())
-    if (r.path.rfind("/api/v1/incomes?", 0) == 0) ++after;
-  EXPECT_EQ(after, 1);
+  EXPECT_EQ(list_count(), 2);
 }
 
-// Not found: reported failed with the error the request met, but only by a look-up made at least
-// 30 seconds after the request; until then, and while a look-up is impossible, it waits.
-TEST_F(WorkerTest, LostAnswerNotFoundIsReportedFailedAfterThirtySeconds) {
+// Not found: sent again only when two look-ups have missed it, the first 2 min and the second
+// 10 min after the request's latest end (sent + twice the time-out), 5 min apart. A look-up that
+// cannot be made (the list unreadable, another INN logged in, no session) proves nothing.
+TEST_F(WorkerTest, LostAnswerIsSentAgainOnlyAfterProofOfAbsence) {
   set_receipts(Json::array({job("r1", 100)}));
   on_income = [](const httplib::Request&, httplib::Response& res) { test::drop(res); };
   auto w = make_worker();
-  double now = now_seconds();
+  const double sent = now_seconds();
+  double now = sent;
   w->clock = [&] { return now; };
   w->cycle();
   on_income = nullptr;
   set_receipts(Json::array());
-  now += 10;
-  w->cycle();  // too soon to call it lost
-  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  const double end = sent + 2 * npd_timeout();
+  auto reported = [&] { return !cabinet.requests("POST", "/api/agent/receipts/r1/result").empty(); };
+
+  for (double at : {35.0, 90.0}) {  // the outage's wait is over; too soon to count a miss
+    now = end + at;
+    w->cycle();
+  }
+  EXPECT_FALSE(reported());
+  EXPECT_EQ(w->in_flight->records().at(0).missed_at, 0);
 
   // The list cannot be read; then the session belongs to another INN; then no session at all.
-  now += 30;
-  on_list = [](const httplib::Request&, httplib::Response& res) { reply(res, 503, "{}"); };
+  now = end + 150;
+  on_list = [](const httplib::Request&, httplib::Response& res) { reply(res, 400, R"({"message": "Плохой запрос"})"); };
   w->cycle();
-  EXPECT_TRUE(logged("Чеки ждут сверки с «Мой налог»: список доходов не получен (fns_503)"));
+  EXPECT_TRUE(logged("Чеки ждут сверки с «Мой налог»: список доходов не получен (Плохой запрос)"));
   on_list = nullptr;
   Json session = *vault::load(vault::SESSION);
   Json other = session;
   other["inn"] = "770000000009";
   vault::save(vault::SESSION, other);
+  now = end + 700;
   w->cycle();
   EXPECT_TRUE(logged("Чеки ждут сверки с «Мой налог»: выполнен вход под другим ИНН"));
   vault::remove(vault::SESSION);
   w->cycle();
-  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
-  EXPECT_EQ(last().reconcile, 1);
-
+  EXPECT_FALSE(reported());
+  EXPECT_EQ(w->in_flight->records().at(0).missed_at, 0);
   vault::save(vault::SESSION, session);
+
+  now = end + 700;  // the first miss that counts
   w->cycle();
-  EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "network"}}));
-  EXPECT_TRUE(logged("Чек не выпущен: network"));
+  EXPECT_EQ(w->in_flight->records().at(0).missed_at, end + 700);
+  now = end + 900;  // 10 min after the end, but not 5 min after the first miss
+  w->cycle();
+  EXPECT_FALSE(reported());
+  EXPECT_EQ(income_count(), 1);
+  now = end + 1000;
+  w->cycle();
+  EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0)["status"], "registered");
+  EXPECT_TRUE(logged("Чек r1 не найден в «Мой налог» — выпускаю снова"));
+  EXPECT_EQ(income_count(), 2);
   EXPECT_EQ(last().reconcile, 0);
-  EXPECT_EQ(incomes, 1);  // never sent again
 }
 
-// A record left by a stop mid-request: found, it is reported; not found, the receipt is claimed
-// again (409: it was ours) and issued once.
-TEST_F(WorkerTest, RecordLeftByAStopIsFinished) {
-  for (bool found : {true, false}) {
+// A 2xx without a receipt id: never sent again; reported failed "no_receipt" only after a day of
+// look-ups that missed it, and the window names it.
+TEST_F(WorkerTest, SuccessWithoutAnIdIsNeverSentAgain) {
+  set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
+  on_income = [this](const httplib::Request&, httplib::Response& res) {
+    if (income_count() == 1) return reply(res, 200, "{}");
+    reply(res, 200, R"({"approvedReceiptUuid": "u-2"})");
+  };
+  auto w = make_worker();
+  const double sent = now_seconds();
+  double now = sent;
+  w->clock = [&] { return now; };
+  w->cycle();
+  // Not an outage: the next receipt goes on.
+  EXPECT_EQ(bodies("/api/agent/receipts/r2/result").at(0)["status"], "registered");
+  EXPECT_EQ(last().fns, "ok");
+  EXPECT_TRUE(w->in_flight->records().at(0).no_id);
+  set_receipts(Json::array());
+  const double end = sent + 2 * npd_timeout();
+  for (double at : {150.0, 800.0, 3600.0, 20000.0, 80000.0}) {
+    now = end + at;
+    w->cycle();
+  }
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  EXPECT_TRUE(last().check.empty());
+  now = end + 150 + DAY_LIMIT;
+  w->cycle();
+  EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "no_receipt"}}));
+  EXPECT_EQ(last().check, std::vector<std::string>{"r1"});
+  EXPECT_EQ(income_count(), 2);
+}
+
+// A record that cannot be settled for two days (here: another INN logged in) is reported failed
+// "npd_check_needed" and listed for the seller to check.
+TEST_F(WorkerTest, UnsettledForTwoDaysNeedsAPersonToCheck) {
+  auto w = make_worker();
+  const double sent = now_seconds();
+  double now = sent;
+  w->clock = [&] { return now; };
+  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), sent);
+  r.stage = "posting";
+  w->in_flight->put(r);
+  now = sent + UNSETTLED_LIMIT - 60;
+  w->cycle();
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  now = sent + UNSETTLED_LIMIT;
+  w->cycle();
+  EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "npd_check_needed"}}));
+  EXPECT_EQ(last().check, std::vector<std::string>{"r1"});
+  EXPECT_TRUE(logged("Чек r1 не удалось сверить с «Мой налог» за двое суток (выполнен вход под другим ИНН)"));
+  EXPECT_EQ(income_count(), 0);
+  EXPECT_EQ(w->in_flight->size(), 0);
+}
+
+// One receipt, one income, whatever the service offers: a job whose result waits in the outbox
+// (the service cannot take results for a while) or that was settled in this cycle is not claimed
+// again.
+TEST_F(WorkerTest, AReceiptOfferedAgainIsNotIssuedAgain) {
+  set_receipts(Json::array({job("r1", 100), job("r1", 100)}));  // twice in one list
+  on_report = [](const httplib::Request&, httplib::Response& res) { reply(res, 503, "{}"); };
+  auto w = make_worker();
+  for (int i = 0; i < 3; ++i) w->cycle();
+  EXPECT_EQ(cabinet.requests("POST", "/api/agent/receipts/r1/claim").size(), 1u);
+  EXPECT_EQ(income_count(), 1);
+  EXPECT_EQ(w->outbox->size(), 1);
+  on_report = nullptr;
+  set_receipts(Json::array());  // the service has its result now
+  w->cycle();
+  EXPECT_EQ(w->outbox->size(), 0);
+  EXPECT_EQ(income_count(), 1);
+}
+
+// The agent stopped (a crash, a kill, the seller closing it) somewhere on a receipt's road; a new
+// agent starts with what the stop left on disk. Rows: the stage the record was left in, where
+// exactly the stop fell (what the service and «Мой налог» had done by then), and what they answer
+// after the restart. Each row ends with exactly one income in «Мой налог» for the receipt, or
+// none where the agent cannot know the receipt is its own, and the report that says so.
+TEST_F(WorkerTest, StopTable) {
+  const std::string ID = "registered-before";
+  struct Row {
+    const char* what;
+    const char* stage;        // the record as the stop left it
+    bool registered;          // «Мой налог» holds the income already
+    double list_lag;          // seconds after the request was sent before the list shows it
+    const char* outbox;       // "": nothing stored; "same": its report, stamped; "other": an older report
+    std::vector<int> claims;  // the service's answers to claims after the restart (0: no answer)
+    std::vector<double> at;   // the new agent's cycles, seconds after the request's latest end
+    std::string report;       // the last report: "registered:<id>", "failed:<error>", "none"
+    int incomes_after;        // income requests after the restart
+    bool lookups;             // whether the income list may be read at all
+    bool left;                // whether the record is still there at the end
+  } rows[] = {
+      {"claiming: the claim never reached the service", "claiming", false, 0, "", {200}, {10},
+       "registered:u-1", 1, false, false},
+      {"claiming: the claim was taken before the stop", "claiming", false, 0, "", {409}, {10},
+       "failed:claim_unknown", 0, false, false},
+      {"claiming: the receipt gone from the cabinet", "claiming", false, 0, "", {404}, {10, 1000},
+       "none", 0, false, true},
+      {"claiming: gone for a day", "claiming", false, 0, "", {404}, {10, 10 + DAY_LIMIT},
+       "none", 0, false, false},
+      {"claiming: the service failing, then answering", "claiming", false, 0, "", {503, 0, 200}, {10, 20, 30},
+       "registered:u-1", 1, false, false},
+      {"claimed: the income never left", "claimed", false, 0, "", {200}, {10},
+       "registered:u-1", 1, false, false},
+      {"posting: the income never reached «Мой налог»", "posting", false, 0, "", {200}, {-50, 10, 130, 400, 640},
+       "registered:u-1", 1, true, false},
+      {"posting: registered before the stop", "posting", true, 0, "", {200}, {-50},
+       "registered:" + ID, 0, true, false},
+      {"posting: registered, listed only minutes later", "posting", true, 360, "", {200}, {-50, 130, 200, 320},
+       "registered:" + ID, 0, true, false},
+      {"posting: stopped after its report was stored", "posting", true, 0, "same", {200}, {-50},
+       "registered:" + ID, 0, false, false},
+      {"posting: an older report of the same receipt waits", "posting", true, 0, "other", {200}, {-50},
+       "registered:" + ID, 0, true, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string id = "s" + std::to_string(++n), path = "/api/agent/receipts/" + id + "/result";
     cabinet.clear();
+    npd.clear();
+    std::atomic<double> now{now_seconds()};
+    const double sent = now;
+    const double end = sent + 2 * npd_timeout();
     {
       std::lock_guard<std::mutex> g(m);
       incomes = 0;
-      listed = found ? Json::array({listed_income("u-before", 100)}) : Json::array();
+      set_receipts_locked(Json::array({job(id, 100)}));  // a receipt without a result is offered again
     }
-    on_claim = [](const httplib::Request&, httplib::Response& res) { reply(res, 409, R"({"detail": "taken"})"); };
-    set_receipts(Json::array());
-    auto w = make_worker();
-    double now = now_seconds();
-    w->clock = [&] { return now; };
-    InFlight left = record_for("r1", "/api/agent/receipts/r1/result", "770000000001", job("r1", 100), now - 40);
-    w->in_flight->put(left);
-    w->cycle();
-    auto r1 = bodies("/api/agent/receipts/r1/result");
-    ASSERT_EQ(r1.size(), 1u) << found;
-    EXPECT_EQ(r1[0]["status"], "registered");
-    EXPECT_EQ(r1[0]["provider_id"], found ? "u-before" : "u-1");
-    EXPECT_EQ(incomes, found ? 0 : 1);
-    EXPECT_EQ(cabinet.requests("POST", "/api/agent/receipts/r1/claim").size(), found ? 0u : 1u);
-    EXPECT_EQ(w->in_flight->size(), 0);
+    auto claims = std::make_shared<std::atomic<std::size_t>>(0);
+    on_claim = [&, claims](const httplib::Request&, httplib::Response& res) {
+      std::size_t i = (*claims)++;
+      int status = row.claims[std::min(i, row.claims.size() - 1)];
+      if (status == 0) return test::drop(res);
+      reply(res, status, "{}");
+    };
+    on_pending = [&, id](const httplib::Request&, httplib::Response& res) {
+      // Once the service has a result it stops offering the receipt.
+      bool done = !cabinet.requests("POST", "/api/agent/receipts/" + id + "/result").empty();
+      Json p;
+      {
+        std::lock_guard<std::mutex> g(m);
+        p = pending;
+      }
+      if (done) p["receipts"] = Json::array();
+      reply(res, 200, p.dump());
+    };
+    on_list = [&](const httplib::Request&, httplib::Response& res) {
+      Json content = Json::array();
+      if (row.registered && now >= sent + row.list_lag) content.push_back(listed_income(ID, 100));
+      reply(res, 200, Json{{"content", content}, {"hasMore", false}}.dump());
+    };
+
+    // What the stop left: the record in its stage, and perhaps a report in the outbox.
+    auto outbox = std::make_shared<Outbox>(home.home() / (id + ".outbox.json"));
+    auto in_flight = std::make_shared<InFlightFile>(home.home() / (id + ".json"));
+    InFlight r = record_for(id, path, "770000000001", job(id, 100), sent - 5);
+    r.stage = row.stage;
+    if (r.stage != "claiming") r.claimed_at = sent - 4;
+    r.sent_at = sent;
+    in_flight->put(r);
+    if (std::string(row.outbox) == "same")
+      outbox->add(path, json::Ordered{{"status", "registered"}, {"provider_id", ID}, {"receipt_url", "u"}}, r.stamp);
+    if (std::string(row.outbox) == "other")
+      outbox->add(path, json::Ordered{{"status", "failed"}, {"error", "network"}}, "an earlier record");
+
+    Worker w(cabinet.url(), {}, nullptr, outbox, nullptr, in_flight);
+    w.updates->checked_at = now_seconds();
+    w.clock = [&] { return now.load(); };
+    for (double at : row.at) {
+      now = end + at;
+      w.cycle();
+    }
+
+    auto reports = bodies(path);
+    if (row.report == "none") {
+      EXPECT_TRUE(reports.empty()) << reports.size();
+    } else {
+      ASSERT_FALSE(reports.empty());
+      const Json& last_report = reports.back();
+      auto colon = row.report.find(':');
+      EXPECT_EQ(last_report["status"], row.report.substr(0, colon));
+      if (row.report.rfind("registered", 0) == 0) {
+        EXPECT_EQ(last_report["provider_id"], row.report.substr(colon + 1));
+        int registered = 0;  // exactly one report registers it
+        for (const auto& b : reports) registered += b["status"] == "registered";
+        EXPECT_EQ(registered, 1);
+      } else {
+        EXPECT_EQ(last_report["error"], row.report.substr(colon + 1));
+      }
+    }
+    EXPECT_EQ(income_count(), row.incomes_after);
+    if (!row.lookups) { EXPECT_EQ(list_count(), 0); }
+    EXPECT_EQ(in_flight->holds(path), row.left);
+    EXPECT_EQ(outbox->size(), 0);
+    // The receipt is claimed again only when the stop left its claim unanswered.
+    if (std::string(row.stage) != "claiming") {
+      EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/" + id + "/claim").empty());
+    }
+    on_claim = nullptr;
+    on_pending = nullptr;
+    on_list = nullptr;
   }
+  EXPECT_TRUE(logged("Чек s4 больше не найден в кабинете"));
+  EXPECT_TRUE(logged("Чек s2 не выпущен: не удалось подтвердить, что он взят этим агентом"));
 }
 
 TEST_F(WorkerTest, CheckNowDuringACycleRunsTheNextOneRightAfter) {

@@ -298,6 +298,10 @@ void App::_render(const Status& status) {
   if (status.reconcile > 0) work += "\nОжидают сверки с «Мой налог»: " + std::to_string(status.reconcile);
   if (status.outbox > 0) work += "\nЖдут отправки на сервер: " + std::to_string(status.outbox);
   if (!status.message.empty()) work += "\n" + status.message;
+  if (!status.check.empty()) {
+    work += "\nПроверьте в «Мой налог» чеки: ";
+    for (std::size_t i = 0; i < status.check.size(); ++i) work += (i ? ", " : "") + text::one_line(status.check[i], 60);
+  }
   _configure(work_label, {{"-text", work}});
 }
 

@@ -1,11 +1,14 @@
 #include "agent/fns.h"
 
 #include "agent/paths.h"
+#include "agent/reconcile.h"
 #include "agent/secret_check.h"
 #include "agent/server.h"
 #include "platform/text.h"
 #include "platform/unicode.h"
 
+#include <charconv>
+#include <string>
 #include <iterator>
 #include <chrono>
 #include <cmath>
@@ -14,7 +17,7 @@
 namespace kvitor {
 namespace {
 
-constexpr auto TIMEOUT = std::chrono::seconds(30);
+constexpr auto TIMEOUT = std::chrono::seconds(static_cast<long long>(NPD_TIMEOUT));
 constexpr std::size_t NAME_MAX_CHARS = 128;
 constexpr std::size_t ERROR_MAX_CHARS = 200;
 const char* const DEFAULT_SERVICE_NAME = "Оплата услуги";
@@ -80,7 +83,13 @@ IssueResult failure(const Answer& answer) {
   IssueResult r = failure(answer.error);
   r.uncertain = answer.maybe_sent;
   r.unreachable = answer.error != "token_expired";
+  r.retry_after = answer.retry_after;
   return r;
+}
+
+bool json_object_or_text(const std::string& body) {
+  auto doc = json::parse(body);
+  return doc && (doc->is_object() || doc->is_string());
 }
 
 }  // namespace
@@ -219,7 +228,28 @@ http::Headers Fns::_headers(bool authorised) const {
   return headers;
 }
 
-bool refresh_refused(long status) { return status == 400 || status == 401 || status == 403; }
+bool npd_outage(long status) { return status == 408 || status == 429 || status >= 500; }
+
+bool refresh_refused(const http::Response& answer) {
+  if (npd_outage(answer.status)) return false;
+  // Who speaks decides: «Мой налог» answers in JSON; a proxy or a maintenance page does not.
+  if (answer.status >= 400) return json_object_or_text(answer.body);
+  auto doc = json::parse(answer.body);
+  return doc && !usable_token(json::text(*doc, "token"));
+}
+
+bool usable_token(std::string_view token) { return secret_check::token(token); }
+
+double retry_after(const http::Response& answer) {
+  std::string v = trim_blanks(answer.header("retry-after"));
+  if (v.empty() || v.size() > 9) return 0;
+  double seconds = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;  // an HTTP date: the back-off alone decides
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds;
+}
 
 std::string Fns::_refresh() {
   json::Ordered body = json::Ordered::object();
@@ -232,7 +262,8 @@ std::string Fns::_refresh() {
     return "network";
   }
   // Only a refusal ends the session; anything else is «Мой налог» having trouble.
-  if (refresh_refused(answer.status)) return "token_expired";
+  if (refresh_refused(answer)) return "token_expired";
+  refresh_wait_ = retry_after(answer);
   if (answer.status >= 400) return "fns_" + std::to_string(answer.status);
   if (!take_refresh(session, answer)) return "bad_response";
   if (on_session_change) on_session_change(session);
@@ -253,8 +284,9 @@ Answer Fns::_send(const std::string& method, const std::string& path, const std:
     }
     if (result.response->status == 401 && attempt == 0) {
       // The request was refused: whatever the refresh gives, nothing was done.
+      refresh_wait_ = 0;
       std::string error = _refresh();
-      if (!error.empty()) return Answer{std::nullopt, error, false};
+      if (!error.empty()) return Answer{std::nullopt, error, false, refresh_wait_};
       continue;
     }
     return result;
@@ -284,11 +316,10 @@ bool take_refresh(json::Json& session, const http::Response& answer) {
   auto doc = json::parse(answer.body);
   if (!doc) return false;
   std::string token = json::text(*doc, "token");
-  std::string refresh_token = json::text(*doc, "refreshToken");
-  // A token that would not pass as a header value is no token: nothing of the answer is kept.
-  if (!secret_check::token(token) || (!refresh_token.empty() && !secret_check::token(refresh_token))) return false;
+  if (!usable_token(token)) return false;
   session["token"] = token;
-  if (!refresh_token.empty()) session["refresh_token"] = refresh_token;
+  std::string refresh_token = json::text(*doc, "refreshToken");
+  if (usable_token(refresh_token)) session["refresh_token"] = refresh_token;
   return true;
 }
 
@@ -346,6 +377,9 @@ IssueResult income_result(const http::Response& answer, const std::string& inn) 
   auto failed = [&](std::string code) {
     IssueResult r = failure(std::move(code));
     r.uncertain = maybe;
+    // A 429 registered nothing: the receipt waits, like everything else while «Мой налог» is down.
+    r.unreachable = npd_outage(answer.status);
+    r.retry_after = retry_after(answer);
     return r;
   };
   if (answer.status >= 400) return failed(Fns::service_text(answer));
@@ -431,20 +465,26 @@ IncomeList Fns::incomes(long long from_ms, long long to_ms) {
                           std::nullopt);
     if (!answer.response) {
       list.error = answer.error;
+      list.unreachable = answer.error != "token_expired";
+      list.retry_after = answer.retry_after;
       return list;
     }
     if (answer.response->status >= 400) {
       list.error = service_text(*answer.response);
+      list.unreachable = npd_outage(answer.response->status) || !json::parse(answer.response->body);
+      list.retry_after = retry_after(*answer.response);
       return list;
     }
     auto page = income_page(*answer.response);
     if (!page) {
       list.error = "bad_response";
+      list.unreachable = !json::parse(answer.response->body);  // somebody else's page
       return list;
     }
-    offset += page->items.size();
+    const std::size_t got = page->items.size();
+    offset += got;
     std::move(page->items.begin(), page->items.end(), std::back_inserter(list.items));
-    if (!page->has_more || page->items.empty()) return list;
+    if (!page->has_more || got < INCOME_PAGE) return list;
   }
 }
 

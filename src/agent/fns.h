@@ -57,8 +57,10 @@ struct IssueResult {
   std::string provider_id;
   std::string receipt_url;
   bool uncertain = false;
-  // No answer came from «Мой налог» (or its token refresh had no answer): it is down for now.
+  // «Мой налог» is down for now: no answer, 429, 408 or 5xx (or so answered its token refresh).
+  // Without `uncertain` nothing was registered and nothing is wrong with the receipt.
   bool unreachable = false;
+  double retry_after = 0;  // seconds «Мой налог» asked to wait (Retry-After), 0 when it did not
 };
 
 // What an income request carries, as sent: the service line's name (cut to 128 characters),
@@ -85,13 +87,20 @@ std::string cancel_receipt_id(const json::Json& job);
 IssueResult income_result(const http::Response& answer, const std::string& inn);
 // The outcome of an answer to the cancel request ("already annulled" counts as success).
 IssueResult cancel_result(const http::Response& answer);
-// Takes a refresh answer into the session; true when it carried a new access token that passes
-// secret_check::token (and a refresh token, when it carried one, that does too); the session is
-// untouched otherwise.
+// Takes a refresh answer into the session; true when it carried a new, usable access token
+// (the session is untouched otherwise).
 bool take_refresh(json::Json& session, const http::Response& answer);
-// Whether a refresh answer refuses the session for good (400, 401, 403), as opposed to an
-// outage (a time-out, 429, 5xx), after which the session is still worth keeping.
-bool refresh_refused(long status);
+// Whether a token from outside can be used: 1 to 8192 printable ASCII characters, no blanks
+// (it goes into a header as it is).
+bool usable_token(std::string_view token);
+// Whether a refresh answer refuses the session for good: «Мой налог» itself speaks, a 4xx with
+// its JSON error body, or a JSON 2xx without a usable token. No answer, 408, 429, 5xx and pages
+// that are not JSON (a proxy, a maintenance page) are an outage, after which the session is kept.
+bool refresh_refused(const http::Response& answer);
+// Whether an answer says «Мой налог» is down for now: 408, 429 or 5xx.
+bool npd_outage(long status);
+// The seconds a Retry-After header asks to wait (a number of seconds); 0 when there is none.
+double retry_after(const http::Response& answer);
 
 // One page of the income list: its items and whether more follow. Nothing when the answer is
 // not a JSON object with a list of items.
@@ -107,12 +116,17 @@ struct Answer {
   std::optional<http::Response> response;
   std::string error;
   bool maybe_sent = false;
+  double retry_after = 0;  // a refresh outage that named a wait
 };
 
 // The seller's incomes over a period, or why they could not be read.
 struct IncomeList {
   std::vector<json::Json> items;
   std::string error;  // "" when read
+  // The list could not be read because «Мой налог» is down (no answer, 408, 429, 5xx, a page
+  // that is not JSON, or a refresh outage).
+  bool unreachable = false;
+  double retry_after = 0;
 };
 
 // One seller's client for one work cycle. Error codes: "network", "token_expired",
@@ -135,7 +149,8 @@ class Fns {
   IssueResult issue(const json::Json& job);
   IssueResult issue_income(const Income& income);
   IssueResult cancel(const json::Json& job);
-  // Registered incomes whose times fall in [from_ms, to_ms] (Unix milliseconds), all pages.
+  // Registered incomes whose times fall in [from_ms, to_ms] (Unix milliseconds), all pages: the
+  // reading ends at a page that says hasMore false or holds fewer than a full page.
   IncomeList incomes(long long from_ms, long long to_ms);
 
   // The service's text for an answer of 400 or more: its "message", else "exceptionMessage",
@@ -150,6 +165,7 @@ class Fns {
  private:
   Answer _send(const std::string& method, const std::string& path, const std::optional<std::string>& body);
   http::Headers _headers(bool authorised) const;
+  double refresh_wait_ = 0;  // the Retry-After of the last refresh outage
 };
 
 }  // namespace kvitor

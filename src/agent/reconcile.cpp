@@ -1,12 +1,14 @@
 #include "agent/reconcile.h"
 
 #include "agent/paths.h"
+#include "platform/http.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 namespace kvitor {
@@ -34,12 +36,95 @@ std::optional<long long> sent_operation_time(const InFlight& r) {
 }
 
 bool same_name(const InFlight& r, const json::Json& income) {
-  if (json::text(income, "name") == r.name) return true;
+  const std::string name = normal_name(r.name);
+  if (normal_name(json::text(income, "name")) == name) return true;
   const json::Json* services = json::member(income, "services");
-  return services && services->is_array() && services->size() == 1 && json::text((*services)[0], "name") == r.name;
+  return services && services->is_array() && services->size() == 1 &&
+         normal_name(json::text((*services)[0], "name")) == name;
+}
+
+// The record's own times in Unix milliseconds: [earliest, latest]; nothing without an amount.
+std::optional<std::pair<long long, long long>> span_of(const InFlight& r) {
+  if (!r.amount) return std::nullopt;
+  std::optional<std::pair<long long, long long>> span;
+  for (auto t : {sent_operation_time(r), parse_instant(r.request_time),
+                 r.sent_at > 0 ? std::optional<long long>(std::llround(r.sent_at * 1000)) : std::nullopt,
+                 r.created_at > 0 ? std::optional<long long>(std::llround(r.created_at * 1000)) : std::nullopt}) {
+    if (!t) continue;
+    if (!span) span = std::pair{*t, *t};
+    span->first = std::min(span->first, *t);
+    span->second = std::max(span->second, *t);
+  }
+  return span;
+}
+
+double number_or(const json::Json& d, const char* key, double fallback) {
+  const json::Json* v = json::member(d, key);
+  return v && v->is_number() ? v->get<double>() : fallback;
 }
 
 }  // namespace
+
+double wait_scale() {
+  static const double scale = [] {
+    const char* v = std::getenv("KVITOR_WAIT_SCALE");
+    if (!v || !*v) return 1.0;
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    return (end && *end == 0 && d > 0 && d <= 1) ? d : 1.0;
+  }();
+  return scale;
+}
+
+double scaled(double seconds) { return seconds * wait_scale(); }
+
+double npd_timeout() { return NPD_TIMEOUT * http::timeout_scale(); }
+
+std::string normal_name(std::string_view name) {
+  std::string out;
+  bool blank = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    bool space = c == ' ' || (c >= '\t' && c <= '\r');
+    // U+00A0, the no-break space, as a form may put it in.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) == 0xA0) {
+      space = true;
+      ++i;
+    }
+    if (space) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+double InFlight::latest_end() const { return sent_at + 2 * npd_timeout(); }
+
+bool InFlight::clamp_times(double now) {
+  bool changed = false;
+  for (double* t : {&created_at, &claimed_at, &sent_at, &missed_at, &refused_since}) {
+    if (*t > now) {
+      *t = now;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+Proof proof_after_miss(InFlight& r, double now) {
+  const double end = r.latest_end();
+  if (now < end + scaled(PROOF_FIRST)) return Proof::wait;  // too soon to count
+  if (r.missed_at == 0) {
+    r.missed_at = now;
+    return Proof::wait;
+  }
+  if (now >= end + scaled(PROOF_SECOND) && now - r.missed_at >= scaled(PROOF_GAP)) return Proof::absent;
+  return Proof::wait;
+}
 
 std::optional<Income> InFlight::income() const {
   if (!amount) return std::nullopt;
@@ -50,13 +135,20 @@ json::Ordered InFlight::to_json() const {
   json::Ordered o = json::Ordered::object();
   o["job"] = job;
   o["path"] = path;
+  o["stamp"] = stamp;
+  o["stage"] = stage;
   o["inn"] = inn;
   o["amount"] = amount ? json::Ordered(*amount) : json::Ordered(nullptr);
   o["amount_text"] = amount_text;
   o["name"] = name;
   o["operationTime"] = json::Ordered::parse(json::dump(operation_time));
   o["requestTime"] = request_time;
+  o["created_at"] = created_at;
+  o["claimed_at"] = claimed_at;
   o["sent_at"] = sent_at;
+  if (missed_at > 0) o["missed_at"] = missed_at;
+  if (refused_since > 0) o["refused_since"] = refused_since;
+  if (no_id) o["no_id"] = true;
   if (!error.empty()) o["error"] = error;
   return o;
 }
@@ -76,9 +168,21 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc) {
   const json::Json* op = json::member(d, "operationTime");
   r.operation_time = op ? *op : json::Json(nullptr);
   r.request_time = json::text(d, "requestTime");
-  const json::Json* at = json::member(d, "sent_at");
-  r.sent_at = at && at->is_number() ? at->get<double>() : 0;
+  r.sent_at = number_or(d, "sent_at", 0);
+  // A record of the earlier version, written before its claim, has no stage: its request may
+  // have gone out, so only the list settles it.
+  r.stage = json::text(d, "stage");
+  if (r.stage != "claiming" && r.stage != "claimed" && r.stage != "posting") r.stage = "posting";
+  r.stamp = json::text(d, "stamp");  // "" in a record of the earlier version, as in its report
+  r.created_at = number_or(d, "created_at", r.sent_at);
+  r.claimed_at = number_or(d, "claimed_at", r.created_at);
+  r.missed_at = number_or(d, "missed_at", 0);
+  r.refused_since = number_or(d, "refused_since", 0);
+  const json::Json* no_id = json::member(d, "no_id");
+  r.no_id = no_id && no_id->is_boolean() && no_id->get<bool>();
   r.error = json::text(d, "error");
+  // The earlier version kept only the error: one of these was a 2xx, which is never sent again.
+  if (!json::member(d, "stage") && (r.error == "no_receipt" || r.error == "bad_response")) r.no_id = true;
   return r;
 }
 
@@ -89,7 +193,9 @@ InFlight record_for(const std::string& job_id, const std::string& path, const st
   r.path = path;
   r.inn = inn;
   r.amount_text = json::text(job, "amount");
+  r.created_at = now;
   r.sent_at = now;
+  r.stamp = path + "@" + std::to_string(std::llround(now * 1000));
   if (auto income = income_of(job)) {
     r.amount = income->amount;
     r.name = income->name;
@@ -99,27 +205,32 @@ InFlight record_for(const std::string& job_id, const std::string& path, const st
   return r;
 }
 
-std::optional<std::pair<long long, long long>> lookup_window(const std::vector<InFlight>& records) {
-  std::optional<std::pair<long long, long long>> window;
-  for (const auto& r : records) {
-    if (!r.amount) continue;
-    for (auto t : {sent_operation_time(r), parse_instant(r.request_time),
-                   std::optional<long long>(std::llround(r.sent_at * 1000))}) {
-      if (!t) continue;
-      if (!window) window = std::pair{*t, *t};
-      window->first = std::min(window->first, *t);
-      window->second = std::max(window->second, *t);
-    }
+std::optional<std::pair<long long, long long>> lookup_window(const InFlight& record) {
+  auto span = span_of(record);
+  if (span) {
+    span->first -= LOOKUP_MARGIN_MS;
+    span->second += LOOKUP_MARGIN_MS;
   }
-  if (window) {
-    window->first -= LOOKUP_MARGIN_MS;
-    window->second += LOOKUP_MARGIN_MS;
+  return span;
+}
+
+std::vector<std::pair<long long, long long>> lookup_windows(const std::vector<InFlight>& records) {
+  std::vector<std::pair<long long, long long>> windows;
+  for (const auto& r : records)
+    if (auto w = lookup_window(r)) windows.push_back(*w);
+  std::sort(windows.begin(), windows.end());
+  std::vector<std::pair<long long, long long>> merged;
+  for (const auto& w : windows) {
+    if (!merged.empty() && w.first <= merged.back().second) merged.back().second = std::max(merged.back().second, w.second);
+    else merged.push_back(w);
   }
-  return window;
+  return merged;
 }
 
 bool matches(const InFlight& r, const json::Json& income) {
   if (!r.amount || !income.is_object() || !same_name(r, income)) return false;
+  const json::Json* cancelled = json::member(income, "cancellationInfo");
+  if (cancelled && !cancelled->is_null()) return false;  // annulled: never the record's
   if (kopecks(json::member(income, "totalAmount")) != std::llround(*r.amount * 100)) return false;
   if (auto sent = sent_operation_time(r)) return near(instant_of(json::member(income, "operationTime")), sent, 999);
   // No operation time of ours: «Мой налог» put in one of its own, so the request time decides.
@@ -167,8 +278,14 @@ InFlightFile::Doc InFlightFile::_read() {
       if (!t.is_object()) continue;
       auto uuid = t.find("uuid");
       auto at = t.find("at");
-      if (uuid != t.end() && uuid->is_string() && at != t.end() && at->is_number())
-        doc.taken.emplace_back(uuid->get<std::string>(), at->get<double>());
+      if (uuid == t.end() || !uuid->is_string() || at == t.end() || !at->is_number()) continue;
+      Taken entry{uuid->get<std::string>(), at->get<double>()};
+      auto from = t.find("from"), to = t.find("to");
+      if (from != t.end() && from->is_number_integer() && to != t.end() && to->is_number_integer()) {
+        entry.from = from->get<long long>();
+        entry.to = to->get<long long>();
+      }
+      doc.taken.push_back(std::move(entry));
     }
   }
   known_ = doc;
@@ -176,19 +293,27 @@ InFlightFile::Doc InFlightFile::_read() {
 }
 
 void InFlightFile::_write(Doc doc) {
+  // An id goes once it is old and no open record's window covers the times it was taken for.
   double oldest = static_cast<double>(std::time(nullptr)) - TAKEN_KEEP;
-  auto first_kept = std::find_if(doc.taken.begin(), doc.taken.end(), [&](const auto& t) { return t.second >= oldest; });
-  bool pruned = first_kept != doc.taken.begin();
-  doc.taken.erase(doc.taken.begin(), first_kept);
+  auto windows = lookup_windows(doc.records);
+  auto covered = [&](const Taken& t) {
+    for (const auto& [from, to] : windows)
+      if (t.from <= to && from <= t.to) return true;
+    return false;
+  };
+  std::size_t before = doc.taken.size();
+  std::erase_if(doc.taken, [&](const Taken& t) { return t.at < oldest && !covered(t); });
+  bool pruned = doc.taken.size() != before;
   // The taken ids are in the order they came: append the new ones to what was written before.
   if (pruned || !known_ || taken_written_ > doc.taken.size()) {
     taken_text_.clear();
     taken_written_ = 0;
   }
   for (; taken_written_ < doc.taken.size(); ++taken_written_) {
-    const auto& [uuid, at] = doc.taken[taken_written_];
+    const Taken& t = doc.taken[taken_written_];
     if (!taken_text_.empty()) taken_text_ += ", ";
-    taken_text_ += "{\"uuid\": " + json::dump(json::Json(uuid)) + ", \"at\": " + json::dump(json::Json(at)) + "}";
+    taken_text_ += "{\"uuid\": " + json::dump(json::Json(t.uuid)) + ", \"at\": " + json::dump(json::Json(t.at)) +
+                   ", \"from\": " + std::to_string(t.from) + ", \"to\": " + std::to_string(t.to) + "}";
   }
   std::string text = "{\"records\": [";
   for (std::size_t i = 0; i < doc.records.size(); ++i) text += (i ? ", " : "") + json::dump(doc.records[i].to_json());
@@ -208,7 +333,7 @@ std::vector<InFlight> InFlightFile::records() {
 std::set<std::string> InFlightFile::taken() {
   std::lock_guard<std::mutex> g(lock_);
   std::set<std::string> ids;
-  for (const auto& [uuid, at] : _read().taken) ids.insert(uuid);
+  for (const auto& t : _read().taken) ids.insert(t.uuid);
   return ids;
 }
 
@@ -232,19 +357,18 @@ void InFlightFile::put(const InFlight& record) {
   _write(doc);
 }
 
-void InFlightFile::mark(const std::string& report_path, const std::string& error) {
-  std::lock_guard<std::mutex> g(lock_);
-  Doc doc = _read();
-  for (auto& r : doc.records)
-    if (r.path == report_path) r.error = error;
-  _write(doc);
-}
-
 void InFlightFile::remove(const std::string& report_path, const std::string& taken_uuid) {
   std::lock_guard<std::mutex> g(lock_);
   Doc doc = _read();
+  std::optional<std::pair<long long, long long>> span;
+  for (const auto& r : doc.records)
+    if (r.path == report_path) span = span_of(r);
   std::erase_if(doc.records, [&](const InFlight& r) { return r.path == report_path; });
-  if (!taken_uuid.empty()) doc.taken.emplace_back(taken_uuid, static_cast<double>(std::time(nullptr)));
+  if (!taken_uuid.empty()) {
+    Taken t{taken_uuid, static_cast<double>(std::time(nullptr))};
+    if (span) t.from = span->first, t.to = span->second;
+    doc.taken.push_back(std::move(t));
+  }
   _write(doc);
 }
 

@@ -18,48 +18,104 @@
 
 namespace kvitor {
 
-// An income is looked up no sooner than this many seconds after its request: a look-up that
-// finds nothing is taken as proof that it was not registered only then.
-inline constexpr double LOOKUP_AFTER = 30;
+// Every wait on a receipt's road, in seconds of the seller's clock. All of them (and the cycle
+// interval) are multiplied by wait_scale(), except the request time-out: that one is what the
+// HTTP layer really applies (shrunk only by its own time-out scale), so the latest end stays true.
+//
+// The latest moment an income request can still be working: its posting time plus twice the
+// request time-out (the HTTP layer ends every exchange by then).
+inline constexpr double NPD_TIMEOUT = 30;
+// Absence is proven by two look-ups that both miss the income: the first at least PROOF_FIRST
+// after that latest end, the second at least PROOF_SECOND after it and PROOF_GAP after the first.
+inline constexpr double PROOF_FIRST = 2 * 60;
+inline constexpr double PROOF_SECOND = 10 * 60;
+inline constexpr double PROOF_GAP = 5 * 60;
+// While «Мой налог» does not answer, the waits between tries, the last one repeating.
+inline constexpr double BACKOFF[] = {30, 60, 2 * 60, 5 * 60, 10 * 60};
+// A Retry-After is honoured up to this long (a longer one is taken as this).
+inline constexpr double RETRY_AFTER_MAX = 60 * 60;
+// A claimed receipt still waiting for «Мой налог» this long after its claim is reported failed
+// with the last error; a re-claim refused with 404/410 is retried this long, then dropped; a 2xx
+// without a receipt id is reported failed "no_receipt" once look-ups have missed it this long.
+inline constexpr double DAY_LIMIT = 24 * 3600;
+// A record that cannot be settled this long (another INN logged in, the list unreadable) is
+// reported failed "npd_check_needed".
+inline constexpr double UNSETTLED_LIMIT = 48 * 3600;
+
+// KVITOR_WAIT_SCALE, a factor in (0, 1] read once, for tests that cannot wait minutes;
+// anything else (and unset) is 1.
+double wait_scale();
+// A wait of the table above, scaled.
+double scaled(double seconds);
+// The request time-out of «Мой налог» requests as the HTTP layer applies it.
+double npd_timeout();
+
 // The look-up period reaches this far beyond the times that were sent, for a seller's clock
 // that is off and for whichever time the list filters on.
 inline constexpr long long LOOKUP_MARGIN_MS = 24LL * 3600 * 1000;
 // When no operation time was sent, the income's request time may differ this much from ours.
 inline constexpr long long REQUEST_TIME_SLACK_MS = 5LL * 60 * 1000;
-// How long the ids of incomes already reported are remembered, so that an identical income of
-// another receipt is never taken for a lost one.
+// The ids of incomes already reported are remembered at least this long, and beyond it while an
+// open record's look-up window covers them, so that an identical income of another receipt is
+// never taken for a lost one.
 inline constexpr double TAKEN_KEEP = 7 * 24 * 3600;
 
-// One income request that may be under way or whose answer was lost.
+// One receipt between its claim and its report. Its stage, written before the step it guards,
+// alone decides what happens after a stop:
+//   "claiming": the claim may or may not have been taken: claim again;
+//   "claimed":  ours, the income request has not left: send it;
+//   "posting":  the income request may have reached «Мой налог»: only its income list settles it.
 struct InFlight {
   std::string job;   // the receipt job's id
   std::string path;  // where its result report goes
+  std::string stamp;  // this record's own mark, kept beside its report in the outbox
+  std::string stage = "claiming";
   std::string inn;   // the session's INN the request was made with
   std::optional<double> amount;  // nothing: the job's amount was unusable, nothing is sent
   std::string amount_text;       // the amount as the service sent it, for the log
   std::string name;
   json::Json operation_time;  // as sent (null when absent)
   std::string request_time;   // as sent
-  double sent_at = 0;         // when the record was written, just before the request
-  std::string error;          // "" until the request ended without a certain answer
+  double created_at = 0;      // written before the claim
+  double claimed_at = 0;      // the claim was answered 200
+  double sent_at = 0;         // the posting stage was written, just before the income request
+  double missed_at = 0;       // the first look-up late enough to count missed it (0: none yet)
+  double refused_since = 0;   // a re-claim has been answered 404/410 since
+  bool no_id = false;         // answered 2xx without a receipt id: never sent again
+  std::string error;          // the last error met: why it waits
 
   // The income to send for this record; nothing when it has no amount.
   std::optional<Income> income() const;
   json::Ordered to_json() const;
   static std::optional<InFlight> from_json(const json::Ordered& doc);
+  // The latest moment its income request could still be working.
+  double latest_end() const;
+  // Its times made no later than now (a clock set back); true when one changed.
+  bool clamp_times(double now);
 };
 
 // The record for a receipt job about to be issued with the session's INN, its request time now.
 InFlight record_for(const std::string& job_id, const std::string& path, const std::string& inn,
                    const json::Json& job, double now);
 
-// The period [from, to] in Unix milliseconds whose incomes must be read to settle the records
-// (those with an amount); nothing when none has one.
-std::optional<std::pair<long long, long long>> lookup_window(const std::vector<InFlight>& records);
+// The period [from, to] in Unix milliseconds whose incomes must be read to settle a record (one
+// with an amount; nothing otherwise): its own times with LOOKUP_MARGIN_MS on either side.
+std::optional<std::pair<long long, long long>> lookup_window(const InFlight& record);
+// The records' windows, merged only where they overlap, in order.
+std::vector<std::pair<long long, long long>> lookup_windows(const std::vector<InFlight>& records);
 
-// Whether an income of the list is the record's: the same service name, the same amount to the
-// kopeck, and the operation time sent as the same instant; when no usable operation time was
-// sent, a request time within REQUEST_TIME_SLACK_MS of the one sent.
+// What a look-up that missed a record's income proves, given when it ran. It records the first
+// miss that counts in `missed_at`.
+enum class Proof { wait, absent };
+Proof proof_after_miss(InFlight& record, double now);
+
+// Names as «Мой налог» may give them back: trimmed, inner white space collapsed to one blank.
+std::string normal_name(std::string_view name);
+
+// Whether an income of the list is the record's: not annulled (no cancellationInfo), the same
+// service name as normal_name gives it, the same amount to the kopeck, and the operation time
+// sent as the same instant; when no usable operation time was sent, a request time within
+// REQUEST_TIME_SLACK_MS of the one sent.
 bool matches(const InFlight& record, const json::Json& income);
 // The income of `incomes` to take for the record: a match whose id is not in `taken`; of
 // several (identical incomes are interchangeable) the last registered. Nothing when none.
@@ -67,7 +123,8 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
                                         const std::set<std::string>& taken);
 
 // The file of records, "in-flight.json" in the data directory: {"records": [...], "taken":
-// [{"uuid", "at"}...]}. Written by atomic replace, owner-only. A file that cannot be read is set
+// [{"uuid", "at", "from", "to"}...]} (an id, when it was reported, and the reported record's
+// times in Unix milliseconds). Written by atomic replace, owner-only. A file that cannot be read is set
 // aside under another name, never overwritten. Only one agent writes it (the instance lock), so
 // an object reads the file once and then keeps what it wrote.
 class InFlightFile {
@@ -75,23 +132,27 @@ class InFlightFile {
   explicit InFlightFile(std::filesystem::path file = {});  // default: in_flight_file()
 
   std::vector<InFlight> records();
-  // Ids of incomes already reported, remembered for TAKEN_KEEP.
+  // Ids of incomes already reported: kept for TAKEN_KEEP, and longer while an open record's
+  // look-up window covers the times of the record they were reported for.
   std::set<std::string> taken();
   int size();
   bool holds(const std::string& path);
   // Adds the record, replacing one for the same report path.
   void put(const InFlight& record);
-  // The request ended without a certain answer: remember why.
-  void mark(const std::string& path, const std::string& error);
   // The report is in the outbox: the record goes; a registered income's id is remembered.
   void remove(const std::string& path, const std::string& taken_uuid = "");
 
   std::filesystem::path path;
 
  private:
+  struct Taken {
+    std::string uuid;
+    double at = 0;             // when reported
+    long long from = 0, to = 0;  // the reported record's times
+  };
   struct Doc {
     std::vector<InFlight> records;
-    std::vector<std::pair<std::string, double>> taken;  // uuid, when reported
+    std::vector<Taken> taken;
   };
   Doc _read();
   void _write(Doc doc);

@@ -7,6 +7,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include <chrono>
@@ -101,12 +102,13 @@ void Outbox::_write(const json::Ordered& list) {
   files::atomic_replace(path, temp, json::dump(list));
 }
 
-void Outbox::add(const std::string& report_path, const json::Ordered& body) {
+void Outbox::add(const std::string& report_path, const json::Ordered& body, const std::string& stamp) {
   std::lock_guard<std::mutex> g(lock);
   json::Ordered list = _read();
   json::Ordered entry = json::Ordered::object();
   entry["path"] = report_path;
   entry["body"] = body;
+  if (!stamp.empty()) entry["record"] = stamp;
   entry["added"] = static_cast<std::int64_t>(std::time(nullptr));
   list.push_back(std::move(entry));
   _write(list);
@@ -163,18 +165,20 @@ int Outbox::size() {
   return static_cast<int>(_read().size());
 }
 
-std::map<std::string, std::string> Outbox::reported() {
+std::map<std::string, Outbox::Reported> Outbox::reported() {
   std::lock_guard<std::mutex> g(lock);
-  std::map<std::string, std::string> out;
+  std::map<std::string, Reported> out;
   for (const auto& report : _read()) {
     auto delivery = delivery_of(report);
     if (!delivery) continue;
-    std::string id;
+    Reported r;
     if (delivery->body.is_object()) {
       auto p = delivery->body.find("provider_id");
-      if (p != delivery->body.end() && p->is_string()) id = p->get<std::string>();
+      if (p != delivery->body.end() && p->is_string()) r.provider_id = p->get<std::string>();
     }
-    out[delivery->path] = id;
+    auto stamp = report.find("record");
+    if (stamp != report.end() && stamp->is_string()) r.stamp = stamp->get<std::string>();
+    out[delivery->path] = std::move(r);
   }
   return out;
 }
@@ -236,7 +240,7 @@ void Worker::_loop() {
     } catch (...) {
       log::error("Ошибка рабочего цикла");
     }
-    wake.wait(std::chrono::seconds(INTERVAL));
+    wake.wait(std::chrono::milliseconds(std::llround(scaled(INTERVAL) * 1000)));
     wake.clear();
   }
   finished_.set();
@@ -282,15 +286,41 @@ void Worker::_expire_session(std::uint64_t epoch) {
   vault::remove(vault::SESSION);
 }
 
-// A stop between adding a result report and dropping its record leaves both: the report stands.
+// A stop between adding a result report and dropping its record leaves both: the report stands,
+// but only the report written for this very record (an older one for the same receipt does not).
 void Worker::_settle_reported() {
   std::vector<InFlight> records = in_flight->records();
   if (records.empty()) return;
   auto reported = outbox->reported();
   for (const auto& r : records) {
     auto it = reported.find(r.path);
-    if (it != reported.end()) in_flight->remove(r.path, it->second);
+    if (it != reported.end() && it->second.stamp == r.stamp) {
+      in_flight->remove(r.path, it->second.provider_id);
+      settled_.insert(r.path);  // a list read before the service had the report may offer it again
+    }
   }
+}
+
+void Worker::_mark_down(const std::string& why, double retry_after) {
+  const double now = clock();
+  if (!npd_.down) {
+    npd_.down = true;
+    npd_.step = 0;
+  } else if (npd_.step + 1 < std::size(BACKOFF)) {
+    ++npd_.step;
+  }
+  double wait = std::max(scaled(BACKOFF[npd_.step]), std::min(retry_after, RETRY_AFTER_MAX));
+  npd_.next_try = now + wait;
+  if (why != npd_.why) {
+    npd_.why = why;
+    log::warning("«Мой налог» не отвечает (" + text::one_line(why, 200) + "): чеки подождут");
+  }
+}
+
+void Worker::_mark_up() {
+  if (!npd_.down) return;
+  npd_ = Down{};
+  log::info("«Мой налог» снова отвечает");
 }
 
 void Worker::cycle() {
@@ -319,6 +349,7 @@ void Worker::cycle() {
   _publish([&](Status& s) { s.inn = inn; });
 
   try {
+    settled_.clear();
     _settle_reported();
     int left = outbox->flush(api);
     int waiting = in_flight->size();
@@ -360,12 +391,13 @@ void Worker::cycle() {
       s.last_check = clock();
       s.outbox = reports;
       s.reconcile = waiting;
+      s.check = check_;
       if (outcome == Outcome::good) {
         s.fns = "ok";
         s.message = warning;
       } else if (outcome == Outcome::unreachable) {
         s.fns = "offline";
-        s.message = warning.empty() ? "«Мой налог» не отвечает — чеки подождут в очереди" : warning;
+        s.message = warning.empty() ? "«Мой налог» не отвечает — чеков ждут: " + std::to_string(waiting) : warning;
       } else {
         s.fns = "login_required";
         s.message = logged_out ? "Войдите в «Мой налог», чтобы выпускать чеки" : "Сессия «Мой налог» истекла — войдите заново";
@@ -417,18 +449,40 @@ Worker::Outcome Worker::_work(AgentApi& api, json::Json& session, std::uint64_t 
   json::Json pending = api.pending();
   std::string expected = json::text(pending, "inn");
 
-  // Incomes whose answer was lost are settled before anything new is issued.
+  if (_limits(json::text(session, "inn"))) outbox->flush(api);
+
+  // While «Мой налог» is down nothing is claimed: one light request first, when its wait is over.
+  if (npd_.down) {
+    const double now = clock();
+    if (now < npd_.next_try) return Outcome::unreachable;
+    const long long ms = std::llround(now * 1000);
+    IncomeList light = fns.incomes(ms - 60 * 1000, ms);
+    if (light.error == "token_expired") {
+      _expire_session(epoch);
+      return Outcome::expired;
+    }
+    if (light.unreachable) {
+      _mark_down(light.error, light.retry_after);
+      return Outcome::unreachable;
+    }
+    _mark_up();
+  }
+
+  // Receipts already claimed go first, in order: those waiting for «Мой налог», those whose
+  // answer was lost.
   Outcome outcome = _reconcile(api, fns, session, expected, epoch);
   if (outcome != Outcome::good) return outcome;
 
+  // A job offered again whose result waits in the outbox, or was settled in this cycle, or whose
+  // record is still open, is not claimed again: one receipt, one income.
+  auto reported = outbox->reported();
   for (const Job& job : receipt_jobs(pending)) {
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
     if (logged_out()) return Outcome::expired;
     std::string path = AgentApi::receipt_path(job.id, "/result");
-    // Offered again while its income may exist: only the look-up may decide.
-    if (in_flight->holds(path)) continue;
+    if (reported.count(path) || settled_.count(path) || in_flight->holds(path)) continue;
     InFlight record = record_for(job.id, path, json::text(session, "inn"), *job.doc, clock());
-    Step step = _issue(api, fns, std::move(record), expected, false, epoch);
+    Step step = _issue(api, fns, std::move(record), expected, epoch);
     if (step == Step::expired) return Outcome::expired;
     if (step == Step::unreachable) return Outcome::unreachable;
   }
@@ -439,27 +493,31 @@ Worker::Outcome Worker::_work(AgentApi& api, json::Json& session, std::uint64_t 
     if (logged_out()) return Outcome::expired;
     IssueResult result = fns.cancel(*job.doc);
     std::string path = AgentApi::receipt_path(job.id, "/cancel-result");
-    std::string reported = result.ok ? "canceled" : "failed";
+    std::string reported_status = result.ok ? "canceled" : "failed";
     if (result.ok)
       outbox->add(path, report({{"status", "canceled"}}));
     else
       outbox->add(path, report({{"status", "failed"}, {"error", result.error}}));
     outbox->flush(api);
-    log::info("Аннулирование чека " + text::one_line(json::text(*job.doc, "provider_id")) + ": " + reported);
+    log::info("Аннулирование чека " + text::one_line(json::text(*job.doc, "provider_id")) + ": " + reported_status);
     if (!result.ok && result.error == "token_expired") {
       _expire_session(epoch);
       return Outcome::expired;
     }
-    if (result.unreachable) return Outcome::unreachable;
+    if (result.unreachable) {
+      _mark_down(result.error, result.retry_after);
+      return Outcome::unreachable;
+    }
   }
   return Outcome::good;
 }
 
 void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
-  outbox->add(record.path, report({{"status", "registered"},
-                                   {"provider_id", result.provider_id},
-                                   {"receipt_url", result.receipt_url}}));
+  outbox->add(record.path,
+              report({{"status", "registered"}, {"provider_id", result.provider_id}, {"receipt_url", result.receipt_url}}),
+              record.stamp);
   in_flight->remove(record.path, result.provider_id);
+  settled_.insert(record.path);
   log::info("Чек выпущен: " + text::one_line(record.amount_text) + " ₽, " + text::one_line(result.provider_id));
   std::string when = local_hhmm(clock());
   _publish([&](Status& s) {
@@ -468,65 +526,145 @@ void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
   });
 }
 
-void Worker::_report_failed(const std::string& path, const std::string& error) {
-  outbox->add(path, report({{"status", "failed"}, {"error", error}}));
-  in_flight->remove(path);
+void Worker::_report_failed(const InFlight& record, const std::string& error) {
+  outbox->add(record.path, report({{"status", "failed"}, {"error", error}}), record.stamp);
+  in_flight->remove(record.path);
+  settled_.insert(record.path);
+}
+
+bool Worker::_limits(const std::string& inn) {
+  const double now = clock();
+  bool reported = false;
+  for (InFlight& r : in_flight->records()) {
+    if (r.clamp_times(now)) in_flight->put(r);  // the clock was set back: count from now
+    const std::string job = text::one_line(r.job);
+    if (r.stage == "claimed" && now - r.claimed_at >= scaled(DAY_LIMIT)) {
+      std::string error = r.error.empty() ? "network" : r.error;
+      _report_failed(r, error);
+      log::warning("Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
+      reported = true;
+    } else if (r.stage == "claiming" && now - r.created_at >= scaled(UNSETTLED_LIMIT)) {
+      // Its income was never sent; whether the claim is ours stays unknown.
+      in_flight->remove(r.path);
+      log::warning("Чек " + job + ": захват не подтверждён за двое суток, чек оставлен кабинету");
+    } else if (r.stage == "posting" && now - r.sent_at >= scaled(UNSETTLED_LIMIT)) {
+      _report_failed(r, "npd_check_needed");
+      check_.push_back(r.job);
+      log::warning("Чек " + job + " не удалось сверить с «Мой налог» за двое суток" +
+                   (r.inn != inn ? " (выполнен вход под другим ИНН)" : "") + ": проверьте его в «Мой налог»");
+      reported = true;
+    }
+  }
+  return reported;
 }
 
 // The record is on disk before the claim, so that no stop can leave a claimed receipt unknown.
-Worker::Step Worker::_issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, bool resuming,
+Worker::Step Worker::_issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected,
                             std::uint64_t epoch) {
-  const std::string path = record.path;
   in_flight->put(record);
-  long claimed = 0;
+  if (!_claim(api, record, false)) return Step::skipped;
+  return _post(api, fns, std::move(record), expected, epoch);
+}
+
+bool Worker::_claim(AgentApi& api, InFlight& r, bool again) {
+  long status = 0;
   try {
-    claimed = api.request(AgentApi::receipt_path(record.job, "/claim"), "POST").status;
+    status = api.request(AgentApi::receipt_path(r.job, "/claim"), "POST").status;
   } catch (const http::RequestError& e) {
-    // A claim that never went out claimed nothing; one that did may have: the record decides later.
-    if (!e.sent) in_flight->remove(path);
+    // A claim that never went out claimed nothing; one that did may have: the stage decides later.
+    if (!e.sent && !again) in_flight->remove(r.path);
     throw;
   }
-  // On resuming, claimed before the stop or never: either way it is ours once it answers 200 or 409.
-  if (claimed != 200 && !(resuming && claimed == 409)) {
-    if (!resuming || claimed == 404 || claimed == 410) in_flight->remove(path);
-    if (resuming && (claimed == 404 || claimed == 410))
-      log::warning("Чек " + text::one_line(record.job) + " больше не найден в кабинете");
-    return Step::skipped;
+  if (status == 200) {
+    r.stage = "claimed";
+    r.claimed_at = clock();
+    r.refused_since = 0;
+    in_flight->put(r);
+    return true;
   }
-
-  if (!expected.empty() && record.inn != expected) {
-    _report_failed(path, "inn_mismatch");
+  const std::string job = text::one_line(r.job);
+  if (!again) {
+    // A 5xx says nothing of whether the claim was taken: claim again next cycle to learn it.
+    if (status < 500) in_flight->remove(r.path);
+    return false;
+  }
+  if (status == 409) {
+    // Held, but not known to be ours: another agent with the same token may be issuing it.
+    _report_failed(r, "claim_unknown");
+    log::warning("Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
     outbox->flush(api);
-    log::error("ИНН сессии " + text::one_line(record.inn) + " не совпадает с кабинетом " + text::one_line(expected));
-    warning = "Вход выполнен под ИНН " + text::one_line(record.inn, 20) + ", а в кабинете подключён " +
+  } else if (status == 404 || status == 410) {
+    const double now = clock();
+    if (r.refused_since == 0) {
+      r.refused_since = now;
+      in_flight->put(r);
+    } else if (now - r.refused_since >= scaled(DAY_LIMIT)) {
+      in_flight->remove(r.path);
+      log::warning("Чек " + job + " больше не найден в кабинете");
+    }
+  }
+  return false;  // anything else: kept, claimed again next cycle
+}
+
+Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::string& expected, std::uint64_t epoch) {
+  if (!expected.empty() && r.inn != expected) {
+    _report_failed(r, "inn_mismatch");
+    outbox->flush(api);
+    log::error("ИНН сессии " + text::one_line(r.inn) + " не совпадает с кабинетом " + text::one_line(expected));
+    warning = "Вход выполнен под ИНН " + text::one_line(r.inn, 20) + ", а в кабинете подключён " +
               text::one_line(expected, 20) + ". Войдите в «Мой налог» нужным аккаунтом.";
     return Step::done;
   }
-
-  auto income = record.income();
-  IssueResult result;
-  if (income) result = fns.issue_income(*income);
-  else result.error = "bad_amount";
+  if (!r.amount) {
+    _report_failed(r, "bad_amount");
+    log::warning("Чек не выпущен: bad_amount");
+    outbox->flush(api);
+    return Step::done;
+  }
+  // Written before the request leaves, with its exact times: from here only the list settles it.
+  r.stage = "posting";
+  r.sent_at = clock();
+  r.request_time = msk_now();
+  r.missed_at = 0;
+  r.no_id = false;
+  in_flight->put(r);
+  IssueResult result = fns.issue_income(*r.income());
+  if (result.ok) {
+    _report_issued(r, result);
+    outbox->flush(api);
+    return Step::done;
+  }
   if (result.uncertain) {
-    in_flight->mark(path, result.error);
-    log::warning("Чек " + text::one_line(record.job) + " ждёт сверки с «Мой налог»: ответ не получен (" +
+    // It may be registered: looked up later, never reported on a guess.
+    r.error = result.error;
+    r.no_id = !result.unreachable;  // a 2xx without a usable receipt id
+    in_flight->put(r);
+    log::warning("Чек " + text::one_line(r.job) + " ждёт сверки с «Мой налог»: ответ не получен (" +
                  text::one_line(result.error) + ")");
     int waiting = in_flight->size();
     _publish([&](Status& s) { s.reconcile = waiting; });
+    if (!result.unreachable) return Step::done;
+    _mark_down(result.error, result.retry_after);
     return Step::unreachable;  // the next receipts would most likely meet the same
   }
-  if (result.ok) {
-    _report_issued(record, result);
-  } else {
-    _report_failed(path, result.error);
-    log::warning("Чек не выпущен: " + text::one_line(result.error));
+  if (result.unreachable) {
+    // Nothing was registered and nothing is wrong with the receipt: it waits, still claimed.
+    r.stage = "claimed";
+    r.error = result.error;
+    in_flight->put(r);
+    _mark_down(result.error, result.retry_after);
+    int waiting = in_flight->size();
+    _publish([&](Status& s) { s.reconcile = waiting; });
+    return Step::unreachable;
   }
+  _report_failed(r, result.error);
+  log::warning("Чек не выпущен: " + text::one_line(result.error));
   outbox->flush(api);
-  if (!result.ok && result.error == "token_expired") {
+  if (result.error == "token_expired") {
     _expire_session(epoch);
     return Step::expired;
   }
-  return result.unreachable ? Step::unreachable : Step::done;
+  return Step::done;
 }
 
 Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& session, const std::string& expected,
@@ -539,52 +677,68 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
     _note("Чеки ждут сверки с «Мой налог»: выполнен вход под другим ИНН");
     return Outcome::good;
   }
-  std::sort(records.begin(), records.end(), [](const InFlight& a, const InFlight& b) { return a.sent_at < b.sent_at; });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const InFlight& a, const InFlight& b) { return a.created_at < b.created_at; });
 
-  // The moment of the look-up: what it does not find was not registered if it was sent early enough.
+  // The moment of the look-up: what it does not find counts only if it ran late enough.
   const double looked_at = clock();
-  IncomeList list;
-  bool listed = false;
-  if (auto window = lookup_window(records)) {
-    list = fns.incomes(window->first, window->second);
+  std::vector<InFlight> posting;
+  for (const auto& r : records)
+    if (r.stage == "posting") posting.push_back(r);
+  std::vector<json::Json> items;
+  bool listed = true;
+  for (const auto& [from, to] : lookup_windows(posting)) {
+    IncomeList list = fns.incomes(from, to);
     if (list.error == "token_expired") {
       _expire_session(epoch);
       return Outcome::expired;
     }
-    listed = list.error.empty();
-    if (!listed) _note("Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(list.error) + ")");
+    if (list.unreachable) {
+      _mark_down(list.error, list.retry_after);
+      return Outcome::unreachable;
+    }
+    if (!list.error.empty()) {
+      listed = false;
+      _note("Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(list.error) + ")");
+      break;
+    }
+    std::move(list.items.begin(), list.items.end(), std::back_inserter(items));
   }
   std::set<std::string> taken = in_flight->taken();
 
   for (InFlight& r : records) {
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
-    if (r.amount) {
-      if (!listed) continue;
-      if (auto found = match_income(r, list.items, taken)) {
+    if (session_epoch_ != epoch) return Outcome::expired;
+    if (r.stage == "claiming" && !_claim(api, r, true)) continue;
+    if (r.stage == "posting") {
+      if (!r.amount || !listed) continue;
+      if (auto found = match_income(r, items, taken)) {
         IssueResult result;
         result.ok = true;
-        result.provider_id = json::text(list.items[*found], "approvedReceiptUuid");
+        result.provider_id = json::text(items[*found], "approvedReceiptUuid");
         result.receipt_url = receipt_url(r.inn, result.provider_id);
         taken.insert(result.provider_id);
         _report_issued(r, result);
         outbox->flush(api);
         continue;
       }
-      if (looked_at - r.sent_at < LOOKUP_AFTER) continue;  // too soon to tell
+      const double missed_before = r.missed_at;
+      Proof proof = proof_after_miss(r, looked_at);
+      if (r.missed_at != missed_before) in_flight->put(r);
+      if (proof == Proof::wait) continue;
+      if (r.no_id) {
+        // «Мой налог» said yes without a receipt id: never sent again; failed only after a day of misses.
+        if (looked_at - r.missed_at < scaled(DAY_LIMIT)) continue;
+        _report_failed(r, "no_receipt");
+        check_.push_back(r.job);
+        log::warning("Чек " + text::one_line(r.job) + " не выпущен: «Мой налог» ответил без номера чека, а в списке "
+                     "доходов его нет сутки — проверьте его в «Мой налог»");
+        outbox->flush(api);
+        continue;
+      }
+      log::info("Чек " + text::one_line(r.job) + " не найден в «Мой налог» — выпускаю снова");
     }
-    if (!r.error.empty()) {
-      // Its request failed and the look-up proves it was not registered.
-      _report_failed(r.path, r.error);
-      log::warning("Чек не выпущен: " + text::one_line(r.error));
-      outbox->flush(api);
-      continue;
-    }
-    // The agent stopped while this receipt was under way and its income is not there: finish it.
-    log::info("Чек " + text::one_line(r.job) + " не был выпущен до остановки агента, выпускаю");
-    InFlight again = r;
-    again.sent_at = clock();
-    if (again.amount) again.request_time = msk_now();
-    Step step = _issue(api, fns, std::move(again), expected, true, epoch);
+    Step step = _post(api, fns, r, expected, epoch);
     if (step == Step::expired) return Outcome::expired;
     if (step == Step::unreachable) return Outcome::unreachable;
   }

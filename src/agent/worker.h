@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,11 @@ struct Status {
   std::string last_receipt;
   int issued_today = 0;
   int outbox = 0;
-  int reconcile = 0;  // receipts whose income waits to be looked up in «Мой налог»
+  int reconcile = 0;  // receipts claimed and not yet reported (waiting for «Мой налог» or a look-up)
   std::string message;
+  // Receipts reported failed because «Мой налог» could not tell whether it holds their income:
+  // the seller should look them up there.
+  std::vector<std::string> check;
   std::optional<UpdateNotice> update;
   std::string day = local_date();
   bool operator==(const Status&) const = default;
@@ -81,12 +85,19 @@ class Outbox {
   // path to go to, so it can never be delivered.
   static std::optional<Delivery> delivery_of(const json::Ordered& report);
 
-  void add(const std::string& path, const json::Ordered& body);
+  // `stamp` names the in-flight record the report settles; it is kept beside the body, which
+  // goes to the service as it is.
+  void add(const std::string& path, const json::Ordered& body, const std::string& stamp = "");
   // Delivers what it can; returns the number of reports left.
   int flush(AgentApi& api);
   int size();
-  // The report paths waiting, each with the «Мой налог» id it reports ("" for none).
-  std::map<std::string, std::string> reported();
+  // The reports waiting, by path: the «Мой налог» id each reports ("" for none) and the stamp of
+  // the record it settles ("" for none).
+  struct Reported {
+    std::string provider_id;
+    std::string stamp;
+  };
+  std::map<std::string, Reported> reported();
 
   std::filesystem::path path;
   std::mutex lock;
@@ -145,19 +156,36 @@ class Worker {
 
   void _loop();
   Outcome _work(AgentApi& api, json::Json& session, std::uint64_t epoch);
+  // Records past their time limits are reported or dropped; true when a report was added.
+  bool _limits(const std::string& inn);
   Outcome _reconcile(AgentApi& api, Fns& fns, const json::Json& session, const std::string& expected,
                      std::uint64_t epoch);
-  Step _issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, bool resuming,
-              std::uint64_t epoch);
+  Step _issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, std::uint64_t epoch);
+  // Claims the record's receipt; true when it is ours. `again`: a claim whose answer was lost.
+  bool _claim(AgentApi& api, InFlight& record, bool again);
+  // Sends the income of a claimed record under a new posting stage.
+  Step _post(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, std::uint64_t epoch);
   void _report_issued(const InFlight& record, const IssueResult& result);
-  void _report_failed(const std::string& path, const std::string& error);
+  void _report_failed(const InFlight& record, const std::string& error);
   void _settle_reported();
+  void _mark_down(const std::string& why, double retry_after);
+  void _mark_up();
   void _note(const std::string& text);
   void _publish(const std::function<void(Status&)>& changes);
   void _save_refreshed(const json::Json& session, std::uint64_t epoch);
   void _expire_session(std::uint64_t epoch);
 
   std::string note_;  // the last reason logged for incomes left waiting, so it is logged once
+  // «Мой налог» not answering: nothing is claimed until a light request gets an answer.
+  struct Down {
+    bool down = false;
+    double next_try = 0;
+    std::size_t step = 0;  // into BACKOFF
+    std::string why;
+  };
+  Down npd_;
+  std::set<std::string> settled_;  // report paths settled in this cycle
+  std::vector<std::string> check_;
   std::mutex session_lock_;  // serialises session writes between the worker and the window
   std::atomic<std::uint64_t> session_epoch_{0};
   Event finished_;
