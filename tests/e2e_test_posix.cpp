@@ -160,9 +160,11 @@ TEST_F(EndToEnd, KilledMidRequestReportsTheIncomeAfterTheRestart) {
 
 // «Мой налог» down for a minute while the access token needs refreshing, and the service answering
 // results with 404 meanwhile (a proxy, a wrong address): the session stays, the service never
-// hears "login_required", and once both are back the receipts go out with a refreshed token and
-// every result arrives.
+// hears "login_required", no receipt fails, and once both are back the receipts go out with a
+// refreshed token and every result arrives.
 TEST_F(EndToEnd, AMinuteOfOutageLosesNeitherTheSessionNorAReport) {
+  // The waits between tries while «Мой налог» is down shrink a hundredfold (0.3 s to 6 s).
+  test::ScopedEnv waits("KVITOR_WAIT_SCALE", std::string("0.01"));
   std::string before = (*vault::load(vault::SESSION))["token"];
   sandbox.add_receipts(1);
   auto w = worker();
@@ -182,19 +184,31 @@ TEST_F(EndToEnd, AMinuteOfOutageLosesNeitherTheSessionNorAReport) {
     sandbox.add_receipts(1);
     std::this_thread::sleep_for(std::chrono::seconds(5));
   }
-  w->cycle();
-  w->cycle();  // receipts of the last cycle's outage
+  // The receipts that waited go out once a try finds «Мой налог» back.
+  auto all_reported = [&] {
+    Json now = sandbox.state();
+    if (!now["queue"].empty()) return false;
+    for (const auto& id : now["claimed"])
+      if (results(now, id).is_null() || results(now, id)["statuses"].back() != 200) return false;
+    return true;
+  };
+  auto after = std::chrono::steady_clock::now();
+  while (!all_reported() && std::chrono::steady_clock::now() - after < std::chrono::seconds(30)) {
+    w->cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   Json state = sandbox.state();
   for (const auto& beat : state["heartbeats"]) EXPECT_NE(beat["mode"], "login_required");
   EXPECT_EQ(w->status.fns, "ok");
   EXPECT_NE((*vault::load(vault::SESSION))["token"], before);  // refreshed, no login
   EXPECT_EQ(state["logins"], 0);
-  // Every claimed receipt reported, through the 404s: failed ones for the outage, the rest registered.
+  // Every claimed receipt reported registered, through the 404s: the outage failed none.
   int registered = 0;
   for (const auto& id : state["claimed"]) {
     Json r = results(state, id);
     ASSERT_FALSE(r.is_null()) << id;
     EXPECT_EQ(r["statuses"].back(), 200) << id;
+    EXPECT_EQ(r["bodies"].back()["status"], "registered") << id << ": " << r["bodies"].back();
     if (r["bodies"].back()["status"] == "registered") ++registered;
   }
   EXPECT_EQ(static_cast<std::size_t>(registered), state["incomes"].size());
