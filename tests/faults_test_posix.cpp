@@ -30,7 +30,7 @@ using json::Json;
 namespace {
 
 // Set before the first request of the process reads it.
-const bool scaled = [] { return setenv("KVITOR_TIMEOUT_SCALE", "0.1", 1) == 0; }();
+const bool timeouts_scaled = [] { return setenv("KVITOR_TIMEOUT_SCALE", "0.1", 1) == 0; }();
 
 // Over the answer cap: read up to the cap, then abandoned like a dropped answer.
 const long long HUGE_BYTES = 20LL * 1024 * 1024;
@@ -277,7 +277,7 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
   int sink = -1;
 
   void SetUp() override {
-    ASSERT_TRUE(scaled);
+    ASSERT_TRUE(timeouts_scaled);
     sink = log::add_sink([this](const std::string& entry) {
       std::lock_guard<std::mutex> g(log_mutex);
       lines.push_back(entry);
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, FaultMatrix, ::testing::ValuesIn(table()), c
 // A pending list that trickles in a byte at a time, never idle long enough for the read time-out:
 // the cycle gives it up at twice its time-out (3 s here), and the next cycle issues the receipt.
 TEST(SlowService, TrickledAnswerIsAbandonedAndTheNextCycleIssues) {
-  ASSERT_TRUE(scaled);
+  ASSERT_TRUE(timeouts_scaled);
   test::TempHome home;
   test::Sandbox sandbox;
   test::ScopedEnv npd{"NPD_BASE_URL", sandbox.npd_url()};

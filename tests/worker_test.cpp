@@ -336,32 +336,22 @@ TEST_F(WorkerTest, ErrorGuardTable) {
 // nothing more is claimed; once «Мой налог» answers the light request the waiting receipt goes
 // first, then the next one.
 TEST_F(WorkerTest, OutageFailsNothing) {
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  const Handler answer_401 = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
+  auto answer = [](int status, std::string body, std::string type = "application/json") -> Handler {
+    return [=](const httplib::Request&, httplib::Response& res) { reply(res, status, body, type); };
+  };
   struct Case {
     const char* what;
-    std::function<void(WorkerTest&)> arm;
+    Handler income, refresh;
     std::string error;
   } cases[] = {
-      {"refresh 503", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
-         t.on_refresh = [](const httplib::Request&, httplib::Response& res) { reply(res, 503, "{}"); };
-       }, "fns_503"},
-      {"refresh 429", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
-         t.on_refresh = [](const httplib::Request&, httplib::Response& res) { reply(res, 429, "{}"); };
-       }, "fns_429"},
-      {"refresh without an answer", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
-         t.on_refresh = [](const httplib::Request&, httplib::Response& res) { test::drop(res); };
-       }, "network"},
-      {"refresh answered by a proxy page", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
-         t.on_refresh = [](const httplib::Request&, httplib::Response& res) {
-           reply(res, 403, "<html>Access denied</html>", "text/html");
-         };
-       }, "fns_403"},
-      {"income 429", [](WorkerTest& t) {
-         t.on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 429, R"({"message": "Слишком много запросов"})"); };
-       }, "Слишком много запросов"},
+      {"refresh 503", answer_401, answer(503, "{}"), "fns_503"},
+      {"refresh 429", answer_401, answer(429, "{}"), "fns_429"},
+      {"refresh without an answer", answer_401, [](const httplib::Request&, httplib::Response& res) { test::drop(res); },
+       "network"},
+      {"refresh answered by a proxy page", answer_401, answer(403, "<html>Access denied</html>", "text/html"), "fns_403"},
+      {"income 429", answer(429, R"({"message": "Слишком много запросов"})"), nullptr, "Слишком много запросов"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,7 +362,8 @@ TEST_F(WorkerTest, OutageFailsNothing) {
       incomes = 0;
     }
     set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
-    c.arm(*this);
+    on_income = c.income;
+    on_refresh = c.refresh;
     Worker w(cabinet.url(), {}, nullptr, std::make_shared<Outbox>(home.home() / (std::string(c.what) + ".outbox.json")),
              nullptr, std::make_shared<InFlightFile>(home.home() / (std::string(c.what) + ".json")));
     w.updates->checked_at = now_seconds();
@@ -443,25 +434,29 @@ TEST_F(WorkerTest, OutageBacksOffAndGivesUpAfterADay) {
   w->cycle();
   set_receipts(Json::array());
   auto lists = [&] { return list_count(); };
-  // Steps of 5 s: a light request goes out only when its wait is over.
-  std::vector<double> tried;
-  for (int last = lists(); now < start + 40 * 60; now += 5) {
+  // A light request goes out only when its wait is over: a second early, nothing; then one.
+  double tried = start;
+  for (double wait : {30, 60, 120, 300, 600, 600, 600}) {
+    int before = lists();
+    now = tried + wait - 1;
     w->cycle();
-    if (lists() != last) tried.push_back(now - start), last = lists();
+    EXPECT_EQ(lists(), before) << wait;
+    now = tried + wait;
+    w->cycle();
+    EXPECT_EQ(lists(), before + 1) << wait;
+    EXPECT_EQ(w->status.fns, "offline");
+    tried = now;
   }
-  ASSERT_GE(tried.size(), 6u);
-  std::vector<double> gaps;
-  for (std::size_t i = 1; i < tried.size(); ++i) gaps.push_back(tried[i] - tried[i - 1]);
-  EXPECT_EQ(tried[0], 30);
-  EXPECT_EQ(std::vector<double>(gaps.begin(), gaps.begin() + 5), (std::vector<double>{60, 120, 300, 600, 600}));
-  // A Retry-After of 15 minutes.
+  // A Retry-After of 15 minutes is longer than the step: honoured.
   retry_after = 900;
-  now += 600;
+  now = tried + 600;
   w->cycle();
   int before = lists();
-  for (double t = now + 5; now < t + 890; now += 5) w->cycle();
+  tried = now;
+  now = tried + 899;
+  w->cycle();
   EXPECT_EQ(lists(), before);
-  now += 10;
+  now = tried + 900;
   w->cycle();
   EXPECT_EQ(lists(), before + 1);
   EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
