@@ -5,8 +5,10 @@
 //
 // Time is shrunk for the run: request time-outs tenfold (KVITOR_TIMEOUT_SCALE: 30 s become 3 s,
 // so a request may still be working 6 s after it went out) and the agent's own waits fiftyfold
-// (KVITOR_WAIT_SCALE: the 30 s cycle becomes 0.6 s, the look-ups 2 and 10 minutes after a
-// request's latest end become 2.4 s and 12 s). The sandbox's delays are set to match.
+// (KVITOR_WAIT_SCALE: the 30 s cycle becomes 0.6 s, the back-off starts at 0.6 s). The cases on
+// proof of absence shrink the waits only tenfold, so that the look-ups 2 and 10 minutes after a
+// request's latest end come 12 s and 60 s after it, while the list lags longer than the half
+// minute a single early look-up would have trusted. The sandbox's delays are set to match.
 #include "agent/paths.h"
 #include "agent/vault.h"
 #include "platform/files.h"
@@ -142,11 +144,12 @@ class RoughServices : public ::testing::Test {
 
 }  // namespace
 
-// The request goes out, «Мой налог» registers it 4 s later and lists it 6 s after that; the
-// seller closes the agent a second after the request and opens it again at once. The first
-// look-up after the restart sees nothing yet: the agent must wait for its proof, not send again.
+// The request goes out, «Мой налог» registers it 4 s later and lists it 36 s after that; the
+// seller closes the agent a second after the request and opens it again at once. The look-ups
+// after the restart see nothing for a while: the agent must wait for its proof, not send again.
 TEST_F(RoughServices, SlowServiceAndARestartIssueOnce) {
-  sandbox.config({{"register_delay_ms", 4000}, {"list_lag_ms", 6000}});
+  test::ScopedEnv proof_waits("KVITOR_WAIT_SCALE", std::string("0.1"));
+  sandbox.config({{"register_delay_ms", 4000}, {"list_lag_ms", 36000}});
   auto receipts = add({{"slow-1", "Консультация (медленный сервис)", 1500}});
   start_agent();
   ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 1; }, 30s, 20ms))
@@ -156,15 +159,16 @@ TEST_F(RoughServices, SlowServiceAndARestartIssueOnce) {
   // From now on a request would be registered at once: a second one could not hide.
   sandbox.config({{"register_delay_ms", 0}});
   start_agent();
-  ASSERT_TRUE(wait_reported(receipts, 60s));
+  ASSERT_TRUE(wait_reported(receipts, 120s));
   expect_outcomes(receipts);
   EXPECT_EQ(requests(sandbox.state(), "income"), 1);
 }
 
 // A 200 without a receipt id, and a connection dropped once the request was read, while the list
-// shows new incomes 9 s late: both were registered, both are reported so, neither is sent again.
+// shows new incomes 40 s late: both were registered, both are reported so, neither is sent again.
 TEST_F(RoughServices, SuccessWithoutIdAndALostAnswerAreFoundInTheLaggingList) {
-  sandbox.config({{"list_lag_ms", 9000}});
+  test::ScopedEnv proof_waits("KVITOR_WAIT_SCALE", std::string("0.1"));
+  sandbox.config({{"list_lag_ms", 40000}});
   sandbox.fault("income", {{"status", 200}, {"body", {{"message", "Чек сформирован"}}}, {"after", true}});
   sandbox.fault("income", {{"kind", "drop"}, {"after", true}});
   // libcurl resends a request once when a kept-alive connection closes before any answer byte:
@@ -173,7 +177,7 @@ TEST_F(RoughServices, SuccessWithoutIdAndALostAnswerAreFoundInTheLaggingList) {
   auto receipts = add({{"lost-1", "Разработка лендинга (без номера)", 2500},
                        {"lost-2", "Фотосессия (обрыв связи)", 990}});
   start_agent();
-  ASSERT_TRUE(wait_reported(receipts, 90s));
+  ASSERT_TRUE(wait_reported(receipts, 120s));
   expect_outcomes(receipts);
 }
 
