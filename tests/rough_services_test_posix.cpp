@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -65,16 +66,22 @@ class RoughServices : public ::testing::Test {
   }
 
   // The agent as a seller starts it; its output goes to a file beside the data directory.
-  void start_agent() {
+  // `data_dir`: another computer's agent, with a data directory of its own.
+  pid_t launch(const std::string& data_dir = "") {
     std::string out = test::utf8(home.path() / ("agent-" + std::to_string(++runs) + ".out"));
-    agent = fork();
-    if (agent == 0) {
+    pid_t pid = fork();
+    if (pid == 0) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
+      if (!data_dir.empty()) setenv("KVITOR_AGENT_HOME", data_dir.c_str(), 1);
       execl(AGENT.c_str(), AGENT.c_str(), "--minimized", nullptr);
       _exit(127);
     }
+    return pid;
+  }
+  void start_agent() {
+    agent = launch();
     ASSERT_GT(agent, 0);
   }
   // Closed the hard way: nothing of a stop is left to chance.
@@ -209,6 +216,36 @@ TEST_F(RoughServices, AClaimNotKnownToBeOursIsNeverIssued) {
   expect_outcomes(all);
 }
 
+// Two computers with one token: a second agent, with its own data directory and session, works
+// the same queue, and every claim is answered late. Each receipt is issued by the agent whose
+// claim was answered 200, once; the other one's 409 to a fresh claim only skips it.
+TEST_F(RoughServices, TwoAgentsWithOneTokenIssueEachReceiptOnce) {
+  const std::filesystem::path second = test::make_temp_dir("kvitor-second-agent");
+  {
+    test::ScopedEnv other_home("KVITOR_AGENT_HOME", test::utf8(second));
+    vault::save(vault::AGENT_TOKEN, sandbox.token());
+    vault::save(vault::SESSION, sandbox.session("device-second"));
+  }
+  sandbox.fault("claim", {{"kind", "delay"}, {"delay_ms", 200}, {"after", true}, {"for_ms", 600000}});
+  std::vector<Receipt> receipts;
+  for (int i = 1; i <= 8; ++i)
+    receipts.push_back({"two-" + std::to_string(i), "Услуга двух агентов " + std::to_string(i), 100.0 * i});
+  add(receipts);
+  start_agent();
+  pid_t other = launch(test::utf8(second));
+  ASSERT_GT(other, 0);
+  bool reported = wait_reported(receipts, 60s);
+  expect_outcomes(receipts);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(second, ec);
+  ASSERT_TRUE(reported);
+  Json state = sandbox.state();
+  EXPECT_EQ(state["claimed"].size(), receipts.size()) << "a claim answered 200 twice";
+  EXPECT_GT(requests(state, "claim"), static_cast<int>(receipts.size())) << "the agents never met on a receipt";
+}
+
 // The service cannot take results for 4 s and, as a receipt without a result is still open, offers
 // the claimed receipt again and again, taking each repeated claim: it is issued once, claimed once.
 TEST_F(RoughServices, AReceiptOfferedAgainIsIssuedOnce) {
@@ -271,6 +308,8 @@ struct RefreshCase {
   Json fault;
   bool refusal;
 };
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
 
 class RefreshVerdicts : public RoughServices, public ::testing::WithParamInterface<RefreshCase> {};
 
