@@ -1,6 +1,7 @@
 #include "agent/fns.h"
 
 #include "agent/paths.h"
+#include "agent/reconcile.h"
 #include "agent/server.h"
 #include "platform/unicode.h"
 
@@ -14,7 +15,7 @@
 namespace kvitor {
 namespace {
 
-constexpr auto TIMEOUT = std::chrono::seconds(30);  // NPD_TIMEOUT of the receipt's road
+constexpr auto TIMEOUT = std::chrono::seconds(static_cast<long long>(NPD_TIMEOUT));
 constexpr std::size_t NAME_MAX_CHARS = 128;
 constexpr std::size_t ERROR_MAX_CHARS = 200;
 const char* const DEFAULT_SERVICE_NAME = "Оплата услуги";

@@ -19,7 +19,8 @@
 namespace kvitor {
 
 // Every wait on a receipt's road, in seconds of the seller's clock. All of them (and the cycle
-// interval) are multiplied by wait_scale().
+// interval) are multiplied by wait_scale(), except the request time-out: that one is what the
+// HTTP layer really applies (shrunk only by its own time-out scale), so the latest end stays true.
 //
 // The latest moment an income request can still be working: its posting time plus twice the
 // request time-out (the HTTP layer ends every exchange by then).
