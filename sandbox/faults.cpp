@@ -37,6 +37,8 @@ Ordered Fault::to_json() const {
   if (delay_ms) j["delay_ms"] = delay_ms;
   j["after"] = after;
   if (for_ms) j["for_ms"] = for_ms;
+  if (register_after_ms) j["register_after_ms"] = register_after_ms;
+  if (!headers.empty()) j["headers"] = headers;
   if (kind == "huge") j["bytes"] = bytes;
   if (kind == "trickle") {
     j["chunk"] = chunk;
@@ -64,7 +66,7 @@ std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
   static const std::vector<std::string> kinds = {"status", "delay", "drop", "trickle", "invalid_json", "huge"};
   static const std::vector<std::string> keys = {"endpoint", "kind",  "times", "skip",  "status",      "body",
                                                 "delay_ms", "after", "bytes", "chunk", "interval_ms", "content_type",
-                                                "for_ms"};
+                                                "for_ms",   "register_after_ms", "headers"};
   if (!def.is_object()) {
     error = "ожидается объект";
     return std::nullopt;
@@ -89,11 +91,12 @@ std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
     f.kind = k->get<std::string>();
   }
   long long times = 1, skip = 0, status = 0, delay = 0, bytes = static_cast<long long>(f.bytes), chunk = 1,
-            interval = f.interval_ms, for_ms = 0;
+            interval = f.interval_ms, for_ms = 0, register_after = 0;
   if (!read_int(def, "times", 1, times, error) || !read_int(def, "skip", 0, skip, error) ||
       !read_int(def, "status", 0, status, error) || !read_int(def, "delay_ms", 0, delay, error) ||
       !read_int(def, "bytes", 0, bytes, error) || !read_int(def, "chunk", 1, chunk, error) ||
-      !read_int(def, "interval_ms", 0, interval, error) || !read_int(def, "for_ms", 0, for_ms, error))
+      !read_int(def, "interval_ms", 0, interval, error) || !read_int(def, "for_ms", 0, for_ms, error) ||
+      !read_int(def, "register_after_ms", 0, register_after, error))
     return std::nullopt;
   if (status != 0 && (status < 100 || status > 599)) {
     error = "status: ожидается код HTTP";
@@ -107,6 +110,20 @@ std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
   f.chunk = static_cast<std::size_t>(chunk);
   f.interval_ms = static_cast<long>(interval);
   f.for_ms = for_ms;
+  f.register_after_ms = register_after;
+  if (auto h = def.find("headers"); h != def.end()) {
+    if (!h->is_object()) {
+      error = "headers: ожидается объект";
+      return std::nullopt;
+    }
+    for (auto it = h->begin(); it != h->end(); ++it) {
+      if (!it->is_string() && !it->is_number_integer()) {
+        error = "headers: значение " + it.key() + " должно быть строкой или числом";
+        return std::nullopt;
+      }
+      f.headers[it.key()] = json::text_of(*it);
+    }
+  }
   if (auto b = def.find("body"); b != def.end()) f.body = *b;
   if (auto t = def.find("content_type"); t != def.end()) {
     if (!t->is_string()) {
@@ -131,6 +148,17 @@ void put(httplib::Response& res, const Reply& reply) {
 }
 
 namespace {
+
+thread_local const Fault* in_hand = nullptr;
+
+// Runs the endpoint's work with the fault in hand.
+Reply handle_under(const Fault& f, const std::function<Reply()>& handle) {
+  in_hand = &f;
+  struct Reset {
+    ~Reset() { in_hand = nullptr; }
+  } reset;
+  return handle();
+}
 
 std::string body_text(const Ordered& body) { return body.is_string() ? body.get<std::string>() : json::dump(body); }
 
@@ -162,6 +190,8 @@ void huge(httplib::Response& res, int status, std::size_t bytes) {
 
 }  // namespace
 
+const Fault* fault_in_hand() { return in_hand; }
+
 void serve(const httplib::Request& req, httplib::Response& res, const std::optional<Fault>& fault,
            const std::function<Reply()>& handle, const Reply& default_error) {
   if (!fault) {
@@ -172,12 +202,13 @@ void serve(const httplib::Request& req, httplib::Response& res, const std::optio
   // "delay" and a trickled real answer need the normal answer; "after" runs it for every kind.
   const bool needs_answer = f.kind == "delay" || (f.kind == "trickle" && !f.body);
   std::optional<Reply> answer;
-  if (f.after) answer = handle();
+  for (const auto& [name, value] : f.headers) res.set_header(name, value);
+  if (f.after) answer = handle_under(f, handle);
   if (f.delay_ms > 0 && !pause_for(f.delay_ms)) {
     drop_connection(req);  // shutting down
     return;
   }
-  if (needs_answer && !answer) answer = handle();
+  if (needs_answer && !answer) answer = handle_under(f, handle);
 
   if (f.kind == "delay") {
     put(res, *answer);

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct Fault {
   long interval_ms = 100;                 // trickle: pause between writes
   long long for_ms = 0;                   // > 0: every request for this long, whatever `times`
   long long until_ms = 0;                 // set when armed: Unix ms when a `for_ms` fault ends
+  long long register_after_ms = 0;        // income: registered this long after the request, not at once
+  std::map<std::string, std::string> headers;  // added to whatever answer goes out
 
   Ordered to_json() const;
 };
@@ -46,5 +49,9 @@ void serve(const httplib::Request& req, httplib::Response& res, const std::optio
            const std::function<Reply()>& handle, const Reply& default_error);
 
 void put(httplib::Response& res, const Reply& reply);
+
+// The fault whose request this thread is handling, while `serve` runs the endpoint's work
+// under it; null otherwise. Lets the work see options that change what it does.
+const Fault* fault_in_hand();
 
 }  // namespace kvitor::sandbox

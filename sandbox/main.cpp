@@ -96,14 +96,37 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // writes to dropped connections must fail, not kill us
 
   State state(opt.token, opt.inn);
-  Origin agent([&state] { state.count_connection("agent"); });
-  Origin npd([&state] { state.count_connection("npd"); });
-  install_agent_routes(agent.server(), state, [] { ::kill(::getpid(), SIGTERM); });
-  install_npd_routes(npd.server(), state);
-  if (opt.verbose) {
-    log_requests(agent.server(), "agent");
-    log_requests(npd.server(), "npd");
-  }
+  Origin* npd_origin = nullptr;
+  // «Мой налог» stops listening on command, for a while or until told to listen again.
+  auto npd_listener = [&npd_origin](const Ordered& body) -> Reply {
+    auto listening = body.is_object() ? body.find("listening") : body.end();
+    if (!body.is_object() || listening == body.end() || !listening->is_boolean())
+      return detail_reply(400, "listening: ожидается true или false");
+    long long ms = 0;
+    if (auto f = body.find("for_ms"); f != body.end()) {
+      if (!f->is_number_integer() || f->get<long long>() < 0)
+        return detail_reply(400, "for_ms: ожидается целое число не меньше 0");
+      ms = f->get<long long>();
+    }
+    if (listening->get<bool>()) {
+      if (!npd_origin->reopen()) return detail_reply(400, "Порт «Мой налог» занят");
+    } else {
+      npd_origin->close_for(ms);
+    }
+    return json_reply(200, Ordered{{"listening", npd_origin->listening()}});
+  };
+  Origin agent([&state] { state.count_connection("agent"); },
+               [&](httplib::Server& s) {
+                 install_agent_routes(s, state, [] { ::kill(::getpid(), SIGTERM); }, npd_listener);
+                 if (opt.verbose) log_requests(s, "agent");
+               });
+  Origin npd([&state] { state.count_connection("npd"); },
+             [&](httplib::Server& s) {
+               install_npd_routes(s, state);
+               if (opt.verbose) log_requests(s, "npd");
+             });
+  npd_origin = &npd;
+  state.set_npd_listening([&npd] { return npd.listening(); });
   if (!agent.bind(opt.agent_port)) {
     std::cerr << "kvitor-sandbox: cannot listen on 127.0.0.1:" << opt.agent_port << "\n";
     return 1;

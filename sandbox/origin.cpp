@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -103,10 +104,14 @@ std::vector<int> open_fds() {
 
 }  // namespace
 
-Origin::Origin(std::function<void()> on_connection) : on_connection_(std::move(on_connection)) {
-  server_.new_task_queue = [this] { return new ThreadPerConnection(on_connection_); };
+Origin::Origin(std::function<void()> on_connection, std::function<void(httplib::Server&)> install)
+    : on_connection_(std::move(on_connection)), install_(std::move(install)) {}
+
+std::unique_ptr<httplib::Server> Origin::make_server() {
+  auto server = std::make_unique<httplib::Server>();
+  server->new_task_queue = [this] { return new ThreadPerConnection(on_connection_); };
   // httplib's default also sets SO_REUSEPORT, which would let two sandboxes share a given port.
-  server_.set_socket_options([](socket_t sock) {
+  server->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // Accepted connections inherit it: answers go out at once, as a real service's do, not
@@ -114,38 +119,111 @@ Origin::Origin(std::function<void()> on_connection) : on_connection_(std::move(o
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   // One kept-alive connection may carry a whole work cycle of requests.
-  server_.set_keep_alive_max_count(1000000);
-  server_.set_keep_alive_timeout(30);
+  server->set_keep_alive_max_count(1000000);
+  server->set_keep_alive_timeout(30);
+  install_(*server);
+  return server;
 }
 
 Origin::~Origin() { stop(); }
 
 bool Origin::bind(int port) {
+  auto server = make_server();
   if (port == 0) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    return port_ > 0;
+    port_ = server->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) return false;
+  } else {
+    if (!server->bind_to_port("127.0.0.1", port)) return false;
+    port_ = port;
   }
-  if (!server_.bind_to_port("127.0.0.1", port)) return false;
-  port_ = port;
+  bound_ = std::move(server);
   return true;
 }
 
 std::string Origin::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-void Origin::start() {
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+void Origin::listen_on(std::unique_ptr<httplib::Server> server) {
+  httplib::Server* s = server.get();
+  current_.server = std::move(server);
+  current_.thread = std::thread([s] { s->listen_after_bind(); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+  while (!s->is_running() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  listening_ = true;
+}
+
+void Origin::start() {
+  std::lock_guard<std::mutex> g(mutex_);
+  listen_on(std::move(bound_));
+  watcher_ = std::thread([this] { watch(); });
+}
+
+void Origin::close_locked() {
+  if (!current_.server) return;
+  // The listening socket is closed at once; requests being answered go on to their end.
+  current_.server->stop();
+  listening_ = false;
+  // A kept-alive connection would go on being served: shut it, as a restarted service would.
+  for (int fd : open_fds())
+    if (is_connection(fd, port_, -1)) ::shutdown(fd, SHUT_RDWR);
+  closed_.push_back(std::move(current_));
+  current_ = Run{};
+}
+
+void Origin::close_for(long long ms) {
+  std::lock_guard<std::mutex> g(mutex_);
+  close_locked();
+  reopen_at_ms_ = ms > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                                   .count() +
+                               ms
+                         : 0;
+  wake_.notify_all();
+}
+
+bool Origin::reopen() {
+  std::lock_guard<std::mutex> g(mutex_);
+  reopen_at_ms_ = 0;
+  if (current_.server || quit_) return !quit_;
+  auto server = make_server();
+  if (!server->bind_to_port("127.0.0.1", port_)) return false;
+  listen_on(std::move(server));
+  return true;
+}
+
+void Origin::watch() {
+  std::unique_lock<std::mutex> g(mutex_);
+  while (!quit_) {
+    if (reopen_at_ms_ == 0) {
+      wake_.wait(g);
+      continue;
+    }
+    long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    if (now < reopen_at_ms_) {
+      wake_.wait_for(g, std::chrono::milliseconds(reopen_at_ms_ - now));
+      continue;
+    }
+    g.unlock();
+    reopen();
+    g.lock();
+  }
 }
 
 void Origin::stop() {
-  if (!thread_.joinable()) return;
-  server_.stop();
-  // A kept-alive connection waits out its whole idle time-out unless its socket is shut.
-  for (int fd : open_fds())
-    if (is_connection(fd, port_, -1)) ::shutdown(fd, SHUT_RDWR);
-  thread_.join();
+  std::vector<Run> runs;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (quit_) return;
+    quit_ = true;
+    wake_.notify_all();
+    close_locked();
+    runs.swap(closed_);
+  }
+  if (watcher_.joinable()) watcher_.join();
+  for (auto& r : runs)
+    if (r.thread.joinable()) r.thread.join();
 }
 
 void drop_connection(const httplib::Request& req) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "origin.h"
 #include "pages.h"
 
 namespace kvitor::sandbox {
@@ -64,7 +65,8 @@ Ordered form_receipt(const Request& req) {
 
 }  // namespace
 
-void install_agent_routes(httplib::Server& s, State& st, std::function<void()> request_shutdown) {
+void install_agent_routes(httplib::Server& s, State& st, std::function<void()> request_shutdown,
+                          std::function<Reply(const Ordered&)> npd_listener) {
   const Reply error = detail_reply(500, "Внутренняя ошибка сервера");
   s.Get("/api/agent/pending",
         endpoint(st, "pending", error, with_agent_token(st, [&st](const Request&) { return st.pending(); })));
@@ -112,6 +114,8 @@ void install_agent_routes(httplib::Server& s, State& st, std::function<void()> r
   s.Post("/_sandbox/expire-tokens", control([&st](const Ordered& b) { return st.expire_tokens(b); }));
   s.Post("/_sandbox/config", control([&st](const Ordered& b) { return st.set_config(b); }));
   s.Post("/_sandbox/session", control([&st](const Ordered& b) { return st.mint_session(b); }));
+  s.Post("/_sandbox/claim", control([&st](const Ordered& b) { return st.claim_elsewhere(b); }));
+  s.Post("/_sandbox/npd-listener", control(npd_listener));
   s.Post("/_sandbox/shutdown", [request_shutdown](const Request&, Response& res) {
     // Stop only once the answer is on its way: stopping shuts every connection.
     static const std::string ok = R"({"ok": true})";
@@ -135,8 +139,13 @@ void install_npd_routes(httplib::Server& s, State& st) {
   s.Get("/", endpoint(st, "login-page", error, [&st](const Request&) {
           return Reply{200, login_page(st.config(), st.agent_url()), HTML_TYPE};
         }));
-  s.Post("/api/v1/income",
-         endpoint(st, "income", error, [&st](const Request& req) { return st.income(auth(req), req.body); }));
+  s.Post("/api/v1/income", endpoint(st, "income", error, [&st](const Request& req) {
+           // A slow service answers once the income is registered.
+           long long hold = st.income_hold_ms();
+           Reply reply = st.income(auth(req), req.body);
+           if (hold > 0 && reply.status == 200) pause_for(static_cast<long>(hold));
+           return reply;
+         }));
   s.Post("/api/v1/cancel",
          endpoint(st, "cancel", error, [&st](const Request& req) { return st.cancel(auth(req), req.body); }));
   s.Post("/api/v1/auth/token",

@@ -24,6 +24,10 @@ Ordered Config::to_json() const {
   j["rotate_refresh"] = rotate_refresh;
   j["sms_code"] = sms_code;
   j["display_name"] = display_name;
+  j["register_delay_ms"] = register_delay_ms;
+  j["list_lag_ms"] = list_lag_ms;
+  j["reoffer_claimed"] = reoffer_claimed;
+  j["reclaim_ok"] = reclaim_ok;
   return j;
 }
 
@@ -83,8 +87,9 @@ Reply State::pending() {
   Ordered body;
   if (!config_.inn.is_null()) body["inn"] = config_.inn;
   body["receipts"] = Ordered::array();
+  // A receipt without a taken result is still open: with reoffer_claimed it is offered again.
   for (const auto& j : jobs_)
-    if (!j.claimed) body["receipts"].push_back(j.job);
+    if (!j.claimed || (config_.reoffer_claimed && !j.result_taken)) body["receipts"].push_back(j.job);
   return json_reply(200, body);
 }
 
@@ -93,10 +98,43 @@ Reply State::claim(const std::string& id) {
   auto it = job_index_.find(id);
   if (it == job_index_.end()) return detail_reply(409, "Чек не найден");
   Job& job = jobs_[it->second];
+  // A service may take a second claim by the same holder for the claim it already is.
+  if (job.claimed && config_.reclaim_ok && !job.elsewhere && !job.result_taken) {
+    claimed_.push_back(id);
+    return json_reply(200, Ordered{{"ok", true}});
+  }
   if (job.claimed) return detail_reply(409, "Чек уже взят в работу");
   job.claimed = true;
   claimed_.push_back(id);
   return json_reply(200, Ordered{{"ok", true}});
+}
+
+long long State::income_hold_ms() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return config_.register_delay_ms;
+}
+
+Reply State::claim_elsewhere(const Ordered& body) {
+  Ordered list = body.is_array()                               ? body
+                 : body.is_object() && body.contains("ids")    ? body["ids"]
+                 : body.is_object() && body.contains("id")     ? Ordered::array({body["id"]})
+                                                               : Ordered();
+  if (!list.is_array() || list.empty()) return detail_reply(400, "Укажите id чека");
+  std::lock_guard<std::mutex> g(mutex_);
+  for (const auto& id : list) {
+    auto it = job_index_.find(json::text_of(id));
+    if (it == job_index_.end()) return detail_reply(400, "Чек " + json::text_of(id) + " не найден");
+    if (jobs_[it->second].claimed) return detail_reply(400, "Чек " + json::text_of(id) + " уже взят в работу");
+  }
+  Ordered ids = Ordered::array();
+  for (const auto& id : list) {
+    Job& job = jobs_[job_index_[json::text_of(id)]];
+    job.claimed = true;
+    job.elsewhere = true;
+    claimed_.push_back(job.id);
+    ids.push_back(job.id);
+  }
+  return json_reply(200, Ordered{{"ids", ids}});
 }
 
 namespace {
@@ -147,7 +185,10 @@ Reply State::record_report(std::map<std::string, Reports>& into, const std::stri
 
 Reply State::result(const std::string& id, const std::string& body) {
   std::lock_guard<std::mutex> g(mutex_);
-  return record_report(results_, id, body, job_index_.count(id) > 0, false);
+  auto it = job_index_.find(id);
+  Reply reply = record_report(results_, id, body, it != job_index_.end(), false);
+  if (reply.status == 200) jobs_[it->second].result_taken = true;
+  return reply;
 }
 
 Reply State::cancellations() {
@@ -359,6 +400,14 @@ Setter text(std::string Config::*field) {
   };
 }
 
+Setter milliseconds(long long Config::*field) {
+  return [field](Config& c, const Ordered& v) {
+    if (!v.is_number_integer() || v.get<long long>() < 0) return false;
+    c.*field = v.get<long long>();
+    return true;
+  };
+}
+
 const std::map<std::string, Setter>& config_setters() {
   static const std::map<std::string, Setter> setters = {
       {"inn",
@@ -399,6 +448,10 @@ const std::map<std::string, Setter>& config_setters() {
       {"rotate_refresh", flag(&Config::rotate_refresh)},
       {"sms_code", text(&Config::sms_code)},
       {"display_name", text(&Config::display_name)},
+      {"register_delay_ms", milliseconds(&Config::register_delay_ms)},
+      {"list_lag_ms", milliseconds(&Config::list_lag_ms)},
+      {"reoffer_claimed", flag(&Config::reoffer_claimed)},
+      {"reclaim_ok", flag(&Config::reclaim_ok)},
   };
   return setters;
 }
@@ -458,6 +511,9 @@ Ordered State::snapshot() {
   for (const auto& j : jobs_)
     if (!j.claimed) s["queue"].push_back(j.job);
   s["claimed"] = claimed_;
+  s["claimed_elsewhere"] = Ordered::array();
+  for (const auto& j : jobs_)
+    if (j.elsewhere) s["claimed_elsewhere"].push_back(j.id);
   auto reports = [](const std::map<std::string, Reports>& m) {
     Ordered o = Ordered::object();
     for (const auto& [id, r] : m) o[id] = Ordered{{"count", r.count}, {"bodies", r.bodies}, {"statuses", r.statuses}};
@@ -467,10 +523,23 @@ Ordered State::snapshot() {
   s["cancellations"] = Ordered::array();
   for (const auto& c : cancellations_) s["cancellations"].push_back(c);
   s["cancel_results"] = reports(cancel_results_);
+  // An income accepted but not registered yet is not «Мой налог»'s until its time comes.
   s["incomes"] = Ordered::array();
-  for (const auto& i : incomes_)
-    s["incomes"].push_back(
-        Ordered{{"uuid", i.uuid}, {"inn", i.inn}, {"annulled", i.annulled}, {"body", i.body}, {"raw", i.raw}});
+  int waiting = 0;
+  const long long now_ms = unix_now_ms();
+  for (const auto& i : incomes_) {
+    if (!registered(i, now_ms)) {
+      ++waiting;
+      continue;
+    }
+    s["incomes"].push_back(Ordered{{"uuid", i.uuid},
+                                   {"inn", i.inn},
+                                   {"annulled", i.annulled},
+                                   {"body", i.body},
+                                   {"raw", i.raw},
+                                   {"registered_at", utc_time(i.registered_ms, true)}});
+  }
+  s["incomes_waiting"] = waiting;
   s["annulments"] = annulments_;
   s["heartbeats"] = heartbeats_;
   s["logins"] = logins_;
@@ -482,6 +551,7 @@ Ordered State::snapshot() {
     if (a.valid && (a.expires_at == 0 || now < a.expires_at)) ++valid;
   s["tokens"] = Ordered{{"access", valid}, {"refresh", refresh_.size()}};
   s["connections"] = connections_;
+  s["npd_listening"] = npd_listening_ ? npd_listening_() : true;
   s["requests"] = requests_;
   s["faults"] = Ordered::array();
   for (const auto& f : faults_) s["faults"].push_back(f.to_json());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <mutex>
@@ -34,6 +35,10 @@ struct Config {
   bool rotate_refresh = true;          // a refresh hands out a new refresh token and voids the old one
   std::string sms_code = "123456";
   std::string display_name = "Иванова Анна Сергеевна";
+  long long register_delay_ms = 0;  // an income is registered, and answered, this long after its request
+  long long list_lag_ms = 0;        // the income list shows an income this long after its registration
+  bool reoffer_claimed = false;     // pending offers claimed receipts again until a result is taken
+  bool reclaim_ok = false;          // a claim of a receipt this token holds without a result is 200 again
 
   Ordered to_json() const;
 };
@@ -55,6 +60,8 @@ class State {
   bool agent_token_ok(const std::string& authorization) const;
   Reply pending();
   Reply claim(const std::string& id);
+  // How long an income request is held before its answer (the service is slow).
+  long long income_hold_ms();
   Reply result(const std::string& id, const std::string& body);
   Reply cancellations();
   Reply cancel_result(const std::string& id, const std::string& body);
@@ -81,6 +88,10 @@ class State {
   Reply expire_tokens(const Ordered& body);
   Reply set_config(const Ordered& body);
   Reply mint_session(const Ordered& body);
+  // Claims receipts as another agent with the same token would: {"id"}, a list or {"ids": [...]}.
+  Reply claim_elsewhere(const Ordered& body);
+  // Set once before the servers start: whether «Мой налог» listens, for the state.
+  void set_npd_listening(std::function<bool()> probe) { npd_listening_ = std::move(probe); }
   Ordered snapshot();
 
   // Demo receipts for the command line and the control API.
@@ -91,6 +102,8 @@ class State {
     Ordered job;  // the receipt job as the pending list shows it
     std::string id;
     bool claimed = false;
+    bool elsewhere = false;  // claimed by another agent
+    bool result_taken = false;  // a result was accepted (200)
   };
   struct Reports {
     int count = 0;
@@ -101,7 +114,7 @@ class State {
     std::string uuid, inn, raw;
     Ordered body;
     bool annulled = false;
-    long long registered_ms = 0;
+    long long registered_ms = 0;  // may lie ahead: accepted, registered later
     std::string device;
   };
   struct Access {
@@ -117,6 +130,7 @@ class State {
   };
 
   // All below run with mutex_ held.
+  bool registered(const Income& i, long long now_ms) const { return i.registered_ms <= now_ms; }
   std::string next_receipt_id();
   std::string add_job(Ordered job);
   std::optional<std::string> add_receipt_locked(const Ordered& def, std::string& error);
@@ -151,6 +165,7 @@ class State {
   std::map<std::string, long long> connections_;
   std::map<std::string, long long> requests_;
   std::deque<Fault> faults_;
+  std::function<bool()> npd_listening_;
   long long receipt_counter_ = 0;
 };
 

@@ -75,7 +75,10 @@ Reply State::income(const std::string& authorization, const std::string& body) {
   income_index_[uuid] = incomes_.size();
   std::string device;
   if (auto a = access_.find(authorization.substr(7)); a != access_.end()) device = a->second.device;
-  incomes_.push_back({uuid, *inn, body, *parsed, false, unix_now_ms(), device});
+  // A slow service registers later than it was asked (the answer may be lost meanwhile).
+  long long later = config_.register_delay_ms;
+  if (const Fault* f = fault_in_hand(); f && f->endpoint == "income") later = std::max(later, f->register_after_ms);
+  incomes_.push_back({uuid, *inn, body, *parsed, false, unix_now_ms() + later, device});
   return json_reply(200, Ordered{{"approvedReceiptUuid", uuid}});
 }
 
@@ -89,7 +92,7 @@ Reply State::cancel(const std::string& authorization, const std::string& body) {
   std::string comment = text_member(*parsed, "comment");
   if (comment.empty()) return npd_error(400, "validation.failed", "Некорректный запрос: comment");
   auto it = income_index_.find(uuid);
-  if (it == income_index_.end() || incomes_[it->second].inn != *inn)
+  if (it == income_index_.end() || incomes_[it->second].inn != *inn || !registered(incomes_[it->second], unix_now_ms()))
     return npd_error(404, "receipt.not.found", "Чек не найден");
   Income& income = incomes_[it->second];
   if (income.annulled) return npd_error(400, "receipt.already.cancelled", "Чек уже аннулирован");
@@ -206,8 +209,10 @@ Reply State::incomes(const std::string& authorization, const std::multimap<std::
     long long operation_ms;
   };
   std::vector<Row> rows;
+  // The list catches up with the register `list_lag_ms` late.
+  const long long listed_by = unix_now_ms() - config_.list_lag_ms;
   for (const auto& i : incomes_) {
-    if (i.inn != *inn) continue;
+    if (i.inn != *inn || i.registered_ms > listed_by) continue;
     if (type == "REGISTERED" && i.annulled) continue;
     if (type == "CANCELLED" && !i.annulled) continue;
     // Without an operation time of the seller's, the service takes the request's.
@@ -318,7 +323,7 @@ Reply State::sms_verify(const std::string& body) {
 Reply State::print(const std::string& inn, const std::string& uuid) {
   std::lock_guard<std::mutex> g(mutex_);
   auto it = income_index_.find(uuid);
-  if (it == income_index_.end() || incomes_[it->second].inn != inn)
+  if (it == income_index_.end() || incomes_[it->second].inn != inn || !registered(incomes_[it->second], unix_now_ms()))
     return npd_error(404, "receipt.not.found", "Чек не найден");
   const Income& income = incomes_[it->second];
   std::string name, amount;

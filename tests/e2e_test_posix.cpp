@@ -160,9 +160,11 @@ TEST_F(EndToEnd, KilledMidRequestReportsTheIncomeAfterTheRestart) {
 
 // «Мой налог» down for a minute while the access token needs refreshing, and the service answering
 // results with 404 meanwhile (a proxy, a wrong address): the session stays, the service never
-// hears "login_required", and once both are back the receipts go out with a refreshed token and
-// every result arrives.
+// hears "login_required", no receipt fails, and once both are back the receipts go out with a
+// refreshed token and every result arrives.
 TEST_F(EndToEnd, AMinuteOfOutageLosesNeitherTheSessionNorAReport) {
+  // The waits between tries while «Мой налог» is down shrink a hundredfold (0.3 s to 6 s).
+  test::ScopedEnv waits("KVITOR_WAIT_SCALE", std::string("0.01"));
   std::string before = (*vault::load(vault::SESSION))["token"];
   sandbox.add_receipts(1);
   auto w = worker();
@@ -182,22 +184,31 @@ TEST_F(EndToEnd, AMinuteOfOutageLosesNeitherTheSessionNorAReport) {
     sandbox.add_receipts(1);
     std::this_thread::sleep_for(std::chrono::seconds(5));
   }
-  // The worker's clock past its longest wait between tries: the light request goes first, then
-  // the receipts that waited claimed through the outage.
-  w->clock = [] { return now_seconds() + 10 * 60; };
-  w->cycle();
-  w->cycle();  // receipts of the last cycle's outage
+  // The receipts that waited go out once a try finds «Мой налог» back.
+  auto all_reported = [&] {
+    Json now = sandbox.state();
+    if (!now["queue"].empty()) return false;
+    for (const auto& id : now["claimed"])
+      if (results(now, id).is_null() || results(now, id)["statuses"].back() != 200) return false;
+    return true;
+  };
+  auto after = std::chrono::steady_clock::now();
+  while (!all_reported() && std::chrono::steady_clock::now() - after < std::chrono::seconds(30)) {
+    w->cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   Json state = sandbox.state();
   for (const auto& beat : state["heartbeats"]) EXPECT_NE(beat["mode"], "login_required");
   EXPECT_EQ(w->status.fns, "ok");
   EXPECT_NE((*vault::load(vault::SESSION))["token"], before);  // refreshed, no login
   EXPECT_EQ(state["logins"], 0);
-  // Every claimed receipt reported, through the 404s, and registered: the outage failed none.
+  // Every claimed receipt reported registered, through the 404s: the outage failed none.
   int registered = 0;
   for (const auto& id : state["claimed"]) {
     Json r = results(state, id);
     ASSERT_FALSE(r.is_null()) << id;
     EXPECT_EQ(r["statuses"].back(), 200) << id;
+    EXPECT_EQ(r["bodies"].back()["status"], "registered") << id << ": " << r["bodies"].back();
     if (r["bodies"].back()["status"] == "registered") ++registered;
   }
   EXPECT_EQ(static_cast<std::size_t>(registered), state["incomes"].size());
@@ -214,13 +225,23 @@ TEST_F(EndToEnd, AMinuteOfOutageLosesNeitherTheSessionNorAReport) {
   EXPECT_EQ(w->status.fns, "login_required");
 }
 
-// Killed at random moments while issuing, restarted each time: every claimed receipt ends with
-// exactly one income in «Мой налог» and one result, whatever the kill interrupted: a claim, an
-// income whose answer never arrived, a report not yet written. A report the service took just
+// Killed at random moments while issuing, restarted each time, with a slow «Мой налог» (an income
+// is registered, and answered, a moment after its request) whose list lags a second and a half
+// behind, and claims answered late: every claimed receipt ends with exactly one report, and with
+// exactly one income in «Мой налог», whatever the kill interrupted: a claim, an income whose
+// answer never arrived, a report not yet written. The one exception is a claim whose answer the
+// kill cut off: the repeated claim is answered 409, which cannot tell whose the claim is, and such
+// a receipt is reported failed "claim_unknown" with no income. A report the service took just
 // before a kill, while the outbox still held it, is delivered once more after the restart: the
 // same report again, never a different one (no client can know its last answer arrived).
 TEST_F(EndToEnd, KilledWorkerLosesAndDoublesNothing) {
+  // Time-outs tenfold shorter, waits a hundredfold: a request may work 6 s, its look-ups come
+  // 1.2 s and 6 s after that.
+  test::ScopedEnv timeouts("KVITOR_TIMEOUT_SCALE", std::string("0.1"));
+  test::ScopedEnv waits("KVITOR_WAIT_SCALE", std::string("0.01"));
   const int receipts = 200, kills = 20;
+  sandbox.config(Json{{"register_delay_ms", 100}, {"list_lag_ms", 1500}});
+  sandbox.fault("claim", Json{{"kind", "delay"}, {"delay_ms", 60}, {"after", true}, {"for_ms", 3600000}});
   sandbox.add_receipts(receipts);
   std::mt19937 random(20261215);
   std::uniform_int_distribution<int> delay_ms(100, 700);
@@ -230,30 +251,32 @@ TEST_F(EndToEnd, KilledWorkerLosesAndDoublesNothing) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  // A last run drains the queue, the outbox and the receipts left mid-request (those are looked up
-  // half a minute after their request).
+  // A last run drains the queue, the outbox and the receipts left mid-request (those wait for
+  // their look-ups).
   pid_t pid = start_agent();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   Json state;
   auto settled = [] { return Outbox(outbox_file()).size() == 0 && InFlightFile().size() == 0; };
   while (std::chrono::steady_clock::now() < deadline) {
     state = sandbox.state();
-    if (state["queue"].empty() && settled()) break;
+    if (state["queue"].empty() && state["incomes_waiting"] == 0 && settled()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  // Long enough for a late second income to show.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   state = sandbox.state();
   ASSERT_TRUE(state["queue"].empty()) << "the last run did not finish the queue";
   EXPECT_EQ(Outbox(outbox_file()).size(), 0);
   EXPECT_EQ(InFlightFile().size(), 0);
+  EXPECT_EQ(state["incomes_waiting"], 0);
 
   std::set<std::string> incomes;
   for (const auto& income : state["incomes"]) incomes.insert(income["uuid"].get<std::string>());
-  EXPECT_EQ(incomes.size(), static_cast<std::size_t>(receipts)) << "an income issued twice or not at all";
-  ASSERT_EQ(state["claimed"].size(), static_cast<std::size_t>(receipts));
+  ASSERT_EQ(state["claimed"].size(), static_cast<std::size_t>(receipts)) << "a receipt claimed twice";
   std::map<std::string, std::string> owner;  // income -> the receipt that reported it
-  int repeated = 0;
+  int repeated = 0, unknown = 0;
   for (const auto& id_json : state["claimed"]) {
     std::string id = id_json;
     Json r = results(state, id);
@@ -261,13 +284,23 @@ TEST_F(EndToEnd, KilledWorkerLosesAndDoublesNothing) {
     for (const auto& body : r["bodies"]) EXPECT_EQ(body, r["bodies"][0]) << "receipt " << id << " reported two ways";
     repeated += r["count"].get<int>() - 1;
     const Json& body = r["bodies"][0];
+    if (body == Json{{"status", "failed"}, {"error", "claim_unknown"}}) {
+      ++unknown;
+      continue;
+    }
     ASSERT_EQ(body["status"], "registered") << id << ": " << body;
     std::string uuid = body["provider_id"];
     EXPECT_TRUE(incomes.count(uuid)) << id << " reported an income «Мой налог» does not hold";
     EXPECT_TRUE(owner.emplace(uuid, id).second) << uuid << " reported for " << owner[uuid] << " and " << id;
   }
-  std::printf("incomes %zu for %d receipts; reports delivered again after a kill: %d (of %d kills)\n",
-              incomes.size(), receipts, repeated, kills);
+  // Every income belongs to exactly one registered receipt: none issued twice, none for a receipt
+  // reported failed.
+  EXPECT_EQ(incomes.size(), owner.size()) << "an income no receipt reported";
+  EXPECT_EQ(incomes.size(), state["incomes"].size());
+  // Only a kill can cut a claim's answer off, and one kill cuts at most one.
+  EXPECT_LE(unknown, kills);
+  std::printf("incomes %zu for %d receipts, %d claim_unknown; reports delivered again after a kill: %d (of %d kills)\n",
+              incomes.size(), receipts, unknown, repeated, kills);
 }
 
 int main(int argc, char** argv) {

@@ -584,7 +584,10 @@ TEST(SandboxFaults, BadFaultSpecsAreRefused) {
   Sandbox sb;
   for (const Json& def : {Json{{"endpoint", "nowhere"}}, Json{{"endpoint", "pending"}, {"kind", "explode"}},
                            Json{{"endpoint", "pending"}, {"times", 0}}, Json{{"endpoint", "pending"}, {"status", 42}},
-                           Json{{"endpoint", "pending"}, {"colour", "red"}}})
+                           Json{{"endpoint", "pending"}, {"colour", "red"}},
+                           Json{{"endpoint", "income"}, {"register_after_ms", -1}},
+                           Json{{"endpoint", "income"}, {"headers", "Retry-After: 5"}},
+                           Json{{"endpoint", "income"}, {"headers", {{"Retry-After", Json::array()}}}}})
     EXPECT_THROW(sb.post("/_sandbox/faults", def), std::runtime_error) << def.dump();
   EXPECT_TRUE(sb.state()["faults"].empty());
 }
@@ -646,6 +649,11 @@ TEST(SandboxControl, ReceiptsFromJsonAndFromThePageForm) {
 
   EXPECT_THROW(sb.config({{"no_such_knob", 1}}), std::runtime_error);
   EXPECT_THROW(sb.config({{"login_profile", "sometimes"}}), std::runtime_error);
+  for (const char* key : {"register_delay_ms", "list_lag_ms"}) {
+    EXPECT_THROW(sb.config({{key, -1}}), std::runtime_error) << key;
+    EXPECT_THROW(sb.config({{key, "1000"}}), std::runtime_error) << key;
+  }
+  EXPECT_THROW(sb.config({{"reoffer_claimed", 1}}), std::runtime_error);
 }
 
 TEST(SandboxControl, StopsOnShutdownRequestAndOnSigterm) {
@@ -667,4 +675,178 @@ TEST(SandboxControl, StopsOnShutdownRequestAndOnSigterm) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(sb.stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// A slow «Мой налог»: an income registered after its request, its answer lost meanwhile; the
+// income list lagging behind the register; a service that answers only once it registered.
+TEST(SandboxSlowNpd, LateRegistrationAndListLag) {
+  Sandbox sb;
+  std::string token = sb.session("device-1")["token"];
+  sb.config({{"list_lag_ms", 1500}});
+  auto msk = [](std::chrono::system_clock::time_point t) {
+    std::time_t sec = std::chrono::system_clock::to_time_t(t) + 3 * 3600;
+    std::tm tm{};
+    gmtime_r(&sec, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000%%2B03:00", &tm);
+    return std::string(buf);
+  };
+  const auto asked = std::chrono::system_clock::now();
+  const std::string window = "/api/v1/incomes?from=" + msk(asked - 1h) + "&to=" + msk(asked + 1h);
+
+  // The connection is dropped as soon as the request is read; the income comes a second later.
+  sb.fault("income", {{"kind", "drop"}, {"after", true}, {"register_after_ms", 1000}});
+  {
+    Client c(sb);
+    EXPECT_THROW(c.npd("POST", "/api/v1/income", income_body(), token), http::RequestError);
+  }
+  Json s = sb.state();
+  EXPECT_TRUE(s["incomes"].empty());
+  EXPECT_EQ(s["incomes_waiting"], 1);
+  Client c(sb);
+  EXPECT_TRUE(parsed(c.npd("GET", window, std::nullopt, token))["content"].empty());
+  std::this_thread::sleep_for(1100ms);
+  s = sb.state();
+  ASSERT_EQ(s["incomes"].size(), 1u);  // registered now
+  EXPECT_EQ(s["incomes_waiting"], 0);
+  std::string uuid = s["incomes"][0]["uuid"];
+  // Printable once registered, but not listed before the lag is over.
+  EXPECT_EQ(c.npd("GET", "/api/v1/receipt/" + std::string(Sandbox::INN) + "/" + uuid + "/print").status, 200);
+  EXPECT_TRUE(parsed(c.npd("GET", window, std::nullopt, token))["content"].empty());
+  std::this_thread::sleep_for(1600ms);
+  Json listed = parsed(c.npd("GET", window, std::nullopt, token));
+  ASSERT_EQ(listed["content"].size(), 1u) << listed;
+  EXPECT_EQ(listed["content"][0]["approvedReceiptUuid"], uuid);
+  EXPECT_EQ(listed["content"][0]["registerTime"], s["incomes"][0]["registered_at"]);
+
+  // A slow service holds the answer until the income is registered; then it is there at once.
+  sb.config({{"register_delay_ms", 800}, {"list_lag_ms", 0}});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = c.npd("POST", "/api/v1/income", income_body(), token);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);
+  ASSERT_EQ(r.status, 200);
+  s = sb.state();
+  ASSERT_EQ(s["incomes"].size(), 2u);
+  EXPECT_EQ(s["incomes"][1]["uuid"], parsed(r)["approvedReceiptUuid"]);
+  EXPECT_EQ(parsed(c.npd("GET", window, std::nullopt, token))["content"].size(), 2u);
+
+  // Asked and given up on by the client: the income still comes when its time is up.
+  sb.config({{"register_delay_ms", 1500}});
+  http::Session impatient;
+  EXPECT_THROW(impatient.request("POST", sb.npd_url() + "/api/v1/income",
+                                 {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+                                 json::dump(income_body()), 300ms),
+               http::RequestError);
+  EXPECT_EQ(sb.state()["incomes"].size(), 2u);
+  std::this_thread::sleep_for(1400ms);
+  EXPECT_EQ(sb.state()["incomes"].size(), 3u);
+}
+
+// Claims as the service sees them: taken but answered late, held by another agent with the same
+// token, and offered again while no result for them was taken.
+TEST(SandboxAgentApi, LateClaimsOtherAgentsAndReofferedReceipts) {
+  Sandbox sb({"--receipts", "3"});
+  Json q = sb.state()["queue"];
+  std::string first = json::text(q[0], "id"), second = json::text(q[1], "id"), third = json::text(q[2], "id");
+  Client c(sb);
+
+  // Taken at once, answered after the client gave up.
+  sb.fault("claim", {{"kind", "delay"}, {"delay_ms", 1500}, {"after", true}});
+  http::Session impatient;
+  EXPECT_THROW(impatient.request("POST", sb.agent_url() + "/api/agent/receipts/" + first + "/claim",
+                                 {{"Authorization", std::string("Bearer ") + Sandbox::TOKEN}}, std::string(), 300ms),
+               http::RequestError);
+  EXPECT_EQ(sb.state()["claimed"], Json::array({first}));
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + first + "/claim").status, 409);  // the re-claim
+
+  // Another agent holds the second one.
+  EXPECT_EQ(sb.post("/_sandbox/claim", {{"id", second}})["ids"], Json::array({second}));
+  EXPECT_THROW(sb.post("/_sandbox/claim", {{"id", second}}), std::runtime_error);
+  EXPECT_THROW(sb.post("/_sandbox/claim", {{"id", "no-such"}}), std::runtime_error);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + second + "/claim").status, 409);
+  Json s = sb.state();
+  EXPECT_EQ(s["claimed"], Json::array({first, second}));
+  EXPECT_EQ(s["claimed_elsewhere"], Json::array({second}));
+
+  auto offered = [&] {
+    std::vector<std::string> ids;
+    const Json pending = parsed(c.agent("GET", "/api/agent/pending"));
+    for (const auto& job : pending["receipts"]) ids.push_back(json::text(job, "id"));
+    return ids;
+  };
+  EXPECT_EQ(offered(), std::vector<std::string>({third}));
+  // Offered again until a result is taken; a refused report does not count.
+  sb.config({{"reoffer_claimed", true}});
+  EXPECT_EQ(offered(), std::vector<std::string>({first, second, third}));
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + first + "/result", Json{{"status", "done"}}).status, 422);
+  EXPECT_EQ(offered(), std::vector<std::string>({first, second, third}));
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + first + "/result", Json{{"status", "failed"}, {"error", "x"}})
+                .status,
+            200);
+  EXPECT_EQ(offered(), std::vector<std::string>({second, third}));
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + second + "/claim").status, 409);  // offered, still held
+  EXPECT_EQ(sb.state()["queue"].size(), 1u);  // the state's queue: not claimed at all
+
+  // A service that takes its holder's repeated claim: 200 again until a result is taken, never
+  // for a receipt held elsewhere.
+  sb.config({{"reclaim_ok", true}});
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + third + "/claim").status, 200);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + third + "/claim").status, 200);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + second + "/claim").status, 409);
+  EXPECT_EQ(c.agent("POST", "/api/agent/receipts/" + first + "/claim").status, 409);  // its result was taken
+  EXPECT_EQ(sb.state()["claimed"], Json::array({first, second, third, third}));
+}
+
+TEST(SandboxFaults, TooManyRequestsCarriesRetryAfter) {
+  Sandbox sb;
+  Client c(sb);
+  std::string token = sb.session()["token"];
+  sb.fault("income", {{"status", 429}, {"headers", {{"Retry-After", 7}}}, {"times", 2}});
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.npd("POST", "/api/v1/income", income_body(), token);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.header("retry-after"), "7");
+    EXPECT_FALSE(json::text(parsed(r), "code").empty());
+  }
+  auto r = c.npd("POST", "/api/v1/income", income_body(), token);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("retry-after"), "");
+  EXPECT_EQ(sb.state()["incomes"].size(), 1u);  // the 429s registered nothing
+}
+
+// «Мой налог» not listening: its port refuses connections (kept-alive ones are shut), the agent
+// origin goes on; it listens again on the same address when told or when its time is up.
+TEST(SandboxNpdListener, ClosedPortRefusesConnectionsUntilReopened) {
+  Sandbox sb;
+  std::string token = sb.session()["token"];
+  Client kept(sb);
+  ASSERT_EQ(kept.npd("GET", "/api/v1/taxpayer", std::nullopt, token).status, 200);
+
+  EXPECT_EQ(sb.post("/_sandbox/npd-listener", {{"listening", false}})["listening"], false);
+  EXPECT_EQ(sb.state()["npd_listening"], false);
+  EXPECT_THROW(kept.npd("GET", "/api/v1/taxpayer", std::nullopt, token), http::RequestError);
+  try {
+    Client fresh(sb);
+    fresh.npd("POST", "/api/v1/income", income_body(), token);
+    ADD_FAILURE() << "a closed port answered";
+  } catch (const http::RequestError& e) {
+    EXPECT_FALSE(e.sent) << e.what();  // refused: nothing went out
+  }
+  EXPECT_TRUE(sb.state()["incomes"].empty());
+  EXPECT_EQ(Client(sb).agent("GET", "/api/agent/pending").status, 200);
+
+  EXPECT_EQ(sb.post("/_sandbox/npd-listener", {{"listening", true}})["listening"], true);
+  EXPECT_EQ(kept.npd("GET", "/api/v1/taxpayer", std::nullopt, token).status, 200);
+  EXPECT_EQ(sb.state()["npd_listening"], true);
+
+  // For a while: it comes back by itself.
+  sb.post("/_sandbox/npd-listener", {{"listening", false}, {"for_ms", 800}});
+  EXPECT_THROW(kept.npd("GET", "/api/v1/taxpayer", std::nullopt, token), http::RequestError);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(kept.npd("POST", "/api/v1/income", income_body(), token).status, 200);
+  EXPECT_EQ(sb.state()["incomes"].size(), 1u);
+  EXPECT_THROW(sb.post("/_sandbox/npd-listener", {{"for_ms", 800}}), std::runtime_error);
+  // Stopping while closed still ends cleanly.
+  sb.post("/_sandbox/npd-listener", {{"listening", false}});
+  EXPECT_EQ(sb.stop(), 0);
 }

@@ -1,0 +1,370 @@
+// The built kvitor-agent against kvitor-sandbox playing a «Мой налог» as its users meet it: slow,
+// lagging behind its own register, losing answers, rate-limited, not listening at night, and a
+// cabinet whose claims go astray. Each case ends the way a seller needs it to: exactly one income
+// per receipt, every receipt reported, and a failure only where no income may be risked.
+//
+// Time is shrunk for the run: request time-outs tenfold (KVITOR_TIMEOUT_SCALE: 30 s become 3 s,
+// so a request may still be working 6 s after it went out) and the agent's own waits fiftyfold
+// (KVITOR_WAIT_SCALE: the 30 s cycle becomes 0.6 s, the back-off starts at 0.6 s). The cases on
+// proof of absence shrink the waits only tenfold, so that the look-ups 2 and 10 minutes after a
+// request's latest end come 12 s and 60 s after it, while the list lags longer than the half
+// minute a single early look-up would have trusted. The sandbox's delays are set to match.
+#include "agent/paths.h"
+#include "agent/vault.h"
+#include "platform/files.h"
+#include "support/eventually.h"
+#include "support/sandbox.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+using namespace kvitor;
+using namespace std::chrono_literals;
+using json::Json;
+
+namespace {
+
+const std::string AGENT = KVITOR_BUILD_DIR "/kvitor-agent";
+
+// One receipt of a case: its job and what must become of it ("registered" or "failed:<error>").
+struct Receipt {
+  std::string id, name;
+  double amount;
+  std::string outcome = "registered";
+};
+
+class RoughServices : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::Sandbox sandbox;
+  test::ScopedEnv url{"KVITOR_URL", sandbox.agent_url()};
+  test::ScopedEnv npd{"NPD_BASE_URL", sandbox.npd_url()};
+  test::ScopedEnv timeouts{"KVITOR_TIMEOUT_SCALE", std::string("0.1")};
+  test::ScopedEnv waits{"KVITOR_WAIT_SCALE", std::string("0.02")};
+  pid_t agent = -1;
+  int runs = 0;
+
+  void SetUp() override {
+    if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    vault::save(vault::AGENT_TOKEN, sandbox.token());
+    vault::save(vault::SESSION, sandbox.session("device-rough"));
+  }
+  void TearDown() override {
+    stop_agent();
+    if (HasFailure()) std::printf("--- agent.log ---\n%s\n--- sandbox ---\n%s\n", agent_log().c_str(),
+                                  sandbox.state().dump(1).substr(0, 20000).c_str());
+  }
+
+  // The agent as a seller starts it; its output goes to a file beside the data directory.
+  // `data_dir`: another computer's agent, with a data directory of its own.
+  pid_t launch(const std::string& data_dir = "") {
+    std::string out = test::utf8(home.path() / ("agent-" + std::to_string(++runs) + ".out"));
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (!data_dir.empty()) setenv("KVITOR_AGENT_HOME", data_dir.c_str(), 1);
+      execl(AGENT.c_str(), AGENT.c_str(), "--minimized", nullptr);
+      _exit(127);
+    }
+    return pid;
+  }
+  void start_agent() {
+    agent = launch();
+    ASSERT_GT(agent, 0);
+  }
+  // Closed the hard way: nothing of a stop is left to chance.
+  void stop_agent() {
+    if (agent <= 0) return;
+    kill(agent, SIGKILL);
+    waitpid(agent, nullptr, 0);
+    agent = -1;
+  }
+  std::string agent_log() { return files::read(log_file()).value_or(""); }
+
+  std::vector<Receipt> add(std::vector<Receipt> receipts) {
+    Json jobs = Json::array();
+    for (auto& r : receipts) jobs.push_back({{"id", r.id}, {"amount", r.amount}, {"description", r.name}});
+    sandbox.add_receipts(jobs);
+    return receipts;
+  }
+  int requests(const Json& state, const char* endpoint) { return state["requests"].value(endpoint, 0); }
+
+  // The report the service took for a receipt (answered 200), or null.
+  static Json taken(const Json& state, const std::string& id) {
+    auto it = state["results"].find(id);
+    if (it == state["results"].end()) return Json();
+    for (std::size_t i = 0; i < (*it)["statuses"].size(); ++i)
+      if ((*it)["statuses"][i] == 200) return (*it)["bodies"][i];
+    return Json();
+  }
+  bool all_reported(const std::vector<Receipt>& receipts) {
+    Json state = sandbox.state();
+    for (const auto& r : receipts)
+      if (taken(state, r.id).is_null()) return false;
+    return true;
+  }
+  bool wait_reported(const std::vector<Receipt>& receipts, std::chrono::seconds limit) {
+    return test::eventually([&] { return all_reported(receipts); }, limit, 200ms);
+  }
+
+  // Every receipt ended as it must: registered with exactly one income of its own, which is the
+  // one reported, or failed with the given error and no income at all; every report it sent said
+  // the same; no other income exists. `settle` is how long to watch for a late second income.
+  void expect_outcomes(const std::vector<Receipt>& receipts, std::chrono::milliseconds settle = 3000ms) {
+    std::this_thread::sleep_for(settle);
+    Json state = sandbox.state();
+    EXPECT_EQ(state["incomes_waiting"], 0) << "an income still to come";
+    std::size_t registered = 0;
+    for (const auto& r : receipts) {
+      SCOPED_TRACE("receipt " + r.id);
+      std::vector<std::string> incomes;
+      for (const auto& i : state["incomes"])
+        if (i["body"]["services"][0]["name"] == r.name) incomes.push_back(i["uuid"]);
+      Json report = taken(state, r.id);
+      ASSERT_FALSE(report.is_null()) << "never reported";
+      for (const auto& body : state["results"][r.id]["bodies"]) EXPECT_EQ(body, report) << "reported two ways";
+      if (r.outcome == "registered") {
+        ++registered;
+        ASSERT_EQ(incomes.size(), 1u) << "incomes in «Мой налог»";
+        EXPECT_EQ(report["status"], "registered") << report;
+        EXPECT_EQ(report["provider_id"], incomes[0]);
+      } else {
+        EXPECT_TRUE(incomes.empty()) << incomes.size() << " incomes";
+        EXPECT_EQ(report, (Json{{"status", "failed"}, {"error", r.outcome.substr(7)}}));
+      }
+    }
+    EXPECT_EQ(state["incomes"].size(), registered) << "an income no receipt reported";
+  }
+};
+
+}  // namespace
+
+// The request goes out, «Мой налог» registers it 4 s later and lists it 36 s after that; the
+// seller closes the agent a second after the request and opens it again at once. The look-ups
+// after the restart see nothing for a while: the agent must wait for its proof, not send again.
+TEST_F(RoughServices, SlowServiceAndARestartIssueOnce) {
+  test::ScopedEnv proof_waits("KVITOR_WAIT_SCALE", std::string("0.1"));
+  sandbox.config({{"register_delay_ms", 4000}, {"list_lag_ms", 36000}});
+  auto receipts = add({{"slow-1", "Консультация (медленный сервис)", 1500}});
+  start_agent();
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 1; }, 30s, 20ms))
+      << "no income request";
+  std::this_thread::sleep_for(1s);
+  stop_agent();
+  // From now on a request would be registered at once: a second one could not hide.
+  sandbox.config({{"register_delay_ms", 0}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 120s));
+  expect_outcomes(receipts);
+  EXPECT_EQ(requests(sandbox.state(), "income"), 1);
+}
+
+// A 200 without a receipt id, and a connection dropped once the request was read, while the list
+// shows new incomes 40 s late: both were registered, both are reported so, neither is sent again.
+TEST_F(RoughServices, SuccessWithoutIdAndALostAnswerAreFoundInTheLaggingList) {
+  test::ScopedEnv proof_waits("KVITOR_WAIT_SCALE", std::string("0.1"));
+  sandbox.config({{"list_lag_ms", 40000}});
+  sandbox.fault("income", {{"status", 200}, {"body", {{"message", "Чек сформирован"}}}, {"after", true}});
+  sandbox.fault("income", {{"kind", "drop"}, {"after", true}});
+  // libcurl resends a request once when a kept-alive connection closes before any answer byte:
+  // that resend is dropped too, and registers nothing.
+  sandbox.fault("income", {{"kind", "drop"}, {"skip", 2}});
+  auto receipts = add({{"lost-1", "Разработка лендинга (без номера)", 2500},
+                       {"lost-2", "Фотосессия (обрыв связи)", 990}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 120s));
+  expect_outcomes(receipts);
+}
+
+// Killed while its claim waited for an answer (the service took the claim): after the restart the
+// claim is repeated and answered 409, which does not say whose the claim is, so the receipt is
+// reported failed "claim_unknown" and never issued. The same when another agent with the same
+// token took the receipt while this one's claim got no answer; the rest of the queue goes on.
+TEST_F(RoughServices, AClaimNotKnownToBeOursIsNeverIssued) {
+  sandbox.fault("claim", {{"kind", "delay"}, {"delay_ms", 60000}, {"after", true}});
+  auto killed = add({{"claim-1", "Перевод договора (убит при взятии)", 3200, "failed:claim_unknown"}});
+  start_agent();
+  ASSERT_TRUE(test::eventually([&] { return !sandbox.state()["claimed"].empty(); }, 30s, 20ms));
+  std::this_thread::sleep_for(300ms);
+  stop_agent();
+  sandbox.post("/_sandbox/faults", {{"clear", true}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(killed, 30s));
+
+  // Claims get no answer for 3 s and change nothing; meanwhile another agent takes one receipt.
+  sandbox.fault("claim", {{"kind", "drop"}, {"for_ms", 3000}});
+  int claims = requests(sandbox.state(), "claim");
+  auto more = add({{"claim-2", "Урок английского (взят другим агентом)", 750.25, "failed:claim_unknown"},
+                   {"claim-3", "Ремонт ноутбука", 12000}});
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "claim") > claims; }, 30s, 20ms));
+  sandbox.post("/_sandbox/claim", {{"id", "claim-2"}});
+  ASSERT_TRUE(wait_reported(more, 60s));
+  std::vector<Receipt> all = killed;
+  all.insert(all.end(), more.begin(), more.end());
+  expect_outcomes(all);
+}
+
+// Two computers with one token: a second agent, with its own data directory and session, works
+// the same queue, and every claim is answered late. Each receipt is issued by the agent whose
+// claim was answered 200, once; the other one's 409 to a fresh claim only skips it.
+TEST_F(RoughServices, TwoAgentsWithOneTokenIssueEachReceiptOnce) {
+  const std::filesystem::path second = test::make_temp_dir("kvitor-second-agent");
+  {
+    test::ScopedEnv other_home("KVITOR_AGENT_HOME", test::utf8(second));
+    vault::save(vault::AGENT_TOKEN, sandbox.token());
+    vault::save(vault::SESSION, sandbox.session("device-second"));
+  }
+  sandbox.fault("claim", {{"kind", "delay"}, {"delay_ms", 200}, {"after", true}, {"for_ms", 600000}});
+  std::vector<Receipt> receipts;
+  for (int i = 1; i <= 8; ++i)
+    receipts.push_back({"two-" + std::to_string(i), "Услуга двух агентов " + std::to_string(i), 100.0 * i});
+  add(receipts);
+  start_agent();
+  pid_t other = launch(test::utf8(second));
+  ASSERT_GT(other, 0);
+  bool reported = wait_reported(receipts, 60s);
+  expect_outcomes(receipts);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(second, ec);
+  ASSERT_TRUE(reported);
+  Json state = sandbox.state();
+  EXPECT_EQ(state["claimed"].size(), receipts.size()) << "a claim answered 200 twice";
+  EXPECT_GT(requests(state, "claim"), static_cast<int>(receipts.size())) << "the agents never met on a receipt";
+}
+
+// The service cannot take results for 4 s and, as a receipt without a result is still open, offers
+// the claimed receipt again and again, taking each repeated claim: it is issued once, claimed once.
+TEST_F(RoughServices, AReceiptOfferedAgainIsIssuedOnce) {
+  sandbox.config({{"reoffer_claimed", true}, {"reclaim_ok", true}});
+  sandbox.fault("result", {{"status", 503}, {"for_ms", 4000}});
+  auto receipts = add({{"again-1", "Консультация (предложена снова)", 1500}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 40s));
+  expect_outcomes(receipts);
+  Json state = sandbox.state();
+  EXPECT_EQ(state["claimed"], Json::array({"again-1"})) << "claimed again while its result waited";
+  EXPECT_GT(requests(state, "pending"), 3) << "the receipt was not offered again: the case proves nothing";
+}
+
+// «Мой налог» not listening for 8 s: nothing fails, at most the first receipt is claimed while it is
+// away, no income request gets through, the session stays; once it listens all go out once.
+TEST_F(RoughServices, AnOutageFailsNothing) {
+  start_agent();
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "pending") >= 1; }, 30s, 20ms));
+  sandbox.post("/_sandbox/npd-listener", {{"listening", false}, {"for_ms", 8000}});
+  auto receipts = add({{"down-1", "Урок (сервис недоступен) 1", 100},
+                       {"down-2", "Урок (сервис недоступен) 2", 200},
+                       {"down-3", "Урок (сервис недоступен) 3", 300}});
+  std::this_thread::sleep_for(6s);
+  Json state = sandbox.state();
+  ASSERT_FALSE(state["npd_listening"].get<bool>());
+  EXPECT_LE(state["claimed"].size(), 1u) << "claimed more receipts while «Мой налог» was away";
+  EXPECT_TRUE(state["results"].empty()) << "reported during the outage";
+  EXPECT_TRUE(vault::load(vault::SESSION)) << "the session was given up";
+  ASSERT_TRUE(wait_reported(receipts, 60s));
+  expect_outcomes(receipts);
+  state = sandbox.state();
+  EXPECT_TRUE(vault::load(vault::SESSION));
+  for (const auto& beat : state["heartbeats"]) EXPECT_NE(beat["mode"], "login_required");
+}
+
+// A 429 with Retry-After: 2 fails nothing, and the next income request waits at least that long.
+TEST_F(RoughServices, TooManyRequestsWaitsAsTold) {
+  sandbox.fault("income", {{"status", 429},
+                           {"headers", {{"Retry-After", 2}}},
+                           {"body", {{"code", "too.many.requests"}, {"message", "Слишком много запросов"}}}});
+  auto receipts = add({{"busy-1", "Консультация (429) 1", 1100}, {"busy-2", "Консультация (429) 2", 1200}});
+  start_agent();
+  std::chrono::steady_clock::time_point first, second;
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 1; }, 30s, 10ms));
+  first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 2; }, 30s, 10ms));
+  second = std::chrono::steady_clock::now();
+  EXPECT_GE(second - first, 1800ms) << "Retry-After ignored";
+  ASSERT_TRUE(wait_reported(receipts, 40s));
+  expect_outcomes(receipts);
+}
+
+// A refresh refused in «Мой налог»'s own words (a JSON error, or a 200 without a usable token)
+// ends the session: the seller is asked to log in, nothing more is claimed, no income goes out.
+// Anything else (a 5xx, 429, someone else's HTML page) is an outage: the session stays, nothing
+// fails, and every receipt goes out once the refresh works again.
+struct RefreshCase {
+  std::string name;
+  Json fault;
+  bool refusal;
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+class RefreshVerdicts : public RoughServices, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(RefreshVerdicts, WhoSpeaksDecides) {
+  const RefreshCase& c = GetParam();
+  Json fault = c.fault;
+  if (!c.refusal) fault["for_ms"] = 3000;
+  else fault["times"] = 1000;
+  sandbox.expire_tokens();
+  sandbox.fault("refresh", fault);
+  auto receipts = add({{"refresh-1", "Перевод (обновление сессии) 1", 500}, {"refresh-2", "Перевод (обновление сессии) 2", 600}});
+  start_agent();
+  if (c.refusal) {
+    ASSERT_TRUE(test::eventually([&] { return !vault::load(vault::SESSION); }, 30s, 100ms)) << "the session stayed";
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          const Json state = sandbox.state();
+          for (const auto& beat : state["heartbeats"])
+            if (beat["mode"] == "login_required") return true;
+          return false;
+        },
+        30s, 100ms));
+    std::this_thread::sleep_for(3s);
+    Json state = sandbox.state();
+    EXPECT_TRUE(state["incomes"].empty());
+    EXPECT_LE(state["claimed"].size(), 1u);
+    // The receipt whose income met the expired token is the one the session's end reports.
+    for (const auto& id : state["claimed"]) {
+      Json report = taken(state, id);
+      if (!report.is_null()) { EXPECT_EQ(report, (Json{{"status", "failed"}, {"error", "token_expired"}})); }
+    }
+    EXPECT_EQ(state["logins"], 0);
+  } else {
+    ASSERT_TRUE(wait_reported(receipts, 60s));
+    expect_outcomes(receipts);
+    Json state = sandbox.state();
+    EXPECT_TRUE(vault::load(vault::SESSION));
+    EXPECT_GE(state["refreshes"].get<int>(), 1);
+    for (const auto& beat : state["heartbeats"]) EXPECT_NE(beat["mode"], "login_required");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RefreshVerdicts,
+    ::testing::Values(
+        RefreshCase{"json_404", {{"status", 404}, {"body", {{"code", "not.found"}, {"message", "Не найдено"}}}}, true},
+        RefreshCase{"json_422",
+                    {{"status", 422}, {"body", {{"code", "validation.failed"}, {"message", "Неверный токен"}}}},
+                    true},
+        RefreshCase{"ok_without_token", {{"status", 200}, {"body", {{"refreshToken", "r"}, {"token", ""}}}}, true},
+        RefreshCase{"json_503", {{"status", 503}}, false},
+        RefreshCase{"too_many_429", {{"status", 429}, {"headers", {{"Retry-After", 1}}}}, false},
+        RefreshCase{"proxy_html_502",
+                    {{"status", 502}, {"body", "<html><body>502 Bad Gateway</body></html>"},
+                     {"content_type", "text/html"}},
+                    false},
+        RefreshCase{"no_answer", {{"kind", "drop"}}, false}),
+    [](const ::testing::TestParamInfo<RefreshCase>& info) { return info.param.name; });
