@@ -7,6 +7,8 @@
 #include <cstring>
 
 #ifdef _WIN32
+#include "platform/owner_only_windows.h"
+
 #include <windows.h>
 #endif
 
@@ -56,6 +58,11 @@ fs::path data_dir() {
     auto base = env("XDG_DATA_HOME");
     dir = (base && !base->empty() ? utf8_path(*base) : home_dir() / ".local" / "share") / APP_NAME;
   }
+#ifdef _WIN32
+  // Inside the user's profile its ACL keeps other users out; elsewhere (another drive, a shared
+  // folder) the parent's ACL may let every user in, so a folder made there gets one of its own.
+  if (!fs::exists(dir) && !win::within(dir, home_dir())) win::create_owner_only_dir(dir);
+#endif
   fs::create_directories(dir);
   if (!IS_WINDOWS) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   return dir;
