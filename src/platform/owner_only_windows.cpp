@@ -17,7 +17,8 @@ namespace {
 // empty one a trailing separator leaves.
 std::vector<std::wstring> parts(const std::filesystem::path& p) {
   std::vector<std::wstring> out;
-  for (const auto& part : std::filesystem::absolute(p).lexically_normal().make_preferred())
+  auto normal = std::filesystem::absolute(p).lexically_normal();
+  for (const auto& part : normal.make_preferred())
     if (!part.empty()) out.push_back(part.native());
   return out;
 }
