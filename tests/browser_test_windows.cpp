@@ -2,7 +2,9 @@
 // --remote-debugging-pipe, reading descriptor 3 and writing descriptor 4 through its C
 // runtime, exactly where Chromium looks for them.
 #include "platform/browser.h"
+#include "platform/browser_pipes_windows.h"
 #include "support/fake_browser.h"
+#include "support/security_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,36 @@ TEST_F(FakeBrowser, ABrowserThatStopsReadingCannotHoldACommandOrTheClose) {
   b->close();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 15s);
   EXPECT_TRUE(ended(5000ms));
+}
+
+// Both pipes carry the login's traffic, tokens included, and the commands that drive the
+// browser: only this user may open them, not the other users of the computer.
+TEST(DevToolsPipes, OnlyThisUserMayOpenThem) {
+  const std::wstring me = kvitor::test::this_user_sid();
+  ASSERT_FALSE(me.empty());
+  HANDLE cmd_read = nullptr, cmd_write = nullptr, out_read = nullptr, out_write = nullptr;
+  ASSERT_TRUE(detail::command_pipe(cmd_read, cmd_write)) << ::GetLastError();
+  ASSERT_TRUE(detail::reply_pipe(out_read, out_write)) << ::GetLastError();
+  struct End {
+    const char* name;
+    HANDLE handle;
+  } ends[] = {{"commands, our end", cmd_write},
+              {"commands, the browser's end", cmd_read},
+              {"replies, our end", out_read},
+              {"replies, the browser's end", out_write}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    auto access = kvitor::test::access_of(end.handle);
+    ASSERT_EQ(access.error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(access.owner, me);
+    ASSERT_TRUE(access.has_dacl) << "no DACL lets everybody in";
+    EXPECT_TRUE(access.dacl_protected);
+    ASSERT_EQ(access.entries.size(), 1u);
+    EXPECT_EQ(access.entries[0].type, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(access.entries[0].sid, me);
+    EXPECT_EQ(access.entries[0].mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS));
+  }
+  for (HANDLE h : {cmd_read, cmd_write, out_read, out_write}) ::CloseHandle(h);
 }
 
 }  // namespace

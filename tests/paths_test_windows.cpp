@@ -1,5 +1,7 @@
 #include "agent/paths.h"
 #include "platform/files.h"
+#include "platform/owner_only_windows.h"
+#include "support/security_windows.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -70,4 +72,70 @@ TEST_F(CyrillicUser, EnvironmentValuesArriveAsUtf8) {
     EXPECT_EQ(env("KVITOR_TEST_VALUE"), "");  // set but empty is not unset
   }
   EXPECT_EQ(env("KVITOR_TEST_VALUE"), std::nullopt);
+}
+
+TEST(WithinFolder, ComparesWholeNamesIgnoringCase) {
+  struct Case {
+    const char* name;
+    fs::path path, folder;
+    bool within;
+  } cases[] = {
+      {"the folder itself", "C:\\Users\\Ivan", "C:\\Users\\Ivan", true},
+      {"a folder inside", "C:\\Users\\Ivan\\AppData\\Local\\KvitorAgent", "C:\\Users\\Ivan", true},
+      {"letters in another case", "c:\\USERS\\ivan\\AppData", "C:\\Users\\Ivan", true},
+      {"Cyrillic in another case", fs::path(u8"C:\\Users\\ИВАН\\Данные"), fs::path(u8"C:\\Users\\Иван"), true},
+      {"forward slashes and a trailing one", "C:/Users/Ivan/AppData", "C:\\Users\\Ivan\\", true},
+      {"a sibling sharing the start of its name", "C:\\Users\\Ivan2\\AppData", "C:\\Users\\Ivan", false},
+      {"out again through ..", "C:\\Users\\Ivan\\..\\Public\\KvitorAgent", "C:\\Users\\Ivan", false},
+      {"another drive", "D:\\Users\\Ivan\\KvitorAgent", "C:\\Users\\Ivan", false},
+      {"the folder's parent", "C:\\Users", "C:\\Users\\Ivan", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(win::within(c.path, c.folder), c.within);
+  }
+}
+
+// Whom besides this user the entries of a file's DACL let in. Wine keeps a file's rights as its
+// Unix mode and reads them back as entries for the owner and SYSTEM, plus Everyone for what the
+// mode gives others, so SYSTEM counts as nobody else here; on Windows the owner-only folder
+// holds this user's entry alone.
+std::vector<std::wstring> others(const test::Access& access, const std::wstring& me) {
+  std::vector<std::wstring> out;
+  for (const auto& e : access.entries)
+    if (e.type == ACCESS_ALLOWED_ACE_TYPE && e.sid != me && e.sid != L"S-1-5-18") out.push_back(e.sid);
+  return out;
+}
+
+// A data directory made outside the profile (another drive, a shared folder) keeps other users
+// out by an ACL of its own (which the files made in it inherit on Windows); inside the profile
+// the folder keeps the profile's ACL, as every other program's folder there does.
+TEST_F(CyrillicUser, ADataDirOutsideTheProfileIsForThisUserAlone) {
+  const std::wstring me = test::this_user_sid();
+  ASSERT_FALSE(me.empty());
+  fs::path shared = root / u8"Общая папка", outside = shared / "KvitorAgent";
+  {
+    ScopedEnv h("KVITOR_AGENT_HOME", utf8(outside));
+    ASSERT_EQ(data_dir(), outside);
+    save_settings(json::Json::object());
+  }
+  // The folder only: wine gives a new file its own mode rather than the folder's inheritable
+  // entry (the folder's mode still keeps others out of it).
+  auto access = test::access_of(outside);
+  ASSERT_EQ(access.error, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(access.owner, me);
+  ASSERT_TRUE(access.has_dacl) << "no DACL lets everybody in";
+  EXPECT_EQ(others(access, me), std::vector<std::wstring>{});
+  bool mine = false;
+  for (const auto& e : access.entries)
+    mine = mine || (e.type == ACCESS_ALLOWED_ACE_TYPE && e.sid == me && e.mask == FILE_ALL_ACCESS);
+  EXPECT_TRUE(mine) << "this user keeps full access";
+  EXPECT_EQ(files::read(outside / "settings.json"), "{}") << "and works in it as before";
+
+  auto inside = data_dir();  // LOCALAPPDATA, in the profile
+  ASSERT_EQ(inside, local / "KvitorAgent");
+  EXPECT_NE(others(test::access_of(inside), me), std::vector<std::wstring>{})
+      << "inside the profile the folder keeps the rights it inherits";
+  EXPECT_NE(others(test::access_of(shared), me), std::vector<std::wstring>{})
+      << "only the agent's own folder is changed, not the parents made on the way";
 }

@@ -1,8 +1,10 @@
-// The Windows side of the OS integration, against wine's real registry, mutexes and processes:
-// the Run value, the one-agent mutex, the execution state and the program's own path.
+// The Windows side of the OS integration, against wine's real registry, mutexes, file locks and
+// processes: the Run value, the one-agent mutex and lock, the execution state and the program's
+// own path.
 #include "agent/paths.h"
 #include "agent/system.h"
 #include "platform/files.h"
+#include "support/eventually.h"
 #include "support/process_windows.h"
 #include "support/temp_home.h"
 
@@ -86,8 +88,24 @@ int autostart_on() {
   return 0;
 }
 
-// 0 when this process got the one-agent mutex, 1 when another process holds it.
+// 0 when this process is the first agent (the mutex and the data directory's lock), 1 when not.
 int instance() { return single_instance() ? 0 : 1; }
+
+// An agent of another logon session of this user, as this session sees it: it holds the lock
+// on the shared data directory, but its mutex lives in the other session's namespace. Says so
+// in the out file, then runs until the test kills it.
+int hold_data_lock() {
+  if (!lock_data_dir()) return 1;
+  files::atomic_replace(out_file(), fs::path(out_file()) += L".tmp", "held");
+  Sleep(INFINITE);
+  return 0;
+}
+
+fs::path own_path() {
+  wchar_t me[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, me, MAX_PATH * 4);
+  return fs::path(std::wstring(me, n));
+}
 
 }  // namespace
 
@@ -159,11 +177,44 @@ TEST(SystemWindows, ExecutableCommandIsThisProgramAndMinimized) {
 }
 
 // The only case that takes the mutex, so parallel cases of this program cannot disturb it.
-TEST(SystemWindows, TheMutexRefusesASecondAgent) {
-  EXPECT_EQ(test::run_self("instance"), 0) << "nobody holds it yet: the child is first";
+TEST(SystemWindows, OneAgentPerLogonSessionAndPerDataDirectory) {
+  fs::path root = test::make_temp_dir();
+  test::ScopedEnv out_env(OUT_ENV, utf8(root / "held.txt"));
+  const fs::path shared = root / u8"Данные", other = root / "other";
+  {
+    test::ScopedEnv home("KVITOR_AGENT_HOME", utf8(shared));
+    EXPECT_EQ(test::run_self("instance"), 0) << "nobody runs yet: the child is first";
+    test::Process holder(own_path(), L"--kvitor-test-role=hold-data-lock");
+    ASSERT_TRUE(test::eventually([&] { return files::read(out_file()) == "held"; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(fs::exists(shared / "agent.lock"));
+
+    struct Case {
+      const char* name;
+      fs::path home;
+      const char* role;
+      int status;
+    } cases[] = {
+        {"an agent on the same data directory, the mutex free", shared, "instance", 1},
+        {"the data directory's lock alone", shared, "hold-data-lock", 1},
+        {"an agent on another data directory", other, "instance", 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      test::ScopedEnv h("KVITOR_AGENT_HOME", utf8(c.home));
+      EXPECT_EQ(test::run_self(c.role, std::chrono::seconds(60)), c.status);
+    }
+    EXPECT_FALSE(lock_data_dir()) << "this process is refused too";
+
+    holder.kill();  // as a crash ends it: the system drops the lock with the process
+    EXPECT_EQ(test::run_self("instance"), 0) << "the lock file it left does not block";
+  }
+
+  test::ScopedEnv home("KVITOR_AGENT_HOME", utf8(other));
   ASSERT_TRUE(single_instance());
-  EXPECT_EQ(test::run_self("instance"), 1) << "this process holds it: a second agent is refused";
-  EXPECT_EQ(test::run_self("instance"), 1);
+  EXPECT_EQ(test::run_self("instance"), 1) << "this process holds the mutex: a second agent is refused";
+  test::ScopedEnv h("KVITOR_AGENT_HOME", utf8(root / "third"));
+  EXPECT_EQ(test::run_self("instance"), 1) << "the mutex refuses it whatever its data directory";
+  files::remove_tree(root);
 }
 
 TEST(SystemWindows, SleepGuardSetsTheThreadsExecutionState) {
@@ -188,7 +239,8 @@ TEST(SystemWindows, SleepGuardSetsTheThreadsExecutionState) {
 }
 
 int main(int argc, char** argv) {
-  if (auto status = test::run_role(argc, argv, {{"autostart-on", autostart_on}, {"instance", instance}}))
+  if (auto status = test::run_role(argc, argv,
+          {{"autostart-on", autostart_on}, {"instance", instance}, {"hold-data-lock", hold_data_lock}}))
     return *status;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

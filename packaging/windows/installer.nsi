@@ -2,14 +2,22 @@
 ; %LOCALAPPDATA%\Programs\KvitorAgent the layout the build stages in build-windows/dist
 ; (bin\kvitor-agent.exe, lib\tcl8.6, lib\tk8.6, lib\tcl8), adds a Start-menu shortcut and an
 ; uninstaller. The agent's data folder (%LOCALAPPDATA%\KvitorAgent: token, session, outbox) is
-; never touched, so a reinstall or an update keeps the seller connected.
+; kept, so a reinstall or an update keeps the seller connected; the uninstaller removes only a
+; browser profile a login cut short left there.
 ; A running agent holds its files open: the installer and the uninstaller wait until the seller
 ; has closed it (its mutex is gone), or stop without changing anything.
 ;
+; The seller may choose a folder of their own: the installer and the uninstaller remove only
+; what an installer of this program put there, by the list each one leaves beside the program
+; (installed-files.txt), never a folder with whatever else it holds.
+;
 ; Built by scripts/windows-installer:
-;   makensis -INPUTCHARSET UTF8 -DVERSION=<x.y.z> -DDIST=<dist folder> -DICON=<kvitor-agent.ico>
-;            -DSIDE=<installer-side.bmp> -DOUTFILE=<installer.exe> installer.nsi
-; (the icon and the side picture are rendered from packaging/icon by the windows build)
+;   makensis -INPUTCHARSET UTF8 -DVERSION=<x.y.z> -DFILES=<files.nsh> -DLIST=<installed-files.txt>
+;            -DICON=<kvitor-agent.ico> -DSIDE=<installer-side.bmp> -DOUTFILE=<installer.exe>
+;            [-DSIGN=<signing command>] installer.nsi
+; (files.nsh and the list are made from the dist folder by the script; the icon and the side
+; picture are rendered from packaging/icon by the windows build). With SIGN, the installer and
+; the uninstaller it carries are signed as makensis writes them (scripts/windows-sign).
 
 ; A 64-bit installer for the 64-bit program (it also runs under a 64-bit-only wine).
 Target amd64-unicode
@@ -36,6 +44,13 @@ VIAddVersionKey /LANG=1049 "FileDescription" "${TITLE}: установка"
 VIAddVersionKey /LANG=1049 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1049 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1049 "LegalCopyright" "Kvitor"
+
+!include "${FILES}"  ; INSTALL_FILES, REMOVE_FILES
+
+!ifdef SIGN
+  !finalize 'bash "${SIGN}" "%1"' = 0
+  !uninstfinalize 'bash "${SIGN}" "%1"' = 0
+!endif
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -69,6 +84,54 @@ FunctionEnd
 !insertmacro AGENT_CLOSED_CHECK "" "Квитор — агент сейчас запущен, и его файлы нельзя заменить.$\n$\nЗакройте агента кнопкой «Закрыть программу» в его окне (оно открывается по значку на панели задач) и нажмите «Повторить». Токен и вход в «Мой налог» сохранятся."
 !insertmacro AGENT_CLOSED_CHECK "un." "Квитор — агент сейчас запущен, и его нельзя удалить.$\n$\nЗакройте агента кнопкой «Закрыть программу» в его окне (оно открывается по значку на панели задач) и нажмите «Повторить»."
 
+; Removes what the list in $INSTDIR names: files, then their folders deepest first, a folder
+; only when nothing else is left in it. A line that could reach outside $INSTDIR (a drive, "..",
+; a leading separator) is skipped.
+!macro REMOVE_LISTED PREFIX
+Function ${PREFIX}RemoveListed
+  ClearErrors
+  FileOpen $R0 "$INSTDIR\installed-files.txt" r
+  IfErrors done
+  next:
+    ClearErrors
+    FileRead $R0 $R1
+    IfErrors close
+  trim:
+    StrCpy $R2 $R1 1 -1
+    ${If} $R2 == "$\n"
+    ${OrIf} $R2 == "$\r"
+      StrCpy $R1 $R1 -1
+      Goto trim
+    ${EndIf}
+    StrCpy $R2 $R1 1
+    StrCmp $R1 "" next
+    StrCmp $R2 "\" next
+    StrCmp $R2 "/" next
+    StrCpy $R4 0
+  scan:
+    StrCpy $R3 $R1 2 $R4
+    StrCmp $R3 "" scanned
+    StrCmp $R3 ".." next
+    StrCpy $R3 $R1 1 $R4
+    StrCmp $R3 ":" next
+    IntOp $R4 $R4 + 1
+    Goto scan
+  scanned:
+    StrCpy $R2 $R1 1 -1
+    ${If} $R2 == "\"
+      RMDir "$INSTDIR\$R1"
+    ${Else}
+      Delete "$INSTDIR\$R1"
+    ${EndIf}
+    Goto next
+  close:
+    FileClose $R0
+  done:
+FunctionEnd
+!macroend
+!insertmacro REMOVE_LISTED ""
+!insertmacro REMOVE_LISTED "un."
+
 Function .onInit
   Call AgentClosed
 FunctionEnd
@@ -81,15 +144,12 @@ Section "Install"
   SetShellVarContext current
   ; Again right before copying: the agent may have been started while the pages were shown.
   Call AgentClosed
-  SetOutPath "$INSTDIR\bin"
-  File "${DIST}\bin\kvitor-agent.exe"
-  ; The script libraries are replaced whole: an update must not keep stale files of an older Tcl.
-  RMDir /r "$INSTDIR\lib"
-  SetOutPath "$INSTDIR\lib"
-  File /r "${DIST}\lib\tcl8.6"
-  File /r "${DIST}\lib\tk8.6"
-  File /r "${DIST}\lib\tcl8"
+  ; What the installed version listed goes first, so an update keeps no stale file of it (an
+  ; older Tcl's scripts); whatever else the folder holds stays.
+  Call RemoveListed
+  !insertmacro INSTALL_FILES
   SetOutPath "$INSTDIR"
+  File "/oname=installed-files.txt" "${LIST}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortcut "$SMPROGRAMS\${TITLE}.lnk" "$INSTDIR\bin\kvitor-agent.exe"
@@ -118,10 +178,25 @@ Section "Uninstall"
   ; Autostart would point at a program that is gone.
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  ; Only what the installer put here; the data folder lies elsewhere and stays.
-  Delete "$INSTDIR\bin\kvitor-agent.exe"
-  RMDir "$INSTDIR\bin"
-  RMDir /r "$INSTDIR\lib"
+  ; Only what the installer put here (this version's own list when the file is gone).
+  ${If} ${FileExists} "$INSTDIR\installed-files.txt"
+    Call un.RemoveListed
+  ${Else}
+    !insertmacro REMOVE_FILES
+  ${EndIf}
+  Delete "$INSTDIR\installed-files.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
+
+  ; The data folder stays (a reinstall keeps the seller connected), all but the browser profile
+  ; that a login cut short may have left: it holds the cookies of a logged-in «Мой налог» tab.
+  ; Not when it is a link to somewhere else.
+  StrCpy $0 "$LOCALAPPDATA\${APP}\login-profile"
+  System::Call 'kernel32::GetFileAttributesW(w r0) i .r1'
+  ${If} $1 <> -1
+    IntOp $2 $1 & 0x410  ; FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+    ${If} $2 = 0x10
+      RMDir /r "$0"
+    ${EndIf}
+  ${EndIf}
 SectionEnd

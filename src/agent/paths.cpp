@@ -10,6 +10,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "platform/owner_only_windows.h"
+
 #include <windows.h>
 #else
 #include <pwd.h>
@@ -91,6 +93,11 @@ fs::path data_dir_location() {
 
 fs::path data_dir() {
   fs::path dir = data_dir_location();
+#ifdef _WIN32
+  // Inside the user's profile its ACL keeps other users out; elsewhere (another drive, a shared
+  // folder) the parent's ACL may let every user in, so a folder made there gets one of its own.
+  if (!fs::exists(dir) && !win::within(dir, home_dir())) win::create_owner_only_dir(dir);
+#endif
   fs::create_directories(dir);
   if (!IS_WINDOWS) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   return dir;

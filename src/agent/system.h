@@ -48,10 +48,14 @@ class SleepGuard {
   int inhibitor = -1;
 };
 
-// True when this is the first running agent of this user (Windows: per logon session;
-// elsewhere: per data directory). The lock is held until the process ends.
-// Elsewhere, an unusable data directory throws.
+// True when this is the first running agent of this user: no other holds the lock on the data
+// directory (lock_data_dir), and on Windows none of this logon session holds the mutex either.
+// What it takes is held until the process ends. An unusable data directory throws.
 bool single_instance();
+// Takes the lock on "agent.lock" in the data directory, held until the process ends: one agent
+// per data directory, also for two logon sessions of one user on Windows (which share the data
+// directory but not a session's mutex). False when another process (or another call) holds it.
+bool lock_data_dir();
 
 // ---- Shared, pure ----
 

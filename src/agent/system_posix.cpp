@@ -18,7 +18,9 @@ int instance_lock = -1;
 
 }  // namespace
 
-bool single_instance() {
+bool single_instance() { return lock_data_dir(); }
+
+bool lock_data_dir() {
   fs::path path = lock_file();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());

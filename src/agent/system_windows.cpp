@@ -66,8 +66,10 @@ struct Key {
   }
 };
 
-// Held for the life of the process; Windows drops the mutex when the process ends.
+// Held for the life of the process; Windows drops the mutex and the file's lock when the
+// process ends, however it ends.
 HANDLE instance_mutex = nullptr;
+HANDLE instance_file = INVALID_HANDLE_VALUE;
 
 }  // namespace
 
@@ -121,12 +123,39 @@ bool single_instance() {
   SetLastError(ERROR_SUCCESS);  // only ERROR_ALREADY_EXISTS below may mean anything
   HANDLE mutex = CreateMutexW(nullptr, FALSE, INSTANCE_MUTEX);
   bool first = GetLastError() != ERROR_ALREADY_EXISTS;
-  if (first) {
-    instance_mutex = mutex;
-  } else if (mutex) {
-    CloseHandle(mutex);
+  if (!first) {
+    if (mutex) CloseHandle(mutex);
+    return false;
   }
-  return first;
+  // The mutex is per logon session, the data directory per user: another session's agent
+  // shows only in the lock. A refused start gives the mutex back at once, so an installer
+  // waiting for this session's agent does not take it for a running one.
+  if (!lock_data_dir()) {
+    if (mutex) CloseHandle(mutex);
+    return false;
+  }
+  instance_mutex = mutex;
+  return true;
+}
+
+bool lock_data_dir() {
+  fs::path path = lock_file();
+  // Not shared for deleting, so the file cannot be swapped for another while it is held; the
+  // handle is not inherited, so a browser started by the agent never keeps the lock alive.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return false;
+    fail(error);
+  }
+  OVERLAPPED at{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    CloseHandle(file);  // held elsewhere, or any error: another agent runs
+    return false;
+  }
+  instance_file = file;
+  return true;
 }
 
 }  // namespace kvitor

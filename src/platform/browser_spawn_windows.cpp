@@ -3,7 +3,9 @@
 // inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), and a kill-on-close job holds the whole
 // browser tree, so it ends with our handle at the latest.
 #include "platform/browser.h"
+#include "platform/browser_pipes_windows.h"
 #include "platform/browser_process.h"
+#include "platform/owner_only_windows.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <sstream>
+#include <system_error>
 
 namespace kvitor::browser {
 
@@ -187,10 +190,11 @@ class WindowsProcess : public Process {
   std::atomic<bool> interrupted_{false};
 };
 
-// A one-way pipe whose writing end (ours) does overlapped I/O; the reading end is for the
-// browser, which reads it synchronously. Anonymous pipes cannot do overlapped I/O, so it is a
-// named pipe: created by us (first instance), one instance, local clients only, with the
-// default access of our user. Had anyone else opened it first, opening our end fails.
+}  // namespace
+
+// Anonymous pipes cannot do overlapped I/O, so the command pipe is a named one: created by us
+// (first instance, so had anyone made one of that name first, creating ours fails), one
+// instance, local clients only.
 bool command_pipe(HANDLE& read_end, HANDLE& write_end) {
   static std::atomic<unsigned> serial{0};
   LARGE_INTEGER now{};
@@ -198,28 +202,45 @@ bool command_pipe(HANDLE& read_end, HANDLE& write_end) {
   std::wstring name = L"\\\\.\\pipe\\kvitor-browser-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                       std::to_wstring(serial++) + L"-" + std::to_wstring(now.QuadPart);
   constexpr DWORD BUFFER = 64 * 1024;
-  write_end = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, BUFFER, BUFFER, 0, nullptr);
+  try {
+    win::OwnerOnly security;
+    write_end = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, BUFFER, BUFFER, 0,
+                                   security.attributes());
+  } catch (const std::system_error& e) {
+    ::SetLastError(static_cast<DWORD>(e.code().value()));
+    write_end = INVALID_HANDLE_VALUE;
+  }
   if (write_end == INVALID_HANDLE_VALUE) {
     write_end = nullptr;
     return false;
   }
   read_end = ::CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (read_end == INVALID_HANDLE_VALUE) {
+    DWORD error = ::GetLastError();
     read_end = nullptr;
     close_handle(write_end);
+    ::SetLastError(error);
     return false;
   }
   return true;
 }
 
-}  // namespace
+bool reply_pipe(HANDLE& read_end, HANDLE& write_end) {
+  try {
+    win::OwnerOnly security;
+    if (::CreatePipe(&read_end, &write_end, security.attributes(), 0)) return true;
+  } catch (const std::system_error& e) {
+    ::SetLastError(static_cast<DWORD>(e.code().value()));
+  }
+  read_end = write_end = nullptr;
+  return false;
+}
 
 std::unique_ptr<Process> spawn(const fs::path& exe, const std::vector<std::string>& args) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   HANDLE cmd_read = nullptr, cmd_write = nullptr, out_read = nullptr, out_write = nullptr;
   if (!command_pipe(cmd_read, cmd_write)) throw BrowserError("cannot start browser: " + windows_error(::GetLastError()));
-  if (!::CreatePipe(&out_read, &out_write, &sa, 0)) {
+  if (!reply_pipe(out_read, out_write)) {
     DWORD e = ::GetLastError();
     close_handle(cmd_read);
     close_handle(cmd_write);
