@@ -69,6 +69,16 @@ Json income_body(double amount = 1500.0, const std::string& name = "Консул
   return Json::parse(b.dump());
 }
 
+// A time as the income list's bounds take it in a query: Moscow time, milliseconds, "+" encoded.
+std::string msk(std::chrono::system_clock::time_point t) {
+  std::time_t sec = std::chrono::system_clock::to_time_t(t) + 3 * 3600;
+  std::tm tm{};
+  gmtime_r(&sec, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000%%2B03:00", &tm);
+  return std::string(buf);
+}
+
 Json device_info(const std::string& id) {
   return {
       {"sourceDeviceId", id}, {"sourceType", "WEB"}, {"appVersion", "1.0.0"}, {"metaDetails", {{"userAgent", "t"}}}};
@@ -245,14 +255,6 @@ TEST(SandboxNpd, IncomeListFollowsTheServiceRules) {
   ASSERT_EQ(c.npd("POST", "/api/v1/income", nulled, token).status, 200);
   // Registered just now: a window around now holds them all.
   auto now = std::chrono::system_clock::now();
-  auto msk = [](std::chrono::system_clock::time_point t) {
-    std::time_t s = std::chrono::system_clock::to_time_t(t) + 3 * 3600;
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000%%2B03:00", &tm);
-    return std::string(buf);
-  };
   std::string window = "from=" + msk(now - 1h) + "&to=" + msk(now + 1h);
   auto list = [&](const std::string& query) { return c.npd("GET", "/api/v1/incomes?" + query, std::nullopt, token); };
 
@@ -683,14 +685,6 @@ TEST(SandboxSlowNpd, LateRegistrationAndListLag) {
   Sandbox sb;
   std::string token = sb.session("device-1")["token"];
   sb.config({{"list_lag_ms", 1500}});
-  auto msk = [](std::chrono::system_clock::time_point t) {
-    std::time_t sec = std::chrono::system_clock::to_time_t(t) + 3 * 3600;
-    std::tm tm{};
-    gmtime_r(&sec, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000%%2B03:00", &tm);
-    return std::string(buf);
-  };
   const auto asked = std::chrono::system_clock::now();
   const std::string window = "/api/v1/incomes?from=" + msk(asked - 1h) + "&to=" + msk(asked + 1h);
 

@@ -66,13 +66,7 @@ double number_or(const json::Json& d, const char* key, double fallback) {
 }  // namespace
 
 double wait_scale() {
-  static const double scale = [] {
-    const char* v = std::getenv("KVITOR_WAIT_SCALE");
-    if (!v || !*v) return 1.0;
-    char* end = nullptr;
-    double d = std::strtod(v, &end);
-    return (end && *end == 0 && d > 0 && d <= 1) ? d : 1.0;
-  }();
+  static const double scale = text::env_factor("KVITOR_WAIT_SCALE");
   return scale;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "platform/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -202,13 +204,7 @@ Session::~Session() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 double timeout_scale() {
   // Read once: tests shrink every time-out of the process to keep faults quick.
-  static const double scale = [] {
-    const char* v = std::getenv("KVITOR_TIMEOUT_SCALE");
-    if (!v || !*v) return 1.0;
-    char* end = nullptr;
-    double d = std::strtod(v, &end);
-    return (end && *end == 0 && d > 0 && d <= 1) ? d : 1.0;
-  }();
+  static const double scale = text::env_factor("KVITOR_TIMEOUT_SCALE");
   return scale;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/json.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <locale>
 #include <sstream>
@@ -84,6 +85,14 @@ std::optional<double> to_double(std::string_view s) {
   if (in.fail() || !std::isfinite(value)) return std::nullopt;
   if (mantissa_nonzero && (value == 0 || std::fpclassify(value) == FP_SUBNORMAL)) return std::nullopt;
   return value;
+}
+
+double env_factor(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return 1.0;
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  return (end && *end == 0 && d > 0 && d <= 1) ? d : 1.0;
 }
 
 }  // namespace kvitor::text
