@@ -630,35 +630,43 @@ TEST_F(NpdFixture, CancelWithoutReceiptIdSendsNothing) {
 }
 
 // A refresh answer whose token would not pass as a header value is no token: nothing of it is
-// kept, and the next request carries the old token and nothing that was smuggled in.
+// kept, and the next request carries the old token and nothing that was smuggled in. A usable
+// access token beside a refresh token that fails is taken alone: the old refresh token stays.
 TEST_F(NpdFixture, ARefreshedTokenThatWouldAddAHeaderIsNeverTaken) {
   const std::string long_token(secret_check::TOKEN_MAX + 1, 'a');
-  struct Case { const char* name; std::string body; } cases[] = {
-      {"line break and a header in the token", R"({"token": "tok-2\r\nX-Injected: 1", "refreshToken": "ref-2"})"},
-      {"bare line feed in the token", R"({"token": "tok-2\nX-Injected: 1"})"},
-      {"line break in the refresh token", R"({"token": "tok-2", "refreshToken": "ref-2\r\nX-Injected: 1"})"},
-      {"blank inside the token", R"({"token": "tok 2"})"},
-      {"NUL in the token", R"({"token": "tok-2\u0000X"})"},
-      {"non-ASCII token", R"({"token": "ток-2"})"},
-      {"token over 8192 characters", R"({"token": ")" + long_token + R"("})"},
+  struct Case { const char* name; std::string body; bool access_taken; } cases[] = {
+      {"line break and a header in the token", R"({"token": "tok-2\r\nX-Injected: 1", "refreshToken": "ref-2"})", false},
+      {"bare line feed in the token", R"({"token": "tok-2\nX-Injected: 1"})", false},
+      {"line break in the refresh token", R"({"token": "tok-2", "refreshToken": "ref-2\r\nX-Injected: 1"})", true},
+      {"blank inside the token", R"({"token": "tok 2"})", false},
+      {"NUL in the token", R"({"token": "tok-2\u0000X"})", false},
+      {"non-ASCII token", R"({"token": "ток-2"})", false},
+      {"token over 8192 characters", R"({"token": ")" + long_token + R"("})", false},
   };
   for (const auto& c : cases) {
+    session["token"] = "tok-1";
+    session["refresh_token"] = "ref-1";
+    changes.clear();
     srv.clear();
     serve({{401, ""}}, 200, c.body);
     IssueResult r = fns.issue({{"amount", 1}});
-    EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_EQ(session["token"], "tok-1") << c.name;
+    const std::string token = c.access_taken ? "tok-2" : "tok-1";
+    if (!c.access_taken) {
+      EXPECT_FALSE(r.ok) << c.name;
+    }
+    EXPECT_EQ(session["token"], token) << c.name;
     EXPECT_EQ(session["refresh_token"], "ref-1") << c.name;
-    EXPECT_TRUE(changes.empty()) << c.name;  // nothing handed on to be stored
+    EXPECT_EQ(changes.empty(), !c.access_taken) << c.name;  // only a usable token is handed on
+    for (const auto& stored : changes) EXPECT_EQ(stored["refresh_token"], "ref-1") << c.name;
 
     serve({{200, R"({"approvedReceiptUuid": "u-1"})"}});
     EXPECT_TRUE(fns.issue({{"amount", 1}}).ok) << c.name;
     for (const auto& sent : srv.requests()) {
       EXPECT_FALSE(has_header(sent, "X-Injected")) << c.name << ": " << sent.path;
-      if (has_header(sent, "Authorization")) {
-        EXPECT_EQ(sent.header("Authorization"), "Bearer tok-1") << c.name;
-      }
     }
+    auto last = srv.requests();
+    ASSERT_FALSE(last.empty()) << c.name;
+    EXPECT_EQ(last.back().header("Authorization"), "Bearer " + token) << c.name;
   }
   // The longest token allowed is taken as it is (a header that long is more than this test
   // server reads, so the answer is taken without an exchange).

@@ -52,10 +52,11 @@ TEST(MacPlist, LayoutOfTheCoreFoundationWriterWithSortedKeys) {
             expected);
 }
 
+// As Core Foundation's writer does: &, < and > escaped in every string; quotes stay as they are.
 TEST(MacPlist, EscapesEveryString) {
   std::string plist = mac_plist("a&b<c>", {"/Users/Tom & \"Jerry\"/<x>/it's/Квитор.app/Contents/MacOS/k"});
   EXPECT_NE(plist.find("\t<string>a&amp;b&lt;c&gt;</string>\n"), std::string::npos) << plist;
-  EXPECT_NE(plist.find("\t\t<string>/Users/Tom &amp; &quot;Jerry&quot;/&lt;x&gt;/it&apos;s/Квитор.app/Contents/MacOS/k"
+  EXPECT_NE(plist.find("\t\t<string>/Users/Tom &amp; \"Jerry\"/&lt;x&gt;/it's/Квитор.app/Contents/MacOS/k"
                        "</string>\n"),
             std::string::npos)
       << plist;

@@ -15,7 +15,7 @@ using test::ScopedEnv;
 
 namespace {
 
-constexpr const char* TOKEN = "tok-1234567890abcdef-Ключ";
+constexpr const char* TOKEN = "tok-1234567890abcdef-~Zz";
 
 // The system's own backend: DPAPI, in a fresh data directory.
 struct DpapiStore : ::testing::Test {
@@ -42,7 +42,7 @@ TEST_F(DpapiStore, IsTheDefaultBackendAndRoundTripsBothSecrets) {
   auto bytes = files::read(token_file());
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->find("tok-1234567890"), std::string::npos);
-  EXPECT_EQ(dpapi::unprotect(*bytes), "\"tok-1234567890abcdef-Ключ\"");
+  EXPECT_EQ(dpapi::unprotect(*bytes), "\"tok-1234567890abcdef-~Zz\"");
   EXPECT_TRUE(fs::exists(home.home() / "npd-session.bin"));
 }
 
@@ -128,7 +128,7 @@ TEST_F(DpapiStore, WipeOverwritesThenDeletes) {
 TEST_F(DpapiStore, ForcedPlainStoreUsesPlainFiles) {
   ScopedEnv plain("KVITOR_AGENT_STORE", std::string("plain"));
   vault::save(vault::AGENT_TOKEN, TOKEN);
-  EXPECT_EQ(files::read(token_file()), "\"tok-1234567890abcdef-Ключ\"");
+  EXPECT_EQ(files::read(token_file()), "\"tok-1234567890abcdef-~Zz\"");
   EXPECT_FALSE(fs::exists(home.home() / "agent-token.tmp"));
   EXPECT_EQ(vault::load(vault::AGENT_TOKEN), json::Json(TOKEN));
 }

@@ -13,7 +13,7 @@ using test::ScopedEnv;
 
 namespace {
 
-constexpr const char* TOKEN = "tok-1234567890abcdef-Ключ";
+constexpr const char* TOKEN = "tok-1234567890abcdef-~Zz";
 
 struct KeychainStore : ::testing::Test {
   test::TempHome home;
@@ -43,7 +43,7 @@ TEST_F(KeychainStore, RoundTripsBothSecretsAsJsonTextInItemsOfTheService) {
                      {"inn", "770123456789"}, {"created_at", 1765800000}, {"имя", "Иван"}};
   vault::save(vault::AGENT_TOKEN, TOKEN);
   vault::save(vault::SESSION, session);
-  EXPECT_EQ(item("agent-token"), "\"tok-1234567890abcdef-Ключ\"");
+  EXPECT_EQ(item("agent-token"), "\"tok-1234567890abcdef-~Zz\"");
   EXPECT_NE(item("npd-session").find("\"имя\": \"Иван\""), std::string::npos) << item("npd-session");
   EXPECT_EQ(fake_mac::keychain().size(), 2u);
   EXPECT_EQ(vault::load(vault::AGENT_TOKEN), json::Json(TOKEN));
@@ -56,7 +56,7 @@ TEST_F(KeychainStore, AsksForOneGenericPasswordByServiceAndAccount) {
   vault::save(vault::AGENT_TOKEN, "first-token-0123456789");
   vault::save(vault::AGENT_TOKEN, TOKEN);  // an update in place, no second item
   EXPECT_EQ(fake_mac::keychain().size(), 1u);
-  EXPECT_EQ(item("agent-token"), "\"tok-1234567890abcdef-Ключ\"");
+  EXPECT_EQ(item("agent-token"), "\"tok-1234567890abcdef-~Zz\"");
   vault::load(vault::AGENT_TOKEN);
   vault::remove(vault::AGENT_TOKEN);
   const std::string base = "kSecAttrAccount=agent-token kSecAttrService=KvitorAgent kSecClass=kSecClassGenericPassword";

@@ -19,7 +19,7 @@ struct Store {
 };
 inline void PrintTo(const Store& s, std::ostream* os) { *os << s.backend; }
 
-inline const char* const CONTRACT_TOKEN = "tok-1234567890abcdef-Ключ";
+inline const char* const CONTRACT_TOKEN = "tok-1234567890abcdef-~Zz";
 
 }  // namespace kvitor::test
 
