@@ -236,7 +236,8 @@ TEST_F(TkTest, WakerRunsOnItsThreadWhenAnyThreadAsks) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       w.wake();
     });
-    Tcl_DoOneEvent(TCL_ALL_EVENTS);  // returns only once something was served
+    // Blocks until something is served (on a loaded machine that may be another event first).
+    while (runs == before) Tcl_DoOneEvent(TCL_ALL_EVENTS);
     caller.join();
     EXPECT_EQ(runs, before + 1);
   }

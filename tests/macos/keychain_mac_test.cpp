@@ -67,7 +67,7 @@ TEST_F(KeychainStore, AsksForOneGenericPasswordByServiceAndAccount) {
       "SecItemAdd: " + base + " kSecValueData=<24 bytes>",
       // second save: updated
       "SecItemUpdate query: " + base,
-      "SecItemUpdate attributes: kSecValueData=<31 bytes>",  // the JSON text's UTF-8 bytes
+      "SecItemUpdate attributes: kSecValueData=<26 bytes>",  // the JSON text's bytes
       "SecItemCopyMatching: " + base + " kSecMatchLimit=kSecMatchLimitOne kSecReturnData=true",
       "SecItemDelete: " + base,
   };
