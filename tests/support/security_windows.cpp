@@ -8,7 +8,7 @@ namespace {
 
 std::wstring sid_text(PSID sid) {
   wchar_t* text = nullptr;
-  if (!sid || !ConvertSidToStringSidW(sid, &text)) return L"";
+  if (!sid || !ConvertSidToStringSidW(sid, &text)) return {};
   std::wstring out(text);
   LocalFree(text);
   return out;
@@ -28,7 +28,7 @@ Access read(DWORD error, PSID owner, PACL dacl, PSECURITY_DESCRIPTOR descriptor)
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) continue;
     auto header = static_cast<ACE_HEADER*>(ace);
-    AccessEntry entry{header->AceType, header->AceFlags, 0, L""};
+    AccessEntry entry{header->AceType, header->AceFlags, 0, std::wstring()};
     if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
       auto allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);  // the denied entry has the same shape
       entry.mask = allowed->Mask;
@@ -62,12 +62,12 @@ Access access_of(const std::filesystem::path& file) {
 
 std::wstring this_user_sid() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   alignas(TOKEN_USER) unsigned char buffer[512];
   DWORD size = 0;
   BOOL got = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
   CloseHandle(token);
-  return got ? sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) : L"";
+  return got ? sid_text(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid) : std::wstring();
 }
 
 }  // namespace kvitor::test
