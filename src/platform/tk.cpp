@@ -264,6 +264,23 @@ Interp::Waker Interp::waker(std::function<void()> fn) {
           }};
 }
 
+namespace {
+
+// Runs a callable from the event loop; a C++ exception becomes a Tcl background error.
+void run_as_background(Tcl_Interp* interp, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    set_result(interp, e.what());
+    Tcl_BackgroundException(interp, TCL_ERROR);
+  } catch (...) {
+    set_result(interp, "unexpected C++ exception");
+    Tcl_BackgroundException(interp, TCL_ERROR);
+  }
+}
+
+}  // namespace
+
 int Interp::run_waker(Tcl_Event* event, int flags) {
   if (!(flags & TCL_WINDOW_EVENTS)) return 0;  // served with the window's events, not by `update idletasks`
   auto* wake = reinterpret_cast<WakeEvent*>(event);
@@ -278,15 +295,7 @@ int Interp::run_waker(Tcl_Event* event, int flags) {
     if (!state->open) return 1;
     fn = state->fn;
   }
-  try {
-    (*fn)();
-  } catch (const std::exception& e) {
-    set_result(state->interp, e.what());
-    Tcl_BackgroundException(state->interp, TCL_ERROR);
-  } catch (...) {
-    set_result(state->interp, "unexpected C++ exception");
-    Tcl_BackgroundException(state->interp, TCL_ERROR);
-  }
+  run_as_background(state->interp, *fn);
   return 1;
 }
 
@@ -309,15 +318,7 @@ void Interp::fire(void* data) {
   std::shared_ptr<std::function<void()>> fn = timer->fn;
   timer->token = nullptr;
   if (!repeat) owner->timers_.erase(id);  // `timer` is gone from here on
-  try {
-    (*fn)();
-  } catch (const std::exception& e) {
-    set_result(owner->interp_, e.what());
-    Tcl_BackgroundException(owner->interp_, TCL_ERROR);
-  } catch (...) {
-    set_result(owner->interp_, "unexpected C++ exception");
-    Tcl_BackgroundException(owner->interp_, TCL_ERROR);
-  }
+  run_as_background(owner->interp_, *fn);
   if (!repeat) return;
   // Re-armed only now, and only if the callback did not cancel it.
   auto it = owner->timers_.find(id);
