@@ -58,7 +58,12 @@ void check_file(std::string_view text) {
     KVITOR_CHECK(again->operation_time == r.operation_time && again->error == r.error);
     if (auto income = r.income()) KVITOR_CHECK(json::dump(income_body(*income)).size() > 0);
   }
-  lookup_window(records);
+  // Merged windows stay ordered and apart, each one sound.
+  auto windows = lookup_windows(records);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    KVITOR_CHECK(windows[i].first <= windows[i].second);
+    if (i > 0) KVITOR_CHECK(windows[i - 1].second < windows[i].first);
+  }
   if (!records.empty()) {
     in_flight.put(records.front());
     KVITOR_CHECK(in_flight.holds(records.front().path));

@@ -47,9 +47,11 @@ bool same_name(const InFlight& r, const json::Json& income) {
 std::optional<std::pair<long long, long long>> span_of(const InFlight& r) {
   if (!r.amount) return std::nullopt;
   std::optional<std::pair<long long, long long>> span;
-  for (auto t : {sent_operation_time(r), parse_instant(r.request_time),
-                 r.sent_at > 0 ? std::optional<long long>(std::llround(r.sent_at * 1000)) : std::nullopt,
-                 r.created_at > 0 ? std::optional<long long>(std::llround(r.created_at * 1000)) : std::nullopt}) {
+  // Times read back from a damaged file may be anything; only sane seconds become milliseconds.
+  auto ms = [](double seconds) {
+    return seconds > 0 && seconds < 1e12 ? std::optional<long long>(std::llround(seconds * 1000)) : std::nullopt;
+  };
+  for (auto t : {sent_operation_time(r), parse_instant(r.request_time), ms(r.sent_at), ms(r.created_at)}) {
     if (!t) continue;
     if (!span) span = std::pair{*t, *t};
     span->first = std::min(span->first, *t);
