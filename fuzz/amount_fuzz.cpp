@@ -50,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // text gives nothing.
   if (auto doc = json::parse(text)) {
     auto amount = parse_amount(&*doc);
-    if (doc->is_number()) {
+    if (doc->is_number() && std::fpclassify(doc->get<double>()) != FP_SUBNORMAL) {
       KVITOR_CHECK(amount && *amount == doc->get<double>());
       check_round_trip(*amount);
+    } else if (doc->is_number()) {
+      KVITOR_CHECK(!amount);
     } else if (!doc->is_string()) {
       KVITOR_CHECK(!amount);
     }

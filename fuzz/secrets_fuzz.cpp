@@ -1,12 +1,15 @@
 // The plain secret files as found on disk: the input is what an "agent-token.bin" or
-// "npd-session.bin" holds. Loading never fails, gives the file's JSON or nothing, and the
-// work cycle's reading of the token and the session never trips on its shape.
+// "npd-session.bin" holds. Loading never fails, gives the file's JSON when it passes the secret
+// checks or nothing, and the work cycle's reading of the token and the session never trips on
+// its shape.
 #include "agent/fns.h"
 #include "agent/paths.h"
+#include "agent/secret_check.h"
 #include "agent/vault.h"
 #include "support.h"
 
 #include <cstdlib>
+#include <string_view>
 
 using namespace kvitor;
 using fuzz::valid_utf8;
@@ -21,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* name : {vault::AGENT_TOKEN, vault::SESSION}) {
     fuzz::put_file(secret_file(name), text);
     auto loaded = vault::load(name);
-    KVITOR_CHECK(loaded.has_value() == doc.has_value());
+    // Only a value that passes the secret checks is handed out.
+    bool usable = doc && (std::string_view(name) == vault::AGENT_TOKEN
+                              ? secret_check::agent_token(*doc)
+                              : doc->is_object() && secret_check::session_fault(*doc).empty());
+    KVITOR_CHECK(loaded.has_value() == usable);
     if (!loaded) continue;
     KVITOR_CHECK(*loaded == *doc);
     // Saved the way the agent saves it (atomic, owner-only), it loads back the same.

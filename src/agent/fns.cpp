@@ -213,7 +213,8 @@ std::optional<double> parse_amount(const json::Json* value) {
   } else {
     return std::nullopt;
   }
-  if (!std::isfinite(amount)) return std::nullopt;
+  // A subnormal is no sum of money, and its text form is refused too: both forms agree.
+  if (!std::isfinite(amount) || std::fpclassify(amount) == FP_SUBNORMAL) return std::nullopt;
   return amount;
 }
 

@@ -27,8 +27,9 @@ std::optional<OSStatus> refusal;
 std::vector<std::string> seen;
 std::string exe_path = "/Applications/KvitorAgent.app/Contents/MacOS/KvitorAgent";
 // Released objects are kept (reachable, so leak checkers stay quiet), so that a use after the
-// last release reads "(released)" instead of freed memory.
-std::vector<Object*> released;
+// last release reads "(released)" instead of freed memory. The list itself is never destroyed:
+// the leak check runs after static destructors.
+std::vector<Object*>& released = *new std::vector<Object*>;
 
 Object* make(Kind kind, std::string bytes = {}) {
   std::lock_guard<std::recursive_mutex> g(lock);
