@@ -233,7 +233,22 @@ void App::_build() {
   // 6. The work.
   tcl({"ttk::labelframe", ".f.work", "-text", "3. Работа", "-padding", "10"});
   tcl({"pack", ".f.work", "-fill", "x", "-padx", outer_x, "-pady", outer_y});
-  tcl({"ttk::label", work_label, "-text", "—", "-justify", "left", "-anchor", "w"});
+  if (tcl({"tk", "windowingsystem"}) == "x11") {
+    // This label changes every cycle. On X11 the themed label lays its text out five times per
+    // change, and Tk's text measuring ends with a round trip to the X server about every tenth
+    // call: two sleeps and wake-ups of this thread per cycle. The classic label lays it out once;
+    // dressed in the theme's colours and font it looks the same. (Elsewhere there is no server.)
+    std::vector<std::string> words{"label", work_label, "-text", "—", "-justify", "left", "-anchor", "w",
+                                   "-font", "TkDefaultFont", "-borderwidth", "0", "-highlightthickness", "0",
+                                   "-padx", "0", "-pady", "0"};
+    for (const auto& [option, style] : {std::pair{"-background", "TLabelframe"}, std::pair{"-foreground", "TLabel"}}) {
+      std::string value = tcl({"ttk::style", "lookup", style, option});
+      if (!value.empty()) words.insert(words.end(), {option, value});
+    }
+    interp->eval(words);
+  } else {
+    tcl({"ttk::label", work_label, "-text", "—", "-justify", "left", "-anchor", "w"});
+  }
   tcl({"pack", work_label, "-anchor", "w"});
   tcl({"ttk::frame", ".f.work.row"});
   tcl({"pack", ".f.work.row", "-fill", "x", "-pady", "6 0"});
@@ -344,8 +359,9 @@ void App::_drain() {
     }
   }
   // Redrawn now: left to the event loop, the idle redraw first has Tcl's notifier thread poll
-  // for other events, one more wake-up of both threads.
-  if (drew) tcl({"update", "idletasks"});
+  // for other events, one more wake-up of both threads. Not `update idletasks`: it ends with a
+  // round trip to the X server, one more sleep and wake-up of this thread.
+  if (drew) interp->run_idle();
 }
 
 void App::run() {

@@ -250,16 +250,20 @@ Interp::Waker Interp::waker(std::function<void()> fn) {
   return {id, [weak] {
             std::shared_ptr<WakeState> s = weak.lock();
             if (!s) return;
-            std::lock_guard<std::mutex> g(s->mutex);
-            if (!s->open || s->queued) return;
-            s->queued = true;
-            auto* event = reinterpret_cast<WakeEvent*>(ckalloc(sizeof(WakeEvent)));
-            event->header.proc = run_waker;
-            event->header.nextPtr = nullptr;
-            event->state = new std::shared_ptr<WakeState>(s);  // freed by run_waker or drop_waker_event
-            // Under the state's lock, so that a cancel on the interpreter's thread either sees
-            // this event in the queue or keeps it from being queued.
-            Tcl_ThreadQueueEvent(s->thread, &event->header, TCL_QUEUE_TAIL);
+            {
+              std::lock_guard<std::mutex> g(s->mutex);
+              if (!s->open || s->queued) return;
+              s->queued = true;
+              auto* event = reinterpret_cast<WakeEvent*>(ckalloc(sizeof(WakeEvent)));
+              event->header.proc = run_waker;
+              event->header.nextPtr = nullptr;
+              event->state = new std::shared_ptr<WakeState>(s);  // freed by run_waker or drop_waker_event
+              // Under the state's lock, so that a cancel on the interpreter's thread either sees
+              // this event in the queue or keeps it from being queued.
+              Tcl_ThreadQueueEvent(s->thread, &event->header, TCL_QUEUE_TAIL);
+            }
+            // Outside it: the woken thread takes the lock at once and would sleep again on it.
+            // An alert after a cancel, or to a thread that has ended, is harmless.
             Tcl_ThreadAlert(s->thread);
           }};
 }
@@ -330,6 +334,12 @@ void Interp::fire(void* data) {
 void Interp::main_loop() {
   if (!with_tk_) throw std::logic_error("main_loop needs an interpreter with Tk");
   Tk_MainLoop();
+}
+
+void Interp::run_idle() {
+  // Idle events alone never look at the notifier.
+  while (Tcl_DoOneEvent(TCL_IDLE_EVENTS) != 0) {
+  }
 }
 
 void Interp::on_background_error(std::function<void(const std::string& message)> handler) {

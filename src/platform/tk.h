@@ -90,6 +90,9 @@ class Interp {
 
   // Tk's event loop; returns when "." is destroyed. Throws std::logic_error without Tk.
   void main_loop();
+  // Runs the idle handlers now (Tk's redraws and geometry), as `update idletasks` does but
+  // without its round trip to the X server: the event loop flushes the drawing before it sleeps.
+  void run_idle();
 
   // An error that reaches the event loop (a widget's -command, a binding, an `after` script,
   // a timer callback that throws) goes to `handler` with its message, instead of Tk's own
