@@ -20,6 +20,10 @@
 #include <fstream>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace kvitor;
 using namespace std::chrono_literals;
 
@@ -55,8 +59,51 @@ const char* DIALOG_HELPER = R"(
   after 15000 {set ::tk::Priv(button) watchdog}
 )";
 
+// An X server of one test's own. The tests share one, and their windows all open at the top
+// left: another test's window covering and uncovering this one wakes its loop with exposures,
+// which is not the loop polling.
+class OwnDisplay {
+ public:
+  OwnDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x900x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // Xvfb writes its display number and a line break once it takes clients.
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop();
+      throw std::runtime_error("Xvfb did not start");
+    }
+    display_.emplace("DISPLAY", ":" + number);
+  }
+  ~OwnDisplay() { stop(); }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  std::optional<test::ScopedEnv> display_;
+};
+
 class AppTest : public ::testing::Test {
  protected:
+  std::optional<OwnDisplay> own_display;  // before `app`: the window goes before its server
   test::TempHome home;
   test::ScopedEnv url{"KVITOR_URL", std::string("http://127.0.0.1:9")};
   // The desktop's autostart folder and system bus of this test only (no logind unless a test adds it).
@@ -73,6 +120,15 @@ class AppTest : public ::testing::Test {
   std::string var(const char* name) { return app->interp->eval({"set", name}); }
   void update() { app->interp->eval({"update"}); }
   void update_idletasks() { app->interp->eval({"update", "idletasks"}); }
+  // Serves what comes until the loop has had nothing to do for 200 ms: the X server's late
+  // answers to earlier drawing (slow under the sanitizers) are not the loop polling.
+  void settle() {
+    for (int quiet = 0, rounds = 0; quiet < 2 && rounds < 50; ++rounds) {
+      update();
+      std::this_thread::sleep_for(100ms);
+      quiet = Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) ? 0 : quiet + 1;
+    }
+  }
   // Runs `action` while the helper answers the dialog it opens.
   void with_dialog(const std::string& button, const std::function<void()>& action) {
     app->interp->eval({"answer_dialog", button});
@@ -426,12 +482,9 @@ TEST_F(AppTest, RunningWorkerAndLoginMeetTheWindowThroughItsQueue) {
 // nothing at all) and an event put from another thread is on screen at once; a burst of
 // entries from another thread arrives whole and in order.
 TEST_F(AppTest, AnEventFromAnotherThreadIsOnScreenAtOnceWithNothingPolling) {
+  own_display.emplace();
   app = std::make_unique<App>(false, "http://127.0.0.1:9", false);  // without the dialog helper's timer
-  for (int i = 0; i < 3; ++i) {  // the X server's late answers to the window's first mapping
-    update();
-    std::this_thread::sleep_for(100ms);
-  }
-  update();
+  settle();  // the X server's late answers to the window's first mapping
   EXPECT_EQ(app->interp->eval({"after", "info"}), "");
   const Tcl_ThreadId window_thread = Tcl_GetCurrentThread();
   std::vector<double> delays;
@@ -466,7 +519,7 @@ TEST_F(AppTest, AnEventFromAnotherThreadIsOnScreenAtOnceWithNothingPolling) {
     other.join();
     delays.push_back(std::chrono::duration<double, std::milli>(at - put_at).count());
     EXPECT_EQ(served_before_put, 0) << "round " << round;
-    update();  // the X server's answers to this round's drawing, before the next quiet time
+    settle();  // the X server's answers to this round's drawing, before the next quiet time
   }
   std::vector<double> sorted = delays;
   std::sort(sorted.begin(), sorted.end());
