@@ -5,7 +5,8 @@
 //   to the first request its server origin receives;
 // - after its first cycle (a few receipts issued and reported) has settled: RSS (VmRSS), the
 //   CPU (utime + stime) each program uses over an idle window, as % of one core, and its
-//   wake-ups a second (context switches from /proc) of the window's thread and of all threads;
+//   wake-ups a second of the window's thread and of all threads (voluntary context switches
+//   from /proc: sleeps ended; preemptions by other work depend on the load, printed beside them);
 // - the floor: bench/idle_floor (libcurl initialised, one waiting thread, the agent's widgets);
 // - bench/idle_window.py under python3: tkinter with the same widgets, one waiting thread and
 //   urllib.request loaded (the floor's shape), and once more "--bare" (tkinter and the thread
@@ -118,16 +119,23 @@ std::map<std::string, double> thread_ms(pid_t pid) {
 // thread id. An idle thread is switched out only when it goes to sleep, so each one is a
 // wake-up that ended in sleep again: what a timer or a poll costs. Threads that end between
 // two readings take their count with them (the agent's stay for its life).
-std::map<std::string, long> switches_by_thread(pid_t pid) {
-  std::map<std::string, long> out;
+// A thread's context switches: voluntary ones are sleeps, each ended by a wake-up; involuntary
+// ones are preemptions of a running thread by the machine's other work (load, not wake-ups).
+struct Switches {
+  long slept = 0, preempted = 0;
+};
+
+std::map<std::string, Switches> switches_by_thread(pid_t pid) {
+  std::map<std::string, Switches> out;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "status");
     std::string line;
-    long n = 0;
-    while (std::getline(in, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        n += std::atol(line.c_str() + line.find(':') + 1);
+    Switches n;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n.slept = std::atol(line.c_str() + line.find(':') + 1);
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) n.preempted = std::atol(line.c_str() + line.find(':') + 1);
+    }
     out[task.path().filename().string()] = n;
   }
   return out;
@@ -370,28 +378,35 @@ struct Sample {
   long rss_before = -1;                             // KiB at its start
   double cpu_percent = -1;
   std::map<std::string, double> threads_before, threads;  // thread_ms at the start and the end
-  std::map<std::string, long> switches_before, switches;  // switches_by_thread at the start and the end
-  std::string window_thread;                              // its id: the main thread's, the process id
-  double seconds = 0;                                     // the idle window's length
+  std::map<std::string, Switches> switches_before, switches;  // switches_by_thread at the start and the end
+  std::string window_thread;                                  // its id: the main thread's, the process id
+  double seconds = 0;                                         // the idle window's length
 
-  // Wake-ups a second of the window's thread and of all threads together over the window.
-  double window_wakeups() const {
+  // Per second over the window, of the window's thread or of all threads together: wake-ups
+  // (voluntary switches), or preemptions when `preempted`.
+  double window_rate(bool preempted) const {
     auto a = switches.find(window_thread), b = switches_before.find(window_thread);
     if (a == switches.end() || b == switches_before.end()) return -1;
-    return static_cast<double>(a->second - b->second) / seconds;
+    return static_cast<double>(count(a->second, preempted) - count(b->second, preempted)) / seconds;
   }
-  double all_wakeups() const {
+  double all_rate(bool preempted) const {
     long n = 0;
-    for (const auto& [tid, count] : switches) {
+    for (const auto& [tid, c] : switches) {
       auto before = switches_before.find(tid);
-      n += count - (before == switches_before.end() ? 0 : before->second);
+      n += count(c, preempted) - (before == switches_before.end() ? 0 : count(before->second, preempted));
     }
     return static_cast<double>(n) / seconds;
   }
+  double window_wakeups() const { return window_rate(false); }
+  double all_wakeups() const { return all_rate(false); }
+
+ private:
+  static long count(const Switches& s, bool preempted) { return preempted ? s.preempted : s.slept; }
 };
 
 struct Figures {
-  std::vector<double> rss, rss_before, anon, file, shmem, cpu, window_wakeups, all_wakeups;
+  std::vector<double> rss, rss_before, anon, file, shmem, cpu, window_wakeups, all_wakeups, window_preempted,
+      all_preempted;
   std::map<std::string, std::vector<double>> thread_ms;  // used during the window, by thread
   void add(const Sample& s) {
     rss.push_back(s.rss / 1024.0);
@@ -402,6 +417,8 @@ struct Figures {
     cpu.push_back(s.cpu_percent);
     window_wakeups.push_back(s.window_wakeups());
     all_wakeups.push_back(s.all_wakeups());
+    window_preempted.push_back(s.window_rate(true));
+    all_preempted.push_back(s.all_rate(true));
     for (const auto& [name, ms] : s.threads) {
       auto before = s.threads_before.find(name);
       thread_ms[name].push_back(ms - (before == s.threads_before.end() ? 0 : before->second));
@@ -592,9 +609,10 @@ int main(int argc, char** argv) {
 
   auto line = [](const std::string& name, const Figures& f) {
     std::printf("  %-7s RSS %5.1f MiB (%.1f at the window's start; anon %.1f, file %.1f, shmem %.1f); CPU %.3f %%; "
-                "wake-ups a second: window's thread %.2f, all threads %.2f\n",
+                "wake-ups a second: window's thread %.2f, all threads %.2f (preempted a second: %.2f, %.2f)\n",
                 name.c_str(), median(f.rss), median(f.rss_before), median(f.anon), median(f.file), median(f.shmem),
-                median(f.cpu), median(f.window_wakeups), median(f.all_wakeups));
+                median(f.cpu), median(f.window_wakeups), median(f.all_wakeups), median(f.window_preempted),
+                median(f.all_preempted));
     std::printf("          CPU ms by thread:");
     for (const auto& [thread, ms] : f.thread_ms) std::printf(" %s %.1f;", thread.c_str(), median(ms));
     std::printf("\n");
