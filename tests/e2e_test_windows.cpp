@@ -138,8 +138,9 @@ TEST_F(AgentOnWindows, IssuesReportsRefreshesAndKeepsItsFilesInOrder) {
   EXPECT_EQ(InFlightFile(home() / "in-flight.json").size(), 0);
 }
 
-// Ended with TerminateProcess while it issues and started again each time: every claimed receipt ends with exactly one income and one report
-// (delivered again at most, never different), with no allowance per kill.
+// Ended with TerminateProcess while it issues and started again each time: every claimed receipt
+// ends with exactly one income and one report (delivered again at most, never different), save
+// one whose claim answer a kill cut off: reported failed "claim_unknown", with no income.
 TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
   const int receipts = 24, kills = 6;
   Json jobs = Json::array();
@@ -183,24 +184,32 @@ TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
   for (const auto& income : state["incomes"])
     incomes[income["body"]["services"][0]["name"].get<std::string>()].push_back(income["uuid"]);
   ASSERT_EQ(state["claimed"].size(), ids.size());
-  std::size_t repeated = 0;
+  std::size_t repeated = 0, unknown = 0;
   for (int i = 0; i < receipts; ++i) {
     SCOPED_TRACE(ids[i]);
     const auto& registered = incomes["Заказ №" + std::to_string(i)];
-    ASSERT_EQ(registered.size(), 1u) << "incomes for one receipt";
     Json bodies = reports(state, ids[i]);
     ASSERT_FALSE(bodies.empty()) << "never reported";
     for (const auto& body : bodies) EXPECT_EQ(body, bodies[0]) << "reported two ways";
+    repeated += bodies.size() - 1;
+    // A kill that cut a claim's answer off: the repeated claim is answered 409, which cannot
+    // tell whose the claim is, and the receipt is reported failed with no income.
+    if (bodies[0] == Json{{"status", "failed"}, {"error", "claim_unknown"}}) {
+      ++unknown;
+      EXPECT_TRUE(registered.empty()) << "issued although its claim was not known to be ours";
+      continue;
+    }
+    ASSERT_EQ(registered.size(), 1u) << "incomes for one receipt";
     EXPECT_EQ(bodies[0]["status"], "registered") << bodies[0];
     EXPECT_EQ(bodies[0]["provider_id"], registered[0]);
-    repeated += bodies.size() - 1;
   }
-  EXPECT_EQ(state["incomes"].size(), ids.size());
+  EXPECT_LE(unknown, static_cast<std::size_t>(kills)) << "only a kill cuts a claim's answer off, one at most";
+  EXPECT_EQ(state["incomes"].size(), ids.size() - unknown);
   // The kills left receipts mid-request, and the runs after them settled those.
   int lookups = state["requests"]["incomes"].get<int>();
   EXPECT_GE(lookups, 1) << "no kill left an income to look up";
-  std::printf("%d receipts, %d kills: %zu incomes, %d income-list look-ups, %zu issued after a restart, "
-              "%zu reports delivered again\n",
-              receipts, kills, state["incomes"].size(), lookups,
+  std::printf("%d receipts, %d kills: %zu incomes, %zu claim_unknown, %d income-list look-ups, %zu issued after a "
+              "restart, %zu reports delivered again\n",
+              receipts, kills, state["incomes"].size(), unknown, lookups,
               occurrences(log_text(), "не был выпущен до остановки агента"), repeated);
 }
