@@ -523,7 +523,14 @@ TEST_F(AppTest, AnEventFromAnotherThreadIsOnScreenAtOnceWithNothingPolling) {
   }
   std::vector<double> sorted = delays;
   std::sort(sorted.begin(), sorted.end());
-  EXPECT_LE(sorted[sorted.size() / 2], 50.0) << "delays (ms): " << ::testing::PrintToString(delays);
+  // ThreadSanitizer slows every step several times over (its run shares the machine with the
+  // background builds): there the bound only catches a wake-up that never comes.
+#ifdef __SANITIZE_THREAD__
+  constexpr double bound_ms = 250.0;
+#else
+  constexpr double bound_ms = 50.0;
+#endif
+  EXPECT_LE(sorted[sorted.size() / 2], bound_ms) << "delays (ms): " << ::testing::PrintToString(delays);
 
   std::thread([] {
     for (int i = 1; i <= 100; ++i) log::info("Запись " + std::to_string(i));
