@@ -17,9 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <string>
 
 namespace {
+
+// stdio, not iostreams: the streams' set-up would keep locale pages in an idle agent's memory.
+void say(std::FILE* to, const std::string& text) { std::fputs(text.c_str(), to); }
 
 // A message box over a hidden main window, for the moments before the agent's own window.
 // Throws tk::TkError without a display.
@@ -42,11 +45,11 @@ int main(int argc, char** argv) {
   kvitor::Options options = kvitor::parse_command_line(args);
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kvitor-agent";
   if (options.help) {
-    std::cout << kvitor::usage_text(program);
+    say(stdout, kvitor::usage_text(program));
     return 0;
   }
   if (!options.error.empty()) {
-    std::cerr << kvitor::usage_text(program) << program << ": error: " << options.error << "\n";
+    say(stderr, kvitor::usage_text(program) + program + ": error: " + options.error + "\n");
     return 2;
   }
 
@@ -57,14 +60,14 @@ int main(int argc, char** argv) {
     try {
       kvitor::tk::exit_now(kvitor::self_test());
     } catch (const std::exception& e) {
-      std::cerr << "self-test: " << e.what() << "\n";
+      say(stderr, std::string("self-test: ") + e.what() + "\n");
       kvitor::tk::exit_now(1);
     }
   }
 
   // Refused like a usage error: on standard error, and in a box where there is no console.
   if (std::string problem = kvitor::unsafe_address(options); !problem.empty()) {
-    std::cerr << program << ": " << problem << "\n";
+    say(stderr, program + ": " + problem + "\n");
     try {
       message_box("error", problem);
     } catch (const kvitor::tk::TkError&) {
@@ -88,11 +91,11 @@ int main(int argc, char** argv) {
     // worker and the login thread hold no state that a later start cannot take up again).
     kvitor::tk::exit_now(0);
   } catch (const kvitor::tk::TkError& e) {
-    std::cerr << "kvitor-agent: " << e.what() << "\n";
+    say(stderr, std::string("kvitor-agent: ") + e.what() + "\n");
     kvitor::tk::exit_now(1);
   } catch (const std::exception& e) {
     kvitor::log::error("Агент не запустился", kvitor::text::one_line(e.what()));
-    std::cerr << "kvitor-agent: " << e.what() << "\n";
+    say(stderr, std::string("kvitor-agent: ") + e.what() + "\n");
     kvitor::tk::exit_now(1);
   }
 }

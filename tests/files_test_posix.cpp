@@ -42,6 +42,13 @@ TEST_F(FilesTest, FailedReplaceKeepsTheOldFile) {
 
 TEST_F(FilesTest, ReadAndRemoveToleratesAbsence) {
   EXPECT_FALSE(files::read(dir / "nope"));
+  EXPECT_FALSE(files::read(dir));  // a folder is no file, not an empty one
+  // Whole, with zero bytes and past any one read's size.
+  std::string big(100000, 'a');
+  big[5] = '\0';
+  big.back() = 'z';
+  files::atomic_replace(dir / "big", dir / "big.tmp", big);
+  EXPECT_EQ(files::read(dir / "big"), big);
   files::remove_file(dir / "nope");
   fs::create_directories(dir / "tree" / "deep");
   files::atomic_replace(dir / "tree" / "deep" / "f", dir / "tree" / "deep" / "f.tmp", "x");
