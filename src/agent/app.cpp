@@ -234,13 +234,15 @@ void App::_build() {
   tcl({"ttk::labelframe", ".f.work", "-text", "3. Работа", "-padding", "10"});
   tcl({"pack", ".f.work", "-fill", "x", "-padx", outer_x, "-pady", outer_y});
   if (tcl({"tk", "windowingsystem"}) == "x11") {
-    // This label changes every cycle. On X11 the themed label lays its text out five times per
-    // change, and Tk's text measuring ends with a round trip to the X server about every tenth
-    // call: two sleeps and wake-ups of this thread per cycle. The classic label lays it out once;
-    // dressed in the theme's colours and font it looks the same. (Elsewhere there is no server.)
-    std::vector<std::string> words{"label", work_label, "-text", "—", "-justify", "left", "-anchor", "w",
+    // This text changes every cycle. On X11 the themed label lays it out five times per change,
+    // and Tk's text measuring ends with a round trip to the X server about every tenth call: two
+    // sleeps and wake-ups of this thread per cycle. A message widget lays it out once, and draws
+    // straight into its window (the classic label copies from a pixmap, and the server answers
+    // every copy with a NoExpose event: one more wake-up). Dressed in the theme's colours and
+    // font it looks the same; its width never wraps these lines. (Elsewhere there is no server.)
+    std::vector<std::string> words{"message", work_label, "-text", "—", "-justify", "left", "-anchor", "w",
                                    "-font", "TkDefaultFont", "-borderwidth", "0", "-highlightthickness", "0",
-                                   "-padx", "0", "-pady", "0"};
+                                   "-padx", "0", "-pady", "0", "-width", "2000"};
     for (const auto& [option, style] : {std::pair{"-background", "TLabelframe"}, std::pair{"-foreground", "TLabel"}}) {
       std::string value = tcl({"ttk::style", "lookup", style, option});
       if (!value.empty()) words.insert(words.end(), {option, value});
