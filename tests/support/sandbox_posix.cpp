@@ -52,7 +52,10 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
 }  // namespace
 
 Sandbox::Sandbox(const std::vector<std::string>& args) : http_(std::make_unique<http::Session>()) {
-  std::vector<std::string> argv_s = {KVITOR_BUILD_DIR "/kvitor-sandbox"};
+  if (::access(KVITOR_SANDBOX_PROGRAM, X_OK) != 0)
+    throw std::runtime_error("sandbox: no " KVITOR_SANDBOX_PROGRAM
+                             " (cmake --build --preset dev --target kvitor-sandbox)");
+  std::vector<std::string> argv_s = {KVITOR_SANDBOX_PROGRAM};
   for (std::size_t i = 0; i < args.size(); ++i) {
     argv_s.push_back(args[i]);
     if (args[i] == "--token" && i + 1 < args.size()) token_ = args[i + 1];
