@@ -29,12 +29,17 @@ endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KVITOR_ZIG KVITOR_MACOS_ARCH)
 
 # CMake wants one program per tool: small wrappers around `zig cc`, `zig c++`, `zig ar`, `zig ranlib`.
+# Zig links a C++ runtime (libc++, libc++abi, compiler-rt) built for the link's optimisation
+# mode, about two minutes of processor per target and mode on a machine without Zig's cache. The
+# compilers' wrappers default to -O3, the mode of the Release link, so that CMake's own checks,
+# which link without any -O, do not cost an unoptimised runtime per target that the program
+# never uses. A build's own -O flags come later on the command line and win.
 set(_target "${KVITOR_MACOS_ARCH}-macos.${KVITOR_MACOS_MINIMUM}")
 set(_wrappers "${CMAKE_BINARY_DIR}/zig-${KVITOR_MACOS_ARCH}")
 file(MAKE_DIRECTORY "${_wrappers}")
 foreach(_tool cc c++ ar ranlib)
   if(_tool MATCHES "^(cc|c\\+\\+)$")
-    set(_args "${_tool} -target ${_target}")
+    set(_args "${_tool} -target ${_target} -O3")
   else()
     set(_args "${_tool}")
   endif()
