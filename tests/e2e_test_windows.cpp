@@ -142,11 +142,20 @@ TEST_F(AgentOnWindows, IssuesReportsRefreshesAndKeepsItsFilesInOrder) {
 // ends with exactly one income and one report (delivered again at most, never different), save
 // one whose claim answer a kill cut off: reported failed "claim_unknown", with no income.
 TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
+  // An income request that may or may not have reached «Мой налог» is proven absent by two
+  // look-ups minutes after it: time-outs fivefold shorter and waits twentyfold bring those to
+  // 18 s and 42 s after the request, so that such a record settles within the last run.
+  test::ScopedEnv timeouts("KVITOR_TIMEOUT_SCALE", std::string("0.2"));
+  test::ScopedEnv waits("KVITOR_WAIT_SCALE", std::string("0.05"));
   const int receipts = 24, kills = 6;
   Json jobs = Json::array();
   for (int i = 0; i < receipts; ++i)
     jobs.push_back(Json{{"amount", 100 + i}, {"description", "Заказ №" + std::to_string(i)}});
   auto ids = sandbox.add_receipts(jobs);
+  // One income request is cut off unread, as a kill between writing its record and the request
+  // arriving would (a narrow moment that load alone reaches): nothing is registered and only
+  // proof of absence may send it again.
+  sandbox.fault("income", Json{{"kind", "drop"}, {"skip", 3}});
   // Claims, incomes and reports take a moment after they are done, so that kills land before an
   // income is sent, after «Мой налог» registered it but before the agent heard so, and after the
   // service took a report but before the agent heard so.
@@ -163,8 +172,8 @@ TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
     agent->kill();
     ASSERT_TRUE(working) << "run " << k << " claimed nothing\n" << log_text();
   }
-  // A last run drains the queue, the outbox and the incomes left mid-request (those are looked
-  // up half a minute after their request).
+  // A last run drains the queue, the outbox and the incomes left mid-request (those wait for
+  // their look-ups).
   auto agent = start();
   Json state;
   bool drained = eventually(
@@ -208,8 +217,11 @@ TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
   // The kills left receipts mid-request, and the runs after them settled those.
   int lookups = state["requests"]["incomes"].get<int>();
   EXPECT_GE(lookups, 1) << "no kill left an income to look up";
+  std::string log = log_text();
+  std::size_t proven_absent = occurrences(log, "не найден в «Мой налог» — выпускаю снова");
+  EXPECT_GE(proven_absent, 1u) << "the income cut off unread was not sent again\n" << log;
   std::printf("%d receipts, %d kills: %zu incomes, %zu claim_unknown, %d income-list look-ups, %zu issued after a "
-              "restart, %zu reports delivered again\n",
+              "restart, %zu sent again once proven absent, %zu reports delivered again\n",
               receipts, kills, state["incomes"].size(), unknown, lookups,
-              occurrences(log_text(), "не был выпущен до остановки агента"), repeated);
+              occurrences(log, "не был выпущен до остановки агента"), proven_absent, repeated);
 }
