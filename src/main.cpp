@@ -96,6 +96,14 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     kvitor::log::error("Агент не запустился", kvitor::text::one_line(e.what()));
     say(stderr, std::string("kvitor-agent: ") + e.what() + "\n");
+    // Started from a shortcut or at login (on Windows always, it has no console), nobody reads
+    // standard error: the seller learns why in a box.
+    bool told = dynamic_cast<const kvitor::UnusableDataDir*>(&e) != nullptr;
+    try {
+      message_box("error", told ? e.what() : "Агент не запустился: " + kvitor::text::one_line(e.what()));
+    } catch (const std::exception&) {
+      // No display: standard error has it.
+    }
     kvitor::tk::exit_now(1);
   }
 }

@@ -22,10 +22,9 @@ struct AgentExe : ::testing::Test {
   fs::path home = root / fs::path(u8"Иван Петров") / "KvitorAgent";
   test::ScopedEnv home_env{"KVITOR_AGENT_HOME", utf8(home)};
   test::ScopedEnv store_env{"KVITOR_AGENT_STORE", std::nullopt};  // the program's own choice: DPAPI
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(agent_exe())) << agent_exe();
-    fs::create_directories(home);
-  }
+  // The folder itself is the program's to make: outside the profile one made here would be open
+  // to the computer's other users, and the program would refuse it.
+  void SetUp() override { ASSERT_TRUE(fs::exists(agent_exe())) << agent_exe(); }
   void TearDown() override { files::remove_tree(root); }
 };
 

@@ -5,6 +5,7 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 using namespace kvitor;
 using test::ScopedEnv;
@@ -138,4 +139,99 @@ TEST_F(CyrillicUser, ADataDirOutsideTheProfileIsForThisUserAlone) {
       << "inside the profile the folder keeps the rights it inherits";
   EXPECT_NE(others(test::access_of(shared), me), std::vector<std::wstring>{})
       << "only the agent's own folder is changed, not the parents made on the way";
+}
+
+// Who may use a folder, by its owner and DACL: this user must own it, and its entries may let in
+// nobody else but SYSTEM and the Administrators (who read every file of the computer anyway).
+TEST(FolderAccess, TheOwnerAndEveryAllowingEntryDecide) {
+  const std::wstring me = test::this_user_sid();
+  ASSERT_FALSE(me.empty());
+  const std::wstring other = L"S-1-5-21-1004336348-1177238915-682003330-1002";  // another local user
+  const std::wstring mine = L"(A;OICI;FA;;;" + me + L")";
+  using enum win::FolderAccess;
+  struct Case {
+    const char* name;
+    std::wstring sddl;
+    win::FolderAccess access;
+  } cases[] = {
+      {"this user's alone", L"O:" + me + L"D:P" + mine, owner_only},
+      {"SYSTEM and Administrators too", L"O:" + me + L"D:P" + mine + L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", owner_only},
+      {"CREATOR OWNER for what is made inside", L"O:" + me + L"D:P" + mine + L"(A;OICIIO;FA;;;CO)", owner_only},
+      {"everyone denied", L"O:" + me + L"D:P(D;;FA;;;WD)" + mine, owner_only},
+      {"another user's, open to this one", L"O:" + other + L"D:P" + mine + L"(A;OICI;FA;;;" + other + L")", not_owned},
+      {"the Administrators' group's", L"O:BAD:P" + mine + L"(A;OICI;FA;;;BA)", not_owned},
+      {"readable by everyone", L"O:" + me + L"D:P" + mine + L"(A;OICI;FR;;;WD)", shared},
+      {"readable by the computer's users", L"O:" + me + L"D:P" + mine + L"(A;OICI;0x1200a9;;;BU)", shared},
+      {"a drive root's inherited entries", L"O:" + me + L"D:AI" + mine + L"(A;OICIID;0x1301bf;;;AU)", shared},
+      {"another user may add files", L"O:" + me + L"D:P" + mine + L"(A;;0x2;;;" + other + L")", shared},
+      {"everyone in what is made inside", L"O:" + me + L"D:P" + mine + L"(A;OICIIO;FA;;;WD)", shared},
+      {"no DACL at all", L"O:" + me, shared},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        << GetLastError();
+    EXPECT_EQ(win::descriptor_access(descriptor), c.access);
+    LocalFree(descriptor);
+  }
+}
+
+// A data folder that was there before the agent, outside the profile, is used only when it is
+// as private as one the agent makes. Otherwise another user could have made it to read the
+// outbox and the log, put reports there for the agent to send, or hold agent.lock: the agent
+// works in nothing there and says what to do. (Wine keeps a folder's rights as its Unix mode:
+// an owner or a user other than this one cannot be made here, which the case above covers.)
+TEST_F(CyrillicUser, AnExistingDataDirOutsideTheProfileMustBeThisUsersAlone) {
+  const std::wstring me = test::this_user_sid();
+  ASSERT_FALSE(me.empty());
+  const fs::path dir = root / u8"Общая папка" / "KvitorAgent";
+  const std::wstring mine = L"O:" + me + L"D:P(A;OICI;FA;;;" + me + L")";
+  struct Case {
+    const char* name;
+    std::optional<std::wstring> sddl;  // nothing: made as any folder there is
+    const char* refusal;               // nullptr: used
+  } cases[] = {
+      {"readable by everyone", mine + L"(A;OICI;FR;;;WD)", "открыта другим пользователям"},
+      {"made there as any folder is", std::nullopt, "открыта другим пользователям"},
+      {"this user's alone", mine, nullptr},
+      {"this user's, SYSTEM's and the Administrators'", mine + L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", nullptr},
+  };
+  ScopedEnv h("KVITOR_AGENT_HOME", utf8(dir));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::remove_tree(root / u8"Общая папка");
+    fs::create_directories(dir.parent_path());
+    if (c.sddl) {
+      ASSERT_TRUE(test::create_folder_with(dir, *c.sddl)) << GetLastError();
+    } else {
+      fs::create_directory(dir);
+    }
+    // What another user may have put there beforehand.
+    files::write_in_place(dir / "outbox.json", "[]");
+    if (!c.refusal) {
+      EXPECT_EQ(data_dir(), dir);
+      save_settings(json::Json::object());
+      EXPECT_EQ(files::read(dir / "settings.json"), "{}");
+      continue;
+    }
+    try {
+      data_dir();
+      ADD_FAILURE() << "the folder was taken";
+    } catch (const UnusableDataDir& e) {
+      std::string message = e.what();
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+      EXPECT_NE(message.find(utf8(dir)), std::string::npos) << "names the folder: " << message;
+      EXPECT_NE(message.find("Удалите эту папку"), std::string::npos) << "says what to do: " << message;
+    }
+    // Nothing is read from it or written to it.
+    EXPECT_THROW(save_settings(json::Json::object()), UnusableDataDir);
+    EXPECT_THROW(lock_file(), UnusableDataDir);
+    EXPECT_THROW(outbox_file(), UnusableDataDir);
+    EXPECT_EQ(load_settings(), json::Json::object());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(utf8(entry.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{"outbox.json"});
+  }
 }

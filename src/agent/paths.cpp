@@ -71,6 +71,20 @@ std::optional<fs::path> account_home() {
 #endif
 }
 
+#ifdef _WIN32
+std::string unusable_text(const fs::path& dir, win::FolderAccess access) {
+  auto u8 = dir.u8string();
+  std::string where(u8.begin(), u8.end());
+  std::string why = access == win::FolderAccess::not_owned ? "создана другим пользователем этого компьютера"
+                                                           : "открыта другим пользователям этого компьютера";
+  return "Папка данных агента «" + where + "» " + why +
+         ". В ней хранятся вход в «Мой налог», токен и отчёты о чеках, поэтому агент в ней не работает. "
+         "Удалите эту папку — агент создаст её заново, только для вас, — или оставьте в её свойствах "
+         "(вкладка «Безопасность») владельцем себя, а доступ — только себе, системе и администраторам. "
+         "Затем запустите агента снова.";
+}
+#endif
+
 }  // namespace
 
 fs::path home_dir() {
@@ -95,8 +109,12 @@ fs::path data_dir() {
   fs::path dir = data_dir_location();
 #ifdef _WIN32
   // Inside the user's profile its ACL keeps other users out; elsewhere (another drive, a shared
-  // folder) the parent's ACL may let every user in, so a folder made there gets one of its own.
-  if (!fs::exists(dir) && !win::within(dir, home_dir())) win::create_owner_only_dir(dir);
+  // folder) the parent's ACL may let every user in, so a folder made there gets one of its own,
+  // and one that was there already is used only when it is as private as that.
+  if (!win::within(dir, home_dir()) && !win::create_owner_only_dir(dir)) {
+    if (auto access = win::folder_access(dir); access != win::FolderAccess::owner_only)
+      throw UnusableDataDir(unusable_text(dir, access));
+  }
 #endif
   fs::create_directories(dir);
   if (!IS_WINDOWS) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace kvitor {
@@ -24,8 +25,17 @@ inline constexpr bool IS_WINDOWS = true;
 inline constexpr bool IS_WINDOWS = false;
 #endif
 
+// A data directory the agent must not work in: on Windows one outside the user's profile that
+// another user owns or whose rights let other users in (they could read the log and the
+// outbox, put reports there or hold agent.lock). what() tells the seller what to do, in Russian.
+struct UnusableDataDir : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Resolved anew at every call; created when missing and, except on Windows, set to mode 700.
-// Throws std::filesystem::filesystem_error when it cannot be created or chmod-ed.
+// On Windows, outside the profile, one it did not just create is checked anew at every call.
+// Throws std::filesystem::filesystem_error when it cannot be created or chmod-ed,
+// UnusableDataDir when it is not this user's alone.
 fs::path data_dir();
 // Where data_dir() is, without creating it. KVITOR_AGENT_HOME is taken as it is; LOCALAPPDATA,
 // XDG_DATA_HOME and the home folder count only as absolute paths.

@@ -38,6 +38,18 @@ class OwnerOnly {
 // both absolute, ignoring case as Windows file names do.
 bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
+// Who may use an existing folder, as its owner and DACL say.
+enum class FolderAccess {
+  owner_only,  // this user owns it; the DACL lets in nobody else but SYSTEM and Administrators
+  not_owned,   // somebody else owns it (or this user cannot even read its security)
+  shared,      // this user owns it, but the DACL lets in others too (or there is no DACL)
+};
+// The judgement on a security descriptor (owner and DACL) as the current user reads it.
+FolderAccess descriptor_access(PSECURITY_DESCRIPTOR descriptor);
+// Checks the folder entry itself and, when it is a link, what it leads to: the worse of the two.
+// Throws std::system_error when the folder cannot be opened for any other reason than access.
+FolderAccess folder_access(const std::filesystem::path& dir);
+
 // Creates `dir` with an OwnerOnly folder ACL (its missing parents as usual). True when this call
 // created it; false when it already existed (its ACL is left as it is). Throws
 // std::system_error on any other failure.

@@ -60,6 +60,16 @@ Access access_of(const std::filesystem::path& file) {
   return read(error, owner, dacl, descriptor);
 }
 
+bool create_folder_with(const std::filesystem::path& dir, const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    return false;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  BOOL made = CreateDirectoryW(dir.c_str(), &attributes);
+  LocalFree(descriptor);
+  return made != FALSE;
+}
+
 std::wstring this_user_sid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};

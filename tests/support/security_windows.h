@@ -28,6 +28,10 @@ struct Access {
 Access access_of(HANDLE object);
 Access access_of(const std::filesystem::path& file);
 
+// Creates the folder `dir` with the security descriptor written in SDDL (owner, DACL); false
+// when either fails.
+bool create_folder_with(const std::filesystem::path& dir, const std::wstring& sddl);
+
 // The SID of the user this test runs as, read from its process token.
 std::wstring this_user_sid();
 
