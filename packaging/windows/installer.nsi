@@ -84,36 +84,52 @@ FunctionEnd
 !insertmacro AGENT_CLOSED_CHECK "" "Квитор — агент сейчас запущен, и его файлы нельзя заменить.$\n$\nЗакройте агента кнопкой «Закрыть программу» в его окне (оно открывается по значку на панели задач) и нажмите «Повторить». Токен и вход в «Мой налог» сохранятся."
 !insertmacro AGENT_CLOSED_CHECK "un." "Квитор — агент сейчас запущен, и его нельзя удалить.$\n$\nЗакройте агента кнопкой «Закрыть программу» в его окне (оно открывается по значку на панели задач) и нажмите «Повторить»."
 
+; The list's first line: whose list it is and in which form. A list without it belongs to some
+; other program (the seller may have chosen that program's folder) and is not acted on.
+!define LIST_MARK "; KvitorAgent installed-files.txt, format 1"
+
 ; Removes what the list in $INSTDIR names: files, then their folders deepest first, a folder
-; only when nothing else is left in it. A line that could reach outside $INSTDIR (a drive, "..",
-; a leading separator) is skipped.
+; only when nothing else is left in it. Only a list of ours (its first line LIST_MARK), and of it
+; only plain relative names: a line with a wildcard (NSIS's Delete expands * and ?, and Windows
+; also < and >), a drive or stream (":"), a ".." or a leading separator could name what is not
+; ours, so it is skipped and said so. Leaves in $R5 "ours", "foreign" or "none" (no list).
 !macro REMOVE_LISTED PREFIX
 Function ${PREFIX}RemoveListed
+  StrCpy $R5 "none"
   ClearErrors
   FileOpen $R0 "$INSTDIR\installed-files.txt" r
   IfErrors done
+  StrCpy $R5 "foreign"
+  ClearErrors
+  FileRead $R0 $R1
+  IfErrors foreign
+  Call ${PREFIX}TrimLine
+  StrCmpS $R1 "${LIST_MARK}" 0 foreign
+  StrCpy $R5 "ours"
   next:
     ClearErrors
     FileRead $R0 $R1
     IfErrors close
-  trim:
-    StrCpy $R2 $R1 1 -1
-    ${If} $R2 == "$\n"
-    ${OrIf} $R2 == "$\r"
-      StrCpy $R1 $R1 -1
-      Goto trim
-    ${EndIf}
-    StrCpy $R2 $R1 1
+    Call ${PREFIX}TrimLine
     StrCmp $R1 "" next
-    StrCmp $R2 "\" next
-    StrCmp $R2 "/" next
+    StrCpy $R2 $R1 1
+    StrCmp $R2 "\" skip
     StrCpy $R4 0
   scan:
     StrCpy $R3 $R1 2 $R4
     StrCmp $R3 "" scanned
-    StrCmp $R3 ".." next
+    StrCmp $R3 ".." skip
     StrCpy $R3 $R1 1 $R4
-    StrCmp $R3 ":" next
+    ${If} $R3 == ":"
+    ${OrIf} $R3 == "*"
+    ${OrIf} $R3 == "?"
+    ${OrIf} $R3 == "<"
+    ${OrIf} $R3 == ">"
+    ${OrIf} $R3 == "|"
+    ${OrIf} $R3 == '"'
+    ${OrIf} $R3 == "/"
+      Goto skip
+    ${EndIf}
     IntOp $R4 $R4 + 1
     Goto scan
   scanned:
@@ -124,11 +140,31 @@ Function ${PREFIX}RemoveListed
       Delete "$INSTDIR\$R1"
     ${EndIf}
     Goto next
+  skip:
+    DetailPrint "Строка списка installed-files.txt пропущена — это не имя файла программы: $R1"
+    Goto next
+  foreign:
+    DetailPrint "Список installed-files.txt в папке $INSTDIR составлен не этой программой: по нему ничего не удалено"
+    MessageBox MB_OK|MB_ICONINFORMATION "В папке $INSTDIR лежит список installed-files.txt другой программы. Файлы по нему не удаляются: их не ставила эта программа." /SD IDOK
   close:
     FileClose $R0
   done:
 FunctionEnd
 !macroend
+; $R1 without the line break FileRead leaves at its end.
+!macro TRIM_LINE PREFIX
+Function ${PREFIX}TrimLine
+  trim:
+    StrCpy $R2 $R1 1 -1
+    ${If} $R2 == "$\n"
+    ${OrIf} $R2 == "$\r"
+      StrCpy $R1 $R1 -1
+      Goto trim
+    ${EndIf}
+FunctionEnd
+!macroend
+!insertmacro TRIM_LINE ""
+!insertmacro TRIM_LINE "un."
 !insertmacro REMOVE_LISTED ""
 !insertmacro REMOVE_LISTED "un."
 
@@ -178,13 +214,14 @@ Section "Uninstall"
   ; Autostart would point at a program that is gone.
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
-  ; Only what the installer put here (this version's own list when the file is gone).
-  ${If} ${FileExists} "$INSTDIR\installed-files.txt"
-    Call un.RemoveListed
+  ; Only what the installer put here (this version's own list when the file is gone or is
+  ; another program's, which then stays).
+  Call un.RemoveListed
+  ${If} $R5 == "ours"
+    Delete "$INSTDIR\installed-files.txt"
   ${Else}
     !insertmacro REMOVE_FILES
   ${EndIf}
-  Delete "$INSTDIR\installed-files.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
 
