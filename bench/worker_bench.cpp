@@ -1,6 +1,8 @@
-// Prints, for N receipts in one cycle against kvitor-sandbox: requests per receipt, new TCP
-// connections per origin, and the cycle's time against a bare libcurl loop making the same
-// exchanges in the same run. Usage: worker_bench [receipts] [rounds]
+// Prints, for N receipts waiting at once, issued in one cycle against kvitor-sandbox: requests per
+// receipt, new TCP connections per origin, and the cycle's time beside its floor. No two income
+// requests share a request time's second, so the last of N incomes cannot go before the (N-1)th
+// second after the one the cycle started in; the floor is that moment plus one receipt's three
+// exchanges as a bare libcurl loop makes them in the same run. Usage: worker_bench [receipts] [rounds]
 #include "agent/paths.h"
 #include "agent/vault.h"
 #include "agent/worker.h"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 using namespace kvitor;
@@ -71,8 +74,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int receipts = argc > 1 ? std::atoi(argv[1]) : 500;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int receipts = argc > 1 ? std::atoi(argv[1]) : 100;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+  if (receipts < 1 || rounds < 1) return 2;
   http::global_init();
   test::TempHome home;
   test::Sandbox sb;
@@ -81,15 +85,17 @@ int main(int argc, char** argv) {
   Json session = sb.session("bench-device");
   vault::save(vault::SESSION, session);
 
-  std::vector<double> agent_times, bare_times, per_receipt;
+  std::vector<double> agent_times, bare_times, per_receipt, paced_floors;
   std::vector<long long> agent_conns, npd_conns, service_requests, npd_requests;
   for (int round = 0; round < rounds; ++round) {
     sb.add_receipts(receipts);
     Json before = sb.state();
     Worker w(sb.agent_url());
     w.updates->checked_at = now_seconds();
+    const double wall = now_seconds();
     auto start = Clock::now();
     w.cycle();
+    paced_floors.push_back(std::floor(wall) + (receipts - 1) - wall);
     agent_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     Json after = sb.state();
     // A cycle's fixed requests: pending, cancellations, heartbeat.
@@ -121,6 +127,9 @@ int main(int argc, char** argv) {
   std::printf("new connections per cycle: agent origin %lld, npd origin %lld (goal 1 each)\n",
               *std::max_element(agent_conns.begin(), agent_conns.end()),
               *std::max_element(npd_conns.begin(), npd_conns.end()));
-  std::printf("cycle: agent %.3f s, bare libcurl %.3f s, ratio %.2f (goal <= 1.2)\n", agent, bare, agent / bare);
+  const double pacing = median(paced_floors), floor = pacing + bare / receipts;
+  std::printf("time to issue %d waiting receipts: agent %.3f s, floor %.3f s (%.3f s of one income a second + "
+              "one receipt's exchanges by bare libcurl, %.1f ms; all %d: %.3f s), beyond the floor %.3f s\n",
+              receipts, agent, floor, pacing, 1000 * bare / receipts, receipts, bare, agent - floor);
   return 0;
 }

@@ -30,8 +30,17 @@ void check_service_text(const std::string& text, const http::Response& answer, c
 
 void check_income(const http::Response& answer, const std::optional<json::Json>& doc) {
   IssueResult r = income_result(answer, INN);
+  const bool own = npd_speaks(answer);
+  // The repeat refusal, on any status, may hide a registered income: left to a look-up.
+  if (r.repeat) {
+    KVITOR_CHECK(!r.ok && r.uncertain && !r.unreachable && r.error == REPEAT_CODE);
+    KVITOR_CHECK(own && json::text(*doc, "code") == REPEAT_CODE);
+    return;
+  }
   // Only a failure that may follow a registration is left to a look-up.
   KVITOR_CHECK(r.uncertain == (!r.ok && (answer.status >= 500 || (answer.status >= 200 && answer.status < 300))));
+  // Somebody else's page is an outage, whatever its status.
+  if (!own) KVITOR_CHECK(!r.ok && r.unreachable);
   if (answer.status >= 400) {
     KVITOR_CHECK(!r.ok);
     check_service_text(r.error, answer, doc);
@@ -40,7 +49,7 @@ void check_income(const http::Response& answer, const std::optional<json::Json>&
   if (!r.ok) {
     static const std::set<std::string> codes = {"bad_response", "no_receipt"};
     KVITOR_CHECK(codes.count(r.error) == 1);
-    KVITOR_CHECK((r.error == "bad_response") == !doc);
+    KVITOR_CHECK((r.error == "bad_response") == !own);
     return;
   }
   KVITOR_CHECK(r.error.empty() && !r.provider_id.empty() && valid_utf8(r.provider_id));
@@ -49,6 +58,11 @@ void check_income(const http::Response& answer, const std::optional<json::Json>&
 
 void check_cancel(const http::Response& answer, const std::optional<json::Json>& doc) {
   IssueResult r = cancel_result(answer);
+  // Somebody else's page says nothing of the annulment: it waits.
+  if (!npd_speaks(answer) && answer.status != 204) {
+    KVITOR_CHECK(!r.ok && r.unreachable);
+    return;
+  }
   if (answer.status < 400) {
     KVITOR_CHECK(r.ok && r.error.empty());
     return;
@@ -59,13 +73,15 @@ void check_cancel(const http::Response& answer, const std::optional<json::Json>&
   auto has = [&](const char* part) { return low.find(part) != std::string::npos; };
   bool annulled_before = (has("уже") && has("аннул")) || (has("already") && has("cancel"));
   KVITOR_CHECK(r.ok == annulled_before);
-  if (!r.ok) KVITOR_CHECK(r.error == text);
+  if (!r.ok) KVITOR_CHECK(r.error == text && r.unreachable == npd_outage(answer.status));
 }
 
 void check_refresh(const http::Response& answer, const std::optional<json::Json>& doc) {
   const json::Json before = {{"token", "access-old"}, {"refresh_token", "refresh-old"},
                              {"device_id", "dev"}, {"inn", INN}, {"created_at", 1765800000}};
   json::Json session = before;
+  // Only «Мой налог»'s own words refuse a session.
+  if (refresh_refused(answer)) KVITOR_CHECK(npd_speaks(answer));
   bool taken = take_refresh(session, answer);
   if (!taken) {
     KVITOR_CHECK(session == before);

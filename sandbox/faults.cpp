@@ -63,7 +63,7 @@ bool read_int(const Ordered& def, const char* key, long long min, long long& out
 }  // namespace
 
 std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
-  static const std::vector<std::string> kinds = {"status", "delay", "drop", "trickle", "invalid_json", "huge"};
+  static const std::vector<std::string> kinds = {"status", "delay", "drop", "trickle", "invalid_json", "huge", "page"};
   static const std::vector<std::string> keys = {"endpoint", "kind",  "times", "skip",  "status",      "body",
                                                 "delay_ms", "after", "bytes", "chunk", "interval_ms", "content_type",
                                                 "for_ms",   "register_after_ms", "headers"};
@@ -217,6 +217,13 @@ void serve(const httplib::Request& req, httplib::Response& res, const std::optio
     if (f.status) r.status = f.status;
     if (f.body) r = {r.status, body_text(*f.body), f.content_type};
     put(res, r);
+  } else if (f.kind == "page") {
+    // Somebody else's page: a filter, a geo-block, a proxy or a maintenance notice.
+    int status = f.status ? f.status : 403;
+    if (status >= 300 && status < 400 && !f.headers.count("Location")) res.set_header("Location", "/maintenance.html");
+    std::string page = "<!doctype html><html><head><title>Технические работы</title></head><body>"
+                       "<h1>Доступ ограничен</h1><p>Сервис временно недоступен.</p></body></html>";
+    put(res, {status, f.body ? body_text(*f.body) : page, HTML_TYPE});
   } else if (f.kind == "drop") {
     drop_connection(req);
     res.status = 500;  // never sent: the connection is gone

@@ -21,7 +21,7 @@ bool is_endpoint(const std::string& name);
 
 struct Fault {
   std::string endpoint;
-  std::string kind = "status";  // status, delay, drop, trickle, invalid_json, huge
+  std::string kind = "status";  // status, delay, drop, trickle, invalid_json, huge, page
   int times = 1;                // requests still to fault
   int skip = 0;                 // requests to let pass first
   int status = 0;               // 0: the kind's default

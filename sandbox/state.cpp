@@ -28,6 +28,10 @@ Ordered Config::to_json() const {
   j["list_lag_ms"] = list_lag_ms;
   j["reoffer_claimed"] = reoffer_claimed;
   j["reclaim_ok"] = reclaim_ok;
+  j["repeat_refusal"] = repeat_refusal;
+  j["list_page_max"] = list_page_max;
+  j["list_times"] = list_times;
+  j["naive_times"] = naive_times;
   return j;
 }
 
@@ -400,6 +404,14 @@ Setter text(std::string Config::*field) {
   };
 }
 
+Setter one_of(std::string Config::*field, std::vector<std::string> allowed) {
+  return [field, allowed](Config& c, const Ordered& v) {
+    if (!v.is_string() || std::find(allowed.begin(), allowed.end(), v.get<std::string>()) == allowed.end()) return false;
+    c.*field = v.get<std::string>();
+    return true;
+  };
+}
+
 Setter milliseconds(long long Config::*field) {
   return [field](Config& c, const Ordered& v) {
     if (!v.is_number_integer() || v.get<long long>() < 0) return false;
@@ -452,6 +464,15 @@ const std::map<std::string, Setter>& config_setters() {
       {"list_lag_ms", milliseconds(&Config::list_lag_ms)},
       {"reoffer_claimed", flag(&Config::reoffer_claimed)},
       {"reclaim_ok", flag(&Config::reclaim_ok)},
+      {"repeat_refusal", one_of(&Config::repeat_refusal, {"off", "request_time", "income", "both"})},
+      {"list_page_max",
+       [](Config& c, const Ordered& v) {
+         if (!v.is_number_integer() || v.get<long long>() < 1 || v.get<long long>() > 100) return false;
+         c.list_page_max = v.get<long long>();
+         return true;
+       }},
+      {"list_times", one_of(&Config::list_times, {"sent", "utc"})},
+      {"naive_times", one_of(&Config::naive_times, {"moscow", "utc"})},
   };
   return setters;
 }
@@ -537,7 +558,7 @@ Ordered State::snapshot() {
                                    {"annulled", i.annulled},
                                    {"body", i.body},
                                    {"raw", i.raw},
-                                   {"registered_at", utc_time(i.registered_ms, true)}});
+                                   {"registered_at", utc_time_us(i.registered_ms)}});
   }
   s["incomes_waiting"] = waiting;
   s["annulments"] = annulments_;

@@ -39,6 +39,13 @@ struct Config {
   long long list_lag_ms = 0;        // the income list shows an income this long after its registration
   bool reoffer_claimed = false;     // pending offers claimed receipts again until a result is taken
   bool reclaim_ok = false;          // a claim of a receipt this token holds without a result is 200 again
+  // The repeat refusal ("receipt.duplication") of an income: "off"; "request_time" (another
+  // income's request time in the same second); "income" (an income with the same operation
+  // instant, amount and name); "both".
+  std::string repeat_refusal = "off";
+  long long list_page_max = 100;     // the income list gives at most this many a page, hasMore honest
+  std::string list_times = "sent";   // the list's operation and request times: "sent" (offset kept) or "utc"
+  std::string naive_times = "moscow";  // a sent time without an offset read as "moscow" or "utc" time
 
   Ordered to_json() const;
 };
@@ -131,6 +138,8 @@ class State {
 
   // All below run with mutex_ held.
   bool registered(const Income& i, long long now_ms) const { return i.registered_ms <= now_ms; }
+  // Whether «Мой налог» takes an income body for a repeat (Config::repeat_refusal).
+  bool repeat_of(const std::string& inn, const Ordered& body) const;
   std::string next_receipt_id();
   std::string add_job(Ordered job);
   std::optional<std::string> add_receipt_locked(const Ordered& def, std::string& error);

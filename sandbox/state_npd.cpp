@@ -2,6 +2,7 @@
 #include "state.h"
 
 #include <algorithm>
+#include <regex>
 
 namespace kvitor::sandbox {
 namespace {
@@ -43,6 +44,29 @@ std::string text_member(const Ordered& body, const char* key) {
   return body.is_object() ? json::text_of(body.value(key, Ordered())) : "";
 }
 
+// A time as «Мой налог» reads it: with its offset, or, without one, as Moscow time or UTC by
+// the switch; nothing for anything else.
+std::optional<long long> read_time(const Ordered& sent, const std::string& naive) {
+  if (!sent.is_string()) return std::nullopt;
+  const std::string& text = sent.get_ref<const std::string&>();
+  if (auto t = parse_time(text)) return t;
+  static const std::regex bare(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?)");
+  if (!std::regex_match(text, bare)) return std::nullopt;
+  auto t = parse_time(text + "Z");
+  if (t && naive == "moscow") *t -= 3 * 3600 * 1000LL;
+  return t;
+}
+
+// The service name of an income body, for telling repeats.
+std::string service_names(const Ordered& body) {
+  std::string names;
+  for (const auto& sv : body.value("services", Ordered::array()))
+    names += (names.empty() ? "" : ", ") + json::text_of(sv.value("name", Ordered()));
+  return names;
+}
+
+long long second_of(long long ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
+
 }  // namespace
 
 State::Pair State::issue_tokens(const std::string& inn, const std::string& device) {
@@ -69,6 +93,7 @@ Reply State::income(const std::string& authorization, const std::string& body) {
   auto parsed = parse_ordered(body);
   std::string problem = parsed ? income_problem(*parsed) : "тело запроса";
   if (!problem.empty()) return npd_error(400, "validation.failed", "Некорректный запрос: " + problem);
+  if (repeat_of(*inn, *parsed)) return npd_error(400, "receipt.duplication", "Такой чек уже зарегистрирован");
   std::string uuid;
   do uuid = "2" + random_text(9);
   while (income_index_.count(uuid));
@@ -80,6 +105,27 @@ Reply State::income(const std::string& authorization, const std::string& body) {
   if (const Fault* f = fault_in_hand(); f && f->endpoint == "income") later = std::max(later, f->register_after_ms);
   incomes_.push_back({uuid, *inn, body, *parsed, false, unix_now_ms() + later, device});
   return json_reply(200, Ordered{{"approvedReceiptUuid", uuid}});
+}
+
+bool State::repeat_of(const std::string& inn, const Ordered& body) const {
+  const std::string& mode = config_.repeat_refusal;
+  const bool by_second = mode == "request_time" || mode == "both", by_income = mode == "income" || mode == "both";
+  if (!by_second && !by_income) return false;
+  const std::string& naive = config_.naive_times;
+  auto request = read_time(body.value("requestTime", Ordered()), naive);
+  auto operation = read_time(body.value("operationTime", Ordered()), naive);
+  const std::string names = service_names(body);
+  const Ordered total = body.value("totalAmount", Ordered());
+  for (const auto& i : incomes_) {
+    if (i.inn != inn) continue;
+    auto their_request = read_time(i.body.value("requestTime", Ordered()), naive);
+    if (by_second && request && their_request && second_of(*request) == second_of(*their_request)) return true;
+    auto their_operation = read_time(i.body.value("operationTime", Ordered()), naive);
+    if (by_income && !i.annulled && operation && their_operation && *operation == *their_operation &&
+        i.body.value("totalAmount", Ordered()) == total && service_names(i.body) == names)
+      return true;
+  }
+  return false;
 }
 
 Reply State::cancel(const std::string& authorization, const std::string& body) {
@@ -164,12 +210,15 @@ Reply State::user(const std::string& authorization) {
 
 namespace {
 
-// The list's times as «Мой налог» keeps them: an instant in UTC (a sent time that does not read
-// as one is given back as it came).
-Ordered list_time(const Ordered& sent) {
+// The list's times as «Мой налог» keeps them: as they were sent, offset kept, or ("utc") as an
+// instant in UTC. A time sent without an offset comes back as the instant the service read it
+// as; one that does not read as a time at all comes back as it came.
+Ordered list_time(const Ordered& sent, const Config& config) {
   if (!sent.is_string()) return sent;
-  auto t = parse_time(sent.get<std::string>());
-  return t ? Ordered(utc_time(*t)) : sent;
+  auto t = read_time(sent, config.naive_times);
+  if (!t) return sent;
+  if (config.list_times == "sent" && parse_time(sent.get<std::string>())) return sent;
+  return Ordered(utc_time(*t));
 }
 
 }  // namespace
@@ -217,9 +266,8 @@ Reply State::incomes(const std::string& authorization, const std::multimap<std::
     if (type == "CANCELLED" && !i.annulled) continue;
     // Without an operation time of the seller's, the service takes the request's.
     const Ordered op = i.body.value("operationTime", Ordered());
-    auto op_ms = op.is_string() ? parse_time(op.get<std::string>()) : std::nullopt;
-    if (!op_ms) op_ms = parse_time(i.body.value("requestTime", Ordered()).is_string()
-                                       ? i.body["requestTime"].get<std::string>() : "");
+    auto op_ms = read_time(op, config_.naive_times);
+    if (!op_ms) op_ms = read_time(i.body.value("requestTime", Ordered()), config_.naive_times);
     long long op_time = op_ms.value_or(i.registered_ms);
     long long filtered = config_.incomes_filter == "operation" ? op_time : i.registered_ms;
     if (filtered < *from_ms || filtered > *to_ms) continue;
@@ -230,6 +278,7 @@ Reply State::incomes(const std::string& authorization, const std::multimap<std::
     return desc ? a.operation_ms > b.operation_ms : a.operation_ms < b.operation_ms;
   });
 
+  limit = std::min(limit, config_.list_page_max);  // the service may give fewer than asked
   Ordered content = Ordered::array();
   for (long long k = offset; k < static_cast<long long>(rows.size()) && k < offset + limit; ++k) {
     const Income& i = *rows[k].income;
@@ -250,9 +299,9 @@ Reply State::incomes(const std::string& authorization, const std::multimap<std::
     item["approvedReceiptUuid"] = i.uuid;
     item["name"] = names;
     item["services"] = services;
-    item["operationTime"] = op.is_null() ? Ordered(utc_time(rows[k].operation_ms)) : list_time(op);
-    item["requestTime"] = list_time(i.body.value("requestTime", Ordered()));
-    item["registerTime"] = utc_time(i.registered_ms, true);
+    item["operationTime"] = op.is_null() ? Ordered(utc_time(rows[k].operation_ms)) : list_time(op, config_);
+    item["requestTime"] = list_time(i.body.value("requestTime", Ordered()), config_);
+    item["registerTime"] = utc_time_us(i.registered_ms);
     std::string month = utc_time(rows[k].operation_ms).substr(0, 7);
     item["taxPeriodId"] = std::stoi(month.substr(0, 4) + month.substr(5, 2));
     item["paymentType"] = i.body.value("paymentType", Ordered());

@@ -51,6 +51,11 @@ std::string utc_time(long long unix_ms, bool with_ms) {
   return out + "Z";
 }
 
+std::string utc_time_us(long long unix_ms) {
+  std::string t = utc_time(unix_ms, true);
+  return t.insert(t.size() - 1, "000");
+}
+
 std::optional<long long> parse_time(const std::string& text, bool strict) {
   static const std::regex loose(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d+)?(Z|([+-])(\d\d):(\d\d)))");
   static const std::regex exact(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.\d{3})(Z|([+-])(\d\d):(\d\d)))");

@@ -33,6 +33,8 @@ long long unix_now_ms();
 // UTC with a Z, as «Мой налог» gives times back in its lists: 2026-12-15T12:04:05Z, or with
 // milliseconds: 2026-12-15T12:04:05.123Z.
 std::string utc_time(long long unix_ms, bool with_ms = false);
+// With microseconds, as the income list gives registerTime: 2026-12-15T12:04:05.123000Z.
+std::string utc_time_us(long long unix_ms);
 // "YYYY-MM-DDThh:mm:ss[.fff](Z|±hh:mm)" as Unix milliseconds; nothing for anything else.
 // `strict`: exactly milliseconds and an offset, as the income list's bounds must be.
 std::optional<long long> parse_time(const std::string& text, bool strict = false);

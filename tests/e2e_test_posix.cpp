@@ -239,7 +239,9 @@ TEST_F(EndToEnd, KilledWorkerLosesAndDoublesNothing) {
   // 1.2 s and 6 s after that.
   test::ScopedEnv timeouts("KVITOR_TIMEOUT_SCALE", std::string("0.1"));
   test::ScopedEnv waits("KVITOR_WAIT_SCALE", std::string("0.01"));
-  const int receipts = 200, kills = 20;
+  // Incomes go out one a second at most: 80 receipts outlast the 20 kills and keep the last run
+  // near a minute.
+  const int receipts = 80, kills = 20;
   sandbox.config(Json{{"register_delay_ms", 100}, {"list_lag_ms", 1500}});
   sandbox.fault("claim", Json{{"kind", "delay"}, {"delay_ms", 60}, {"after", true}, {"for_ms", 3600000}});
   sandbox.add_receipts(receipts);

@@ -144,14 +144,16 @@ std::vector<Cell> table() {
   add("cancellations", "huge", service_down("offline", NET, "registered", "none"));
   add("cancellations", "content_type", OK);
 
-  // cancel: a refusal is the annulment's failure reason (the sandbox's text is no "already annulled").
-  for (const char* s : {"500", "503", "429", "401", "409", "422"})
+  // cancel: a refusal in «Мой налог»'s own words is the annulment's failure reason (the sandbox's
+  // text is no "already annulled"). No answer, 429, a 5xx or an answer that is not its JSON says
+  // nothing of the annulment: it is not reported, and the cycle stops annulling while «Мой налог»
+  // is away (the cabinet offers it again).
+  for (const char* s : {"401", "409", "422"})
     add("cancel", s, {"ok", "ok", "", 'D', "registered", std::string("failed:") + NPD_500});
-  // No answer at all: reported failed, and the cycle stops annulling while «Мой налог» is away.
-  add("cancel", "drop", {"ok", "offline", NPD_DOWN, 'D', "registered", "failed:network"});
-  add("cancel", "delay", {"ok", "offline", NPD_DOWN, 'D', "registered", "failed:network"});
-  add("cancel", "huge", {"ok", "offline", NPD_DOWN, 'D', "registered", "failed:network"});
-  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("cancel", f, OK);
+  const Expect cancel_waits{"ok", "offline", NPD_DOWN, 'D', "registered", "none"};
+  for (const char* f : {"500", "503", "429", "drop", "delay", "huge", "invalid_json", "array", "nulls"})
+    add("cancel", f, cancel_waits);
+  for (const char* f : {"trickle", "numbers", "content_type"}) add("cancel", f, OK);
 
   // cancel-result: as result, for the annulment's report.
   for (const char* s : {"500", "503", "429", "401"}) add("cancel-result", s, {"ok", "ok", "", 'D', "registered", "kept"});
@@ -168,17 +170,18 @@ std::vector<Cell> table() {
   add("heartbeat", "huge", service_down("offline", NET, "registered", "canceled"));
   for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("heartbeat", f, OK);
 
-  // refresh (the access token has expired): a refusal in «Мой налог»'s own words (its JSON error
-  // to any 4xx but 408/429, or a JSON 2xx without a usable token) is "token_expired", which deletes
-  // the session and ends the issuing. Anything else is an outage of «Мой налог»: the receipt whose
-  // income got the 401 stays claimed, unreported, the session stays, the rest waits. A refresh that
-  // hands over a token «Мой налог» does not know leads to a second 401.
+  // refresh (the access token has expired): a refusal in «Мой налог»'s own words (its JSON 401 or
+  // 403, a JSON error naming authentication, or a JSON 2xx without a usable token) is
+  // "token_expired", which deletes the session and ends the issuing. Anything else (here its JSON
+  // "internal.error" to a 400, 409 or 422) is an outage of «Мой налог»: the receipt whose income
+  // got the 401 stays claimed, unreported, the session stays, the rest waits. A refresh that hands
+  // over a token «Мой налог» does not know leads to a second 401.
   const Expect gone{"ok", "login_required", SESSION_GONE, 'D', "failed:token_expired", "none"};
   const Expect down{"ok", "offline", NPD_DOWN, 'D', "none", "none"};
-  for (const char* s : {"401", "400", "403", "409", "422"}) add("refresh", s, gone);
-  for (const char* f : {"array", "nulls"}) add("refresh", f, gone);
-  for (const char* s : {"500", "503", "429"}) add("refresh", s, down);
-  for (const char* f : {"drop", "delay", "huge", "invalid_json"}) add("refresh", f, down);
+  for (const char* s : {"401", "403"}) add("refresh", s, gone);
+  add("refresh", "nulls", gone);
+  for (const char* s : {"400", "409", "422", "500", "503", "429"}) add("refresh", s, down);
+  for (const char* f : {"drop", "delay", "huge", "invalid_json", "array"}) add("refresh", f, down);
   add("refresh", "trickle", OK);
   const std::string expired = std::string("failed:") + EXPIRED;
   add("refresh", "numbers", {"ok", "ok", "", 'D', expired, expired});

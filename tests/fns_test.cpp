@@ -161,7 +161,7 @@ TEST(MoscowTime, InstantsReadAsTheSameMomentWhateverTheForm) {
       {"2026-12-15T12:04:05.123456Z", T + 123},
       {"2026-12-15T15:04:05+0300", T},
       {"2026-12-15T07:04:05-05:00", T},
-      {"2026-12-15T15:04:05", T},        // no offset: Moscow time
+      {"2026-12-15T15:04:05", T},        // no offset: Moscow time (see NaiveTimes for the other reading)
       {"2026-12-15 15:04:05", T},
       {"2026-12-15T15:04", T - 5000},
       {"2026-12-15", T - (15 * 3600 + 4 * 60 + 5) * 1000LL},  // Moscow midnight
@@ -174,6 +174,19 @@ TEST(MoscowTime, InstantsReadAsTheSameMomentWhateverTheForm) {
       {"2026-12-15T15:04:05.Z", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_instant(c.text), c.ms) << c.text;
+  // A time without an offset of its own can be read in another; one with an offset cannot.
+  struct Naive { const char* text; bool naive; std::optional<long long> utc_reading; } naive[] = {
+      {"2026-12-15T12:04:05", true, T},
+      {"2026-12-15 12:04:05.250", true, T + 250},
+      {"2026-12-15", true, T - (12 * 3600 + 4 * 60 + 5) * 1000LL},
+      {"2026-12-15T15:04:05+03:00", false, T},
+      {"2026-12-15T12:04:05Z", false, T},
+      {"15.12.2026 12:04", false, std::nullopt},
+  };
+  for (const auto& c : naive) {
+    EXPECT_EQ(naive_time(c.text), c.naive) << c.text;
+    EXPECT_EQ(parse_instant(c.text, 0), c.utc_reading) << c.text;
+  }
   EXPECT_EQ(msk_time_ms(T + 7), "2026-12-15T15:04:05.007+03:00");
   EXPECT_EQ(msk_time_ms(T), "2026-12-15T15:04:05.000+03:00");
   EXPECT_EQ(parse_instant(msk_time_ms(T + 999)), T + 999);
@@ -259,10 +272,19 @@ TEST_F(NpdFixture, BadAmountSendsNothing) {
 
 // An answer that may follow a registration (a 5xx from a gateway, a 2xx without a readable id)
 // leaves the income uncertain; a 4xx is a refusal and certain. 408, 429 and 5xx say «Мой налог»
-// is down for now: a 429 registered nothing, so the receipt only waits.
+// is down for now: a 429 registered nothing, so the receipt only waits. So does a page that is
+// not «Мой налог»'s (a redirect, an HTML or empty body) on any status; a 2xx or 5xx one may follow
+// a registration. The repeat refusal, on any status, may hide a registered income.
 TEST_F(NpdFixture, IncomeAnswers) {
   std::string long_message = repeat("ошибка ", 40);  // 280 characters
-  struct Case { int status; std::string body; bool ok; std::string error, id; bool uncertain, down = false; } cases[] = {
+  const std::string repeat_refusal = R"({"code": "receipt.duplication", "message": "Такой чек уже зарегистрирован"})";
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string error, id;
+    bool uncertain, down = false, repeat = false;
+  } cases[] = {
       {200, R"({"approvedReceiptUuid": "u-1", "receiptUuid": "other"})", true, "", "u-1", false},
       {200, R"({"receiptUuid": "u-2"})", true, "", "u-2", false},
       {200, R"({"approvedReceiptUuid": "", "receiptUuid": "u-3"})", true, "", "u-3", false},
@@ -270,10 +292,18 @@ TEST_F(NpdFixture, IncomeAnswers) {
       {200, R"({"approvedReceiptUuid": "a/b?c"})", true, "", "a/b?c", false},
       {200, R"({"approvedReceiptUuid": ""})", false, "no_receipt", "", true},
       {200, "{}", false, "no_receipt", "", true},
-      {200, "[1, 2]", false, "no_receipt", "", true},
-      {200, "<html>ok</html>", false, "bad_response", "", true},
-      {200, "", false, "bad_response", "", true},
-      {302, "", false, "bad_response", "", false},
+      {200, R"("Чек сформирован")", false, "no_receipt", "", true},
+      {200, "[1, 2]", false, "bad_response", "", true, true},
+      {200, "<html>Технические работы</html>", false, "bad_response", "", true, true},
+      {200, "", false, "bad_response", "", true, true},
+      {302, "", false, "bad_response", "", false, true},
+      {302, R"({"approvedReceiptUuid": "u-5"})", false, "bad_response", "", false, true},
+      {403, "<html>Доступ ограничен</html>", false, "fns_403", "", false, true},
+      {404, "", false, "fns_404", "", false, true},
+      {400, repeat_refusal, false, "receipt.duplication", "", true, false, true},
+      {409, repeat_refusal, false, "receipt.duplication", "", true, false, true},
+      {500, R"({"code": "receipt.duplication"})", false, "receipt.duplication", "", true, false, true},
+      {200, repeat_refusal, false, "receipt.duplication", "", true, false, true},
       {400, R"({"code": "x", "message": "Сумма превышает лимит"})", false, "Сумма превышает лимит", "", false},
       {422, R"({"message": ""})", false, "fns_422", "", false},
       {429, "", false, "fns_429", "", false, true},
@@ -290,6 +320,7 @@ TEST_F(NpdFixture, IncomeAnswers) {
     EXPECT_EQ(r.error, c.error) << c.body;
     EXPECT_EQ(r.uncertain, c.uncertain) << c.status << " " << c.body;
     EXPECT_EQ(r.unreachable, c.down) << c.status << " " << c.body;
+    EXPECT_EQ(r.repeat, c.repeat) << c.status << " " << c.body;
     EXPECT_EQ(r.provider_id, c.id) << c.body;
   }
   EXPECT_EQ(json::char_count(json::cut_chars(long_message, 200)), 200u);
@@ -374,17 +405,24 @@ TEST_F(NpdFixture, Second401GivesTheServiceText) {
   }
 }
 
-// Who speaks decides: «Мой налог»'s own JSON error to a refresh (any 4xx but 408 and 429), or a
-// JSON 2xx without a usable token, refuses the session; 408, 429, 5xx and pages that are not JSON
-// (a proxy, a maintenance page) are an outage that keeps it, untouched, and says so.
+// Who speaks decides, and what it says: «Мой налог»'s own 401 or 403, its JSON error naming
+// authentication on any status, or its JSON 2xx without a usable token refuses the session; any
+// other answer (its 400 or 500 «Внутренняя ошибка», 404, 422, 408, 429, 5xx, pages that are not
+// JSON, redirects) is an outage that keeps the session, untouched, and says so.
 TEST_F(NpdFixture, RefreshRefusalEndsTheSessionAnOutageDoesNot) {
   struct Case { int status; std::string body, error; } cases[] = {
-      {400, R"({"token": "tok-2"})", "token_expired"},
+      {400, R"({"token": "tok-2"})", "fns_400"},
+      {400, R"({"code": "internal.error", "message": "Внутренняя ошибка. Попробуйте еще раз"})", "fns_400"},
+      {500, R"({"code": "internal.error", "message": "Внутренняя ошибка. Попробуйте еще раз"})", "fns_500"},
+      {400, R"({"code": "authentication.failed", "message": "Устройство заблокировано"})", "token_expired"},
+      {500, R"({"code": "authentication.failed.refresh.token"})", "token_expired"},
       {401, R"({"code": "authentication.failed"})", "token_expired"},
       {403, R"({"message": "Доступ запрещён"})", "token_expired"},
-      {404, R"({"code": "not.found", "message": "Устройство не найдено"})", "token_expired"},
-      {422, R"("Неверный токен")", "token_expired"},
+      {404, R"({"code": "not.found", "message": "Устройство не найдено"})", "fns_404"},
+      {422, R"("Неверный токен")", "fns_422"},
       {401, "{}", "token_expired"},
+      {302, "", "fns_302"},
+      {302, R"({"token": "tok-2"})", "fns_302"},
       {403, "", "fns_403"},
       {401, "<html>Proxy authentication required</html>", "fns_401"},
       {404, "<html>Not Found</html>", "fns_404"},
@@ -397,7 +435,7 @@ TEST_F(NpdFixture, RefreshRefusalEndsTheSessionAnOutageDoesNot) {
       {200, "not json", "bad_response"},
       {200, "<html>Технические работы</html>", "bad_response"},
       {200, "{}", "token_expired"},
-      {200, "[]", "token_expired"},
+      {200, "[]", "bad_response"},
       {200, R"({"token": ""})", "token_expired"},
       {200, R"({"token": null, "refreshToken": "ref-2"})", "token_expired"},
       {200, R"({"token": "tok 2"})", "token_expired"},
@@ -510,19 +548,31 @@ TEST_F(NpdFixture, IncomeListReadsEveryPage) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-1");
   EXPECT_EQ(reqs[0].header("User-Agent"), npd_user_agent());
 
-  // A page shorter than the limit is the last, whatever hasMore says; so is one that says false.
-  for (bool more_after_short : {true, false}) {
+  // The service may give fewer than asked: hasMore alone says whether to read on, and an empty
+  // page ends the reading whatever it says. Pages of 50 over 120 incomes, 40 over 100 with a
+  // last page that still says hasMore, and a page of 100 that says hasMore false.
+  struct Paging { long long page, total; bool more_at_end; std::size_t items, requests; } pagings[] = {
+      {50, 120, false, 120, 3},
+      {40, 100, true, 100, 4},
+      {100, 230, false, 100, 1},
+  };
+  for (const auto& p : pagings) {
     srv.clear();
     srv.handle([&](const httplib::Request& req, httplib::Response& res) {
       long long offset = std::stoll(req.get_param_value("offset"));
       json::Json content = json::Json::array();
-      long long n = offset == 0 ? 100 : 40;
-      for (long long i = 0; i < n; ++i) content.push_back({{"approvedReceiptUuid", "v" + std::to_string(offset + i)}});
-      reply(res, 200, json::Json{{"content", content}, {"hasMore", offset == 0 || more_after_short}}.dump());
+      for (long long i = offset; i < std::min(offset + p.page, p.total); ++i)
+        content.push_back({{"approvedReceiptUuid", "v" + std::to_string(i)}});
+      bool more = p.page == 100 ? false : offset + p.page < p.total || p.more_at_end;
+      reply(res, 200, json::Json{{"content", content}, {"hasMore", more}}.dump());
     });
-    IncomeList short_list = fns.incomes(from, to);
-    EXPECT_EQ(short_list.items.size(), 140u);
-    EXPECT_EQ(srv.requests().size(), 2u) << more_after_short;
+    IncomeList paged = fns.incomes(from, to);
+    EXPECT_EQ(paged.error, "");
+    EXPECT_EQ(paged.items.size(), p.items) << p.page;
+    EXPECT_EQ(srv.requests().size(), p.requests) << p.page;
+    if (p.requests > 1) {
+      EXPECT_NE(srv.requests()[1].path.find("&offset=" + std::to_string(p.page) + "&"), std::string::npos);
+    }
   }
 }
 
@@ -537,7 +587,9 @@ TEST_F(NpdFixture, IncomeListFailures) {
       {404, "<html>Not Found</html>", "fns_404", true},
       {200, "not json", "bad_response", true},
       {200, R"({"content": null})", "bad_response", false},
-      {200, "[]", "bad_response", false},
+      {200, "[]", "bad_response", true},
+      {302, "", "bad_response", true},
+      {403, "<html>Доступ ограничен</html>", "fns_403", true},
   };
   for (const auto& c : cases) {
     serve({{c.status, c.body}});
@@ -596,16 +648,16 @@ TEST_F(NpdFixture, CancelAnswers) {
   struct Case { int status; std::string body; bool ok; std::string error; } cases[] = {
       {200, "{}", true, ""},
       {204, "", true, ""},
-      {200, "not json", true, ""},  // the body is not read
+      {200, R"({"incomeInfo": {"approvedReceiptUuid": "p-1"}})", true, ""},
       {400, R"({"message": "ЧЕК УЖЕ АННУЛИРОВАН"})", true, ""},
       {400, R"({"message": "Чек уже аннулирован"})", true, ""},
       {409, R"({"message": "Ёлочный чек Уже Аннулирован ранее"})", true, ""},
       {400, R"({"message": "Receipt ALREADY Cancelled"})", true, ""},
       {400, R"({"message": "receipt already canceled"})", true, ""},
-      {400, "", false, "fns_400"},
+      {400, R"({"code": "validation.failed"})", false, "validation.failed"},
       {400, R"({"message": "Чек аннулирован быть не может"})", false, "Чек аннулирован быть не может"},
       {400, R"({"message": "already paid"})", false, "already paid"},
-      {500, R"({"message": null})", false, "fns_500"},
+      {500, R"({"message": "Чек уже аннулирован"})", true, ""},
       {400, R"({"message": ")" + long_message + R"("})", false, json::cut_chars(long_message, 200)},
   };
   for (const auto& c : cases) {
@@ -613,8 +665,34 @@ TEST_F(NpdFixture, CancelAnswers) {
     IssueResult r = fns.cancel({{"id", "c1"}, {"provider_id", "p-1"}});
     EXPECT_EQ(r.ok, c.ok) << c.body;
     EXPECT_EQ(r.error, c.error) << c.body;
+    EXPECT_FALSE(r.unreachable) << c.body;
     EXPECT_EQ(r.provider_id, "");
     EXPECT_EQ(r.receipt_url, "");
+  }
+}
+
+// An annulment that meets «Мой налог» down (408, 429, 5xx) or a page that is not its own is no
+// failure of the annulment: it waits.
+TEST_F(NpdFixture, CancelOutages) {
+  struct Case { int status; std::string body, error; } cases[] = {
+      {500, R"({"message": null})", "fns_500"},
+      {503, R"({"code": "internal.error", "message": "Внутренняя ошибка. Попробуйте еще раз"})",
+       "Внутренняя ошибка. Попробуйте еще раз"},
+      {429, "", "fns_429"},
+      {408, R"({"message": "Request Timeout"})", "Request Timeout"},
+      {400, "", "fns_400"},
+      {403, "<html>Доступ ограничен</html>", "fns_403"},
+      {302, "", "bad_response"},
+      {200, "<html>Технические работы</html>", "bad_response"},
+      {200, "not json", "bad_response"},
+      {200, "", "bad_response"},
+  };
+  for (const auto& c : cases) {
+    serve({{c.status, c.body}});
+    IssueResult r = fns.cancel({{"id", "c1"}, {"provider_id", "p-1"}});
+    EXPECT_FALSE(r.ok) << c.status << " " << c.body;
+    EXPECT_EQ(r.error, c.error) << c.status << " " << c.body;
+    EXPECT_TRUE(r.unreachable) << c.status << " " << c.body;
   }
 }
 

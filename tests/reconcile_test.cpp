@@ -81,6 +81,24 @@ TEST(Reconcile, MatchingRule) {
        income("u", "Урок английского", 1500.5, "2026-12-15T09:00:00Z", "2026-12-15T09:00:01Z"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(matches(c.rec, c.income), c.match) << c.what;
+
+  // A paid_at without an offset: «Мой налог» may read its clock digits as Moscow time or as UTC.
+  struct Naive { const char* listed; Reading reading; } naive[] = {
+      {"2026-12-15T07:00:00Z", Reading::moscow},
+      {"2026-12-15T10:00:00+03:00", Reading::moscow},
+      {"2026-12-15T10:00:00", Reading::moscow},  // given back as sent
+      {"2026-12-15T10:00:00Z", Reading::utc},
+      {"2026-12-15T10:00:00.000000Z", Reading::utc},
+      {"2026-12-15T13:00:00+03:00", Reading::utc},
+      {"2026-12-15T08:00:00Z", Reading::none},
+      {"2026-12-15T10:00:01Z", Reading::none},
+  };
+  for (const auto& c : naive) {
+    EXPECT_EQ(match_reading(record("2026-12-15T10:00:00"), income("u", "Урок английского", 1500.5, c.listed)),
+              c.reading)
+        << c.listed;
+  }
+  EXPECT_EQ(match_reading(record(), income("u", "Урок английского", 1500.5, "2026-12-15T07:00:00Z")), Reading::stated);
   InFlight no_amount = record();
   no_amount.amount.reset();
   EXPECT_FALSE(matches(no_amount, income("u", "Урок английского", 1500.5, "2026-12-15T07:00:00Z")));
@@ -204,6 +222,7 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   b.stamp = "r2@1";
   b.created_at = 10, b.claimed_at = 11, b.missed_at = 12, b.refused_since = 13;
   b.no_id = true;
+  b.repeats = 2;
   file.put(a);
   file.put(b);
   file.put(a);  // the same path replaces
@@ -221,6 +240,7 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   EXPECT_EQ(records[1].missed_at, 12);
   EXPECT_EQ(records[1].refused_since, 13);
   EXPECT_TRUE(records[1].no_id);
+  EXPECT_EQ(records[1].repeats, 2);
   std::swap(records[0], records[1]);
   EXPECT_EQ(records[1].amount, 1500.5);
   EXPECT_EQ(records[1].amount_text, "1500.50");
@@ -240,6 +260,15 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   // What the next start finds is what was written.
   EXPECT_EQ(InFlightFile(file.path).records().size(), 1u);
   EXPECT_EQ(InFlightFile(file.path).taken(), std::set<std::string>{"u-1"});
+  // The latest request time of a record whose request may have gone outlives the record: no later
+  // request repeats its second after a restart. One not yet sent ("claiming") does not count.
+  EXPECT_EQ(file.last_request(), 1797325200);
+  file.remove(b.path);
+  EXPECT_EQ(InFlightFile(file.path).last_request(), 1797325200);
+  InFlight later = record();
+  later.job = "r3", later.path = "/api/agent/receipts/r3/result", later.request_time = "2026-12-15T13:00:00+03:00";
+  file.put(later);
+  EXPECT_EQ(InFlightFile(file.path).last_request(), 1797325200);
   // Unreadable at the next start: set aside, a fresh list started.
   files::atomic_replace(file.path, home.path() / "x.tmp", "{\"records\": [");
   EXPECT_EQ(InFlightFile(file.path).size(), 0);
@@ -265,6 +294,7 @@ TEST(Reconcile, RecordWithoutStageReadsAsPosting) {
   EXPECT_EQ(records[0].created_at, 1797325200);
   EXPECT_EQ(records[0].claimed_at, 1797325200);
   EXPECT_FALSE(records[0].no_id);
+  EXPECT_EQ(InFlightFile(home.path() / "in-flight.json").last_request(), 1797325200);
   // One whose request was answered 2xx without an id is never sent again.
   files::atomic_replace(home.path() / "in-flight.json", home.path() / "x.tmp",
                         R"({"records": [{"job": "r1", "path": "/api/agent/receipts/r1/result", "inn": "1", )"

@@ -9,6 +9,7 @@
 // proof of absence shrink the waits only tenfold, so that the look-ups 2 and 10 minutes after a
 // request's latest end come 12 s and 60 s after it, while the list lags longer than the half
 // minute a single early look-up would have trusted. The sandbox's delays are set to match.
+#include "agent/fns.h"
 #include "agent/paths.h"
 #include "agent/vault.h"
 #include "platform/files.h"
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace kvitor;
@@ -100,6 +102,18 @@ class RoughServices : public ::testing::Test {
     return receipts;
   }
   int requests(const Json& state, const char* endpoint) { return state["requests"].value(endpoint, 0); }
+  // The first income request's answer is lost after «Мой налог» registered it (a resend of it by
+  // libcurl on a kept-alive connection is dropped too and registers nothing).
+  void lose_first_income_answer() {
+    sandbox.fault("income", {{"kind", "drop"}, {"after", true}});
+    sandbox.fault("income", {{"kind", "drop"}});
+  }
+  // Clears the faults once the first income request went out and its resend had time to happen.
+  void after_first_income_clear_faults() {
+    ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 1; }, 30s, 20ms));
+    std::this_thread::sleep_for(1s);
+    sandbox.post("/_sandbox/faults", {{"clear", true}});
+  }
 
   // The report the service took for a receipt (answered 200), or null.
   static Json taken(const Json& state, const std::string& id) {
@@ -355,11 +369,24 @@ TEST_P(RefreshVerdicts, WhoSpeaksDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RefreshVerdicts,
     ::testing::Values(
-        RefreshCase{"json_404", {{"status", 404}, {"body", {{"code", "not.found"}, {"message", "Не найдено"}}}}, true},
-        RefreshCase{"json_422",
-                    {{"status", 422}, {"body", {{"code", "validation.failed"}, {"message", "Неверный токен"}}}},
+        RefreshCase{"auth_failed_401",
+                    {{"status", 401},
+                     {"body", {{"code", "authentication.failed"}, {"message", "Сессия недействительна"}}}},
+                    true},
+        RefreshCase{"auth_failed_400",
+                    {{"status", 400},
+                     {"body", {{"code", "authentication.failed.device"}, {"message", "Устройство заблокировано"}}}},
                     true},
         RefreshCase{"ok_without_token", {{"status", 200}, {"body", {{"refreshToken", "r"}, {"token", ""}}}}, true},
+        RefreshCase{"internal_error_400",
+                    {{"status", 400},
+                     {"body", {{"code", "internal.error"}, {"message", "Внутренняя ошибка. Попробуйте еще раз"}}}},
+                    false},
+        RefreshCase{"json_404", {{"status", 404}, {"body", {{"code", "not.found"}, {"message", "Не найдено"}}}}, false},
+        RefreshCase{"json_422",
+                    {{"status", 422}, {"body", {{"code", "validation.failed"}, {"message", "Неверный токен"}}}},
+                    false},
+        RefreshCase{"geo_block_html_403", {{"kind", "page"}, {"status", 403}}, false},
         RefreshCase{"json_503", {{"status", 503}}, false},
         RefreshCase{"too_many_429", {{"status", 429}, {"headers", {{"Retry-After", 1}}}}, false},
         RefreshCase{"proxy_html_502",
@@ -368,3 +395,162 @@ INSTANTIATE_TEST_SUITE_P(
                     false},
         RefreshCase{"no_answer", {{"kind", "drop"}}, false}),
     [](const ::testing::TestParamInfo<RefreshCase>& info) { return info.param.name; });
+
+// «Мой налог» refuses an income whose request time falls in the same second as another's: a queue
+// waiting at once goes out one income a second, each once, none failed.
+TEST_F(RoughServices, RequestTimesNeverShareASecond) {
+  sandbox.config({{"repeat_refusal", "request_time"}});
+  auto receipts = add({{"second-1", "Урок (очередь) 1", 100},
+                       {"second-2", "Урок (очередь) 2", 200},
+                       {"second-3", "Урок (очередь) 3", 300},
+                       {"second-4", "Урок (очередь) 4", 400}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 60s));
+  expect_outcomes(receipts);
+  std::set<std::string> seconds;
+  const Json state = sandbox.state();
+  for (const auto& i : state["incomes"]) seconds.insert(i["body"]["requestTime"].get<std::string>());
+  EXPECT_EQ(seconds.size(), receipts.size());
+}
+
+// The answer is lost after «Мой налог» registered the income, and its list shows it only 30 s
+// later, after the absence was "proven": the income sent again is refused as a repeat
+// ("receipt.duplication"). That refusal is looked up, not reported: the income is found and reported.
+TEST_F(RoughServices, ARepeatRefusalIsLookedUpNotFailed) {
+  sandbox.config({{"repeat_refusal", "income"}, {"list_lag_ms", 30000}});
+  lose_first_income_answer();
+  auto receipts = add({{"repeat-1", "Консультация (повтор)", 1800}});
+  start_agent();
+  after_first_income_clear_faults();
+  ASSERT_TRUE(wait_reported(receipts, 90s));
+  expect_outcomes(receipts);
+  EXPECT_GE(requests(sandbox.state(), "income"), 2) << "never sent again: the case proves nothing";
+  EXPECT_NE(agent_log().find("принял его за повтор"), std::string::npos);
+}
+
+// Somebody else's page answers the income for 4 s: an access-denied page, a redirect to a
+// maintenance page, a maintenance page with 200. Nothing is failed, the session stays, and each
+// receipt is issued once; the 200, which may have reached «Мой налог», is looked up first.
+class ForeignPages : public RoughServices, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForeignPages, FailNothing) {
+  sandbox.config({{"repeat_refusal", "both"}});
+  sandbox.fault("income", {{"kind", "page"}, {"status", GetParam()}, {"for_ms", 4000}});
+  auto receipts = add({{"page-1", "Перевод (чужая страница) 1", 1100}, {"page-2", "Перевод (чужая страница) 2", 1200}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 90s));
+  expect_outcomes(receipts);
+  EXPECT_TRUE(vault::load(vault::SESSION));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ForeignPages, ::testing::Values(403, 302, 200));
+
+// The list gives 50 a page with hasMore; 60 incomes are newer than the one whose answer was lost:
+// it is on the second page, found there, and never sent again.
+TEST_F(RoughServices, AShortPageIsNotTheLast) {
+  sandbox.config({{"list_page_max", 50}});
+  Json session = sandbox.session("device-shop");
+  http::Session h;
+  const long long now = std::time(nullptr);
+  for (int i = 0; i < 60; ++i) {
+    Json body{{"operationTime", msk_time(now - 60 * i)},
+              {"requestTime", msk_time(now - 60 * i)},
+              {"services", Json::array({Json{{"name", "Продажа в магазине " + std::to_string(i)}, {"amount", 10.0}, {"quantity", 1}}})},
+              {"totalAmount", 10.0},
+              {"client", Json{{"incomeType", "FROM_INDIVIDUAL"}}},
+              {"paymentType", "WIRE"},
+              {"ignoreMaxTotalIncomeRestriction", false}};
+    auto answer = h.request("POST", sandbox.npd_url() + "/api/v1/income",
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + session["token"].get<std::string>()}},
+                            body.dump(), std::chrono::seconds(10));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  }
+  const int before = requests(sandbox.state(), "income");
+  lose_first_income_answer();
+  sandbox.add_receipts(Json::array(
+      {Json{{"id", "page2-1"}, {"amount", 2500}, {"description", "Разработка сайта (вторая страница)"},
+            {"paid_at", msk_time(now - 7200)}}}));
+  start_agent();
+  after_first_income_clear_faults();
+  ASSERT_TRUE(test::eventually([&] { return !taken(sandbox.state(), "page2-1").is_null(); }, 90s, 200ms));
+  std::this_thread::sleep_for(3s);
+  Json state = sandbox.state();
+  std::vector<std::string> mine;
+  for (const auto& i : state["incomes"])
+    if (i["body"]["services"][0]["name"] == "Разработка сайта (вторая страница)") mine.push_back(i["uuid"]);
+  ASSERT_EQ(mine.size(), 1u) << "incomes in «Мой налог»";
+  EXPECT_EQ(taken(state, "page2-1")["provider_id"], mine[0]);
+  EXPECT_EQ(requests(state, "income"), before + 1);
+}
+
+// A paid_at without an offset, which «Мой налог» reads as UTC: the income whose answer was lost is
+// found under that reading and never sent again; the log says which reading matched.
+TEST_F(RoughServices, ANaivePaidAtIsFoundInEitherReading) {
+  sandbox.config({{"naive_times", "utc"}});
+  lose_first_income_answer();
+  std::string paid_at = msk_time(std::time(nullptr) - 3600).substr(0, 19);  // the digits, no offset
+  sandbox.add_receipts(Json::array(
+      {Json{{"id", "naive-1"}, {"amount", 700}, {"description", "Урок (время без пояса)"}, {"paid_at", paid_at}}}));
+  std::vector<Receipt> receipts{{"naive-1", "Урок (время без пояса)", 700}};
+  start_agent();
+  after_first_income_clear_faults();
+  ASSERT_TRUE(wait_reported(receipts, 90s));
+  expect_outcomes(receipts);
+  EXPECT_EQ(requests(sandbox.state(), "income"), 1);
+  EXPECT_NE(agent_log().find("прочитанное как UTC"), std::string::npos);
+}
+
+// Annulments asked while «Мой налог» is away (no connection, 503, 429, somebody else's page): none
+// is reported failed; each is annulled once it answers again, and reported annulled once.
+struct AnnulCase {
+  std::string name;
+  Json fault;  // on the cancel endpoint; null: «Мой налог» not listening
+};
+
+void PrintTo(const AnnulCase& c, std::ostream* os) { *os << c.name; }
+
+class AnnulmentOutages : public RoughServices, public ::testing::WithParamInterface<AnnulCase> {};
+
+TEST_P(AnnulmentOutages, RideItOut) {
+  auto receipts = add({{"annul-1", "Возврат (сбой) 1", 300}, {"annul-2", "Возврат (сбой) 2", 400}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  const AnnulCase& c = GetParam();
+  if (c.fault.is_null()) {
+    sandbox.post("/_sandbox/npd-listener", {{"listening", false}, {"for_ms", 4000}});
+  } else {
+    Json fault = c.fault;
+    fault["for_ms"] = 4000;
+    sandbox.fault("cancel", fault);
+  }
+  Json state = sandbox.state();
+  for (const auto& r : receipts)
+    sandbox.post("/_sandbox/cancellations", Json{{"id", r.id}, {"provider_id", taken(state, r.id)["provider_id"]}});
+  auto annulled = [&] {
+    Json s = sandbox.state();
+    for (const auto& r : receipts) {
+      auto it = s["cancel_results"].find(r.id);
+      if (it == s["cancel_results"].end()) return false;
+      bool ok = false;
+      for (std::size_t i = 0; i < (*it)["statuses"].size(); ++i) ok = ok || (*it)["statuses"][i] == 200;
+      if (!ok) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(test::eventually(annulled, 60s, 200ms));
+  state = sandbox.state();
+  for (const auto& r : receipts) {
+    SCOPED_TRACE(r.id);
+    for (const auto& body : state["cancel_results"][r.id]["bodies"]) EXPECT_EQ(body, (Json{{"status", "canceled"}}));
+  }
+  for (const auto& i : state["incomes"]) EXPECT_TRUE(i["annulled"].get<bool>()) << i["uuid"];
+  EXPECT_TRUE(vault::load(vault::SESSION));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, AnnulmentOutages,
+    ::testing::Values(AnnulCase{"no_connection", Json()},
+                      AnnulCase{"unavailable_503", {{"status", 503}}},
+                      AnnulCase{"too_many_429", {{"status", 429}, {"body", {{"code", "too.many.requests"}}}}},
+                      AnnulCase{"geo_block_html_403", {{"kind", "page"}, {"status", 403}}}),
+    [](const ::testing::TestParamInfo<AnnulCase>& info) { return info.param.name; });

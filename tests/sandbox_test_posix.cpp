@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "platform/http.h"
@@ -240,9 +241,10 @@ TEST(SandboxNpd, IncomeNeedsAValidTokenAndRefreshRenewsIt) {
 }
 
 // The income list as the public record describes it: strict date-times, one sortBy, pages of at
-// most 100, times given back in UTC; only the token's taxpayer's incomes.
+// most 100, times given back in UTC (as hand-made fixtures show); only the token's taxpayer's incomes.
 TEST(SandboxNpd, IncomeListFollowsTheServiceRules) {
   Sandbox sb;
+  sb.config({{"list_times", "utc"}});
   Client c(sb);
   std::string token = sb.session("device-1")["token"];
   for (int i = 0; i < 5; ++i) {
@@ -843,4 +845,85 @@ TEST(SandboxNpdListener, ClosedPortRefusesConnectionsUntilReopened) {
   // Stopping while closed still ends cleanly.
   sb.post("/_sandbox/npd-listener", {{"listening", false}});
   EXPECT_EQ(sb.stop(), 0);
+}
+
+// «Мой налог» as answers recorded from the live service show it: list times as they were sent with
+// the registration time in UTC with microseconds, a time without an offset read by the switch,
+// pages shorter than asked with an honest hasMore, the repeat refusal, somebody else's pages.
+TEST(SandboxNpd, RealAnswersAsRecorded) {
+  Sandbox sb;
+  Client c(sb);
+  std::string token = sb.session("device-1")["token"];
+  auto now = std::chrono::system_clock::now();
+  std::string window = "from=" + msk(now - 1h) + "&to=" + msk(now + 1h);
+  auto list = [&](const std::string& query) {
+    return parsed(c.npd("GET", "/api/v1/incomes?" + window + "&limit=100&" + query, std::nullopt, token));
+  };
+  Json sent = income_body(100, "Со смещением");
+  ASSERT_EQ(c.npd("POST", "/api/v1/income", sent, token).status, 200);
+  Json naive = income_body(200, "Без смещения");
+  naive["operationTime"] = "2026-12-15T10:00:00";
+  naive["requestTime"] = "2026-12-15T15:04:07+03:00";
+  ASSERT_EQ(c.npd("POST", "/api/v1/income", naive, token).status, 200);
+  Json items = list("sortBy=operation_time:desc")["content"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["operationTime"], "2026-12-15T15:04:05+03:00");
+  EXPECT_EQ(items[0]["requestTime"], "2026-12-15T15:04:06+03:00");
+  EXPECT_TRUE(std::regex_match(items[0]["registerTime"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
+      << items[0]["registerTime"];
+  EXPECT_EQ(items[1]["operationTime"], "2026-12-15T07:00:00Z");  // read as Moscow time
+  sb.config({{"naive_times", "utc"}});
+  items = list("sortBy=operation_time:desc")["content"];
+  EXPECT_EQ(items[1]["operationTime"], "2026-12-15T10:00:00Z");  // read as UTC
+  EXPECT_EQ(items[1]["name"], "Без смещения");
+
+  // The repeat refusal: by the request time's second, or by the same operation, amount and name.
+  struct Repeat { const char* mode; Json body; bool refused; } repeats[] = {
+      {"off", sent, false},
+      {"request_time", [&] { Json b = income_body(300, "Другое"); b["operationTime"] = "2026-12-14T10:00:00+03:00";
+                             b["requestTime"] = "2026-12-15T12:04:06.900Z"; return b; }(), true},
+      {"request_time", [&] { Json b = sent; b["requestTime"] = "2026-12-15T15:04:08+03:00"; return b; }(), false},
+      {"income", [&] { Json b = sent; b["requestTime"] = "2026-12-15T15:04:09+03:00";
+                       b["operationTime"] = "2026-12-15T12:04:05Z"; return b; }(), true},
+      {"income", [&] { Json b = income_body(100.01, "Со смещением"); b["requestTime"] = "2026-12-15T15:04:10+03:00"; return b; }(), false},
+      {"both", [&] { Json b = income_body(500, "Ещё одно"); b["requestTime"] = "2026-12-15T15:04:07+03:00"; return b; }(), true},
+  };
+  for (const auto& r : repeats) {
+    sb.config({{"repeat_refusal", r.mode}});
+    int before = static_cast<int>(sb.state()["incomes"].size());
+    auto answer = c.npd("POST", "/api/v1/income", r.body, token);
+    Json after = sb.state();
+    if (r.refused) {
+      EXPECT_EQ(answer.status, 400) << r.mode << " " << r.body;
+      EXPECT_EQ(parsed(answer)["code"], "receipt.duplication") << r.mode;
+      EXPECT_EQ(static_cast<int>(after["incomes"].size()), before) << r.mode;
+    } else {
+      EXPECT_EQ(answer.status, 200) << r.mode << " " << answer.body;
+    }
+  }
+  sb.config({{"repeat_refusal", "off"}});
+
+  // Pages of at most list_page_max, hasMore honest.
+  sb.config({{"list_page_max", 2}});
+  Json p = list("offset=0");
+  EXPECT_EQ(p["content"].size(), 2u);
+  EXPECT_TRUE(p["hasMore"].get<bool>());
+  EXPECT_EQ(p["currentLimit"], 2);
+  std::size_t total = sb.state()["incomes"].size();
+  Json last = list("offset=" + std::to_string(total - 1));
+  EXPECT_EQ(last["content"].size(), 1u);
+  EXPECT_FALSE(last["hasMore"].get<bool>());
+
+  // Somebody else's pages, for a while.
+  struct Page { int status; std::string location; } pages[] = {{0, ""}, {302, "/maintenance.html"}, {200, ""}};
+  for (const auto& pg : pages) {
+    Json fault{{"kind", "page"}, {"times", 1}};
+    if (pg.status) fault["status"] = pg.status;
+    sb.fault("cancel", fault);
+    auto r = c.npd("POST", "/api/v1/cancel", Json{{"receiptUuid", "x"}, {"comment", "Возврат средств"}}, token);
+    EXPECT_EQ(r.status, pg.status ? pg.status : 403);
+    EXPECT_NE(r.body.find("<html>"), std::string::npos);
+    EXPECT_EQ(r.header("location"), pg.location);
+  }
 }

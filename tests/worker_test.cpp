@@ -271,24 +271,33 @@ TEST_F(WorkerTest, LogoutWinsOverARefreshInFlight) {
   EXPECT_EQ(bodies("/api/agent/heartbeat").back()["mode"], "login_required");
 }
 
+// Each annulment is reported as «Мой налог» decided it; one that meets «Мой налог» down or a page
+// that is not its own is not reported at all, nor is any after it: the cabinet offers them again.
 TEST_F(WorkerTest, AnnulsAndReportsEachCancellation) {
   cancels = Json::array({Json{{"id", "c1"}, {"provider_id", "p1"}}, Json{{"id", "c2"}, {"provider_id", "p2"}},
-                         Json{{"id", "c3"}, {"provider_id", "p3"}}, Json{{"id", "c4"}, {"provider_id", " "}}});
+                         Json{{"id", "c3"}, {"provider_id", "p3"}}, Json{{"id", "c4"}, {"provider_id", " "}},
+                         Json{{"id", "c5"}, {"provider_id", "p5"}}, Json{{"id", "c6"}, {"provider_id", "p6"}}});
   on_cancel = [](const httplib::Request& req, httplib::Response& res) {
     auto id = Json::parse(req.body)["receiptUuid"].get<std::string>();
     if (id == "p1") return reply(res, 200, "{}");
     if (id == "p2") return reply(res, 400, R"({"message": "Чек УЖЕ АННУЛИРОВАН"})");
+    if (id == "p3") return reply(res, 404, R"({"code": "receipt.not.found", "message": "Чек не найден"})");
     reply(res, 500, "oops", "text/plain");
   };
   auto w = make_worker();
   w->cycle();
   EXPECT_EQ(bodies("/api/agent/receipts/c1/cancel-result")[0], (Json{{"status", "canceled"}}));
   EXPECT_EQ(bodies("/api/agent/receipts/c2/cancel-result")[0], (Json{{"status", "canceled"}}));
-  EXPECT_EQ(bodies("/api/agent/receipts/c3/cancel-result")[0], (Json{{"status", "failed"}, {"error", "fns_500"}}));
+  EXPECT_EQ(bodies("/api/agent/receipts/c3/cancel-result")[0], (Json{{"status", "failed"}, {"error", "Чек не найден"}}));
   EXPECT_EQ(bodies("/api/agent/receipts/c4/cancel-result")[0], (Json{{"status", "failed"}, {"error", "no_receipt_id"}}));
+  EXPECT_TRUE(bodies("/api/agent/receipts/c5/cancel-result").empty());
+  EXPECT_TRUE(bodies("/api/agent/receipts/c6/cancel-result").empty());
+  EXPECT_EQ(npd.requests("POST", "/api/v1/cancel").size(), 4u);  // c4 sends nothing, c6 waits with c5
   EXPECT_TRUE(logged("Аннулирование чека p1: canceled"));
   EXPECT_TRUE(logged("Аннулирование чека p3: failed"));
-  EXPECT_EQ(last().fns, "ok");
+  EXPECT_TRUE(logged("Аннулирование чека p5 отложено"));
+  EXPECT_EQ(last().fns, "offline");
+  EXPECT_EQ(w->outbox->size(), 0);
 }
 
 TEST_F(WorkerTest, ErrorGuardTable) {
@@ -716,6 +725,36 @@ TEST_F(WorkerTest, LostAnswerIsSentAgainOnlyAfterProofOfAbsence) {
   EXPECT_TRUE(logged("Чек r1 не найден в «Мой налог» — выпускаю снова"));
   EXPECT_EQ(income_count(), 2);
   EXPECT_EQ(last().reconcile, 0);
+}
+
+// The repeat refusal fails nothing and marks nothing down: the income is looked up, sent again only
+// after proof of absence, each time with a later request time; a record refused three times and
+// never listed is reported "npd_check_needed" and named for the seller.
+TEST_F(WorkerTest, RepeatRefusalIsLookedUpAndNamedWhenItPersists) {
+  set_receipts(Json::array({job("r1", 100)}));
+  on_income = [](const httplib::Request&, httplib::Response& res) {
+    reply(res, 400, R"({"code": "receipt.duplication", "message": "Такой чек уже зарегистрирован"})");
+  };
+  auto w = make_worker();
+  double now = now_seconds();
+  w->clock = [&] { return now; };
+  w->cycle();
+  set_receipts(Json::array());
+  EXPECT_EQ(income_count(), 1);
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  EXPECT_EQ(last().fns, "ok");
+  EXPECT_TRUE(logged("Чек r1 ждёт сверки с «Мой налог»: «Мой налог» принял его за повтор"));
+  for (int step = 0; step < 6 && cabinet.requests("POST", "/api/agent/receipts/r1/result").empty(); ++step) {
+    now += 400;  // a miss that counts, then the proof, for each send
+    w->cycle();
+  }
+  EXPECT_EQ(bodies("/api/agent/receipts/r1/result"),
+            (std::vector<Json>{Json{{"status", "failed"}, {"error", "npd_check_needed"}}}));
+  EXPECT_EQ(income_count(), REPEATS_MAX);
+  EXPECT_EQ(last().check, std::vector<std::string>{"r1"});
+  std::set<std::string> request_times;
+  for (const auto& r : npd.requests("POST", "/api/v1/income")) request_times.insert(Json::parse(r.body)["requestTime"]);
+  EXPECT_EQ(request_times.size(), static_cast<std::size_t>(REPEATS_MAX));
 }
 
 // A 2xx without a receipt id: never sent again; reported failed "no_receipt" only after a day of

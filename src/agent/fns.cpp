@@ -149,7 +149,14 @@ std::string msk_time_ms(long long unix_ms) {
   return t.insert(19, ms);
 }
 
-std::optional<long long> parse_instant(std::string_view s) {
+std::optional<long long> parse_instant(std::string_view s) { return parse_instant(s, 3 * 60); }
+
+bool naive_time(std::string_view s) {
+  auto a = parse_instant(s, 0);
+  return a && a != parse_instant(s, 3 * 60);
+}
+
+std::optional<long long> parse_instant(std::string_view s, int naive_offset_min) {
   using namespace std::chrono;
   std::size_t i = 0;
   auto number = [&](std::size_t digits, int& out) {
@@ -169,7 +176,7 @@ std::optional<long long> parse_instant(std::string_view s) {
   if (!number(4, y) || !take('-') || !number(2, mo) || !take('-') || !number(2, d)) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
-  long long offset_min = 3 * 60;  // no offset: Moscow time, the service's own
+  long long offset_min = naive_offset_min;
   if (i < s.size()) {
     if (!(take('T') || take(' ')) || !number(2, h) || !take(':') || !number(2, mi)) return std::nullopt;
     if (take(':') && !number(2, sec)) return std::nullopt;
@@ -231,12 +238,20 @@ http::Headers Fns::_headers(bool authorised) const {
 
 bool npd_outage(long status) { return status == 408 || status == 429 || status >= 500; }
 
+bool npd_speaks(const http::Response& answer) {
+  return !(answer.status >= 300 && answer.status < 400) && json_object_or_text(answer.body);
+}
+
 bool refresh_refused(const http::Response& answer) {
-  if (npd_outage(answer.status)) return false;
   // Who speaks decides: «Мой налог» answers in JSON; a proxy or a maintenance page does not.
-  if (answer.status >= 400) return json_object_or_text(answer.body);
+  if (!npd_speaks(answer)) return false;
   auto doc = json::parse(answer.body);
-  return doc && !usable_token(json::text(*doc, "token"));
+  // Its auth calls answer 400 or 500 «Внутренняя ошибка» in trouble: only what names
+  // authentication refuses the session.
+  if (json::text(*doc, "code").rfind("authentication.failed", 0) == 0) return true;
+  if (answer.status == 401 || answer.status == 403) return true;
+  if (answer.status >= 400) return false;
+  return !usable_token(json::text(*doc, "token"));
 }
 
 bool usable_token(std::string_view token) { return secret_check::token(token); }
@@ -265,7 +280,7 @@ std::string Fns::_refresh() {
   // Only a refusal ends the session; anything else is «Мой налог» having trouble.
   if (refresh_refused(answer)) return "token_expired";
   refresh_wait_ = retry_after(answer);
-  if (answer.status >= 400) return "fns_" + std::to_string(answer.status);
+  if (answer.status >= 300) return "fns_" + std::to_string(answer.status);
   if (!take_refresh(session, answer)) return "bad_response";
   if (on_session_change) on_session_change(session);
   return "";
@@ -375,17 +390,26 @@ IssueResult income_result(const http::Response& answer, const std::string& inn) 
   // A 5xx may come from a gateway after «Мой налог» registered the income, and a 2xx without
   // a readable id is a registration whose answer was garbled: both may have happened.
   const bool maybe = answer.status >= 500 || (answer.status >= 200 && answer.status < 300);
+  const bool own = npd_speaks(answer);
   auto failed = [&](std::string code) {
     IssueResult r = failure(std::move(code));
     r.uncertain = maybe;
-    // A 429 registered nothing: the receipt waits, like everything else while «Мой налог» is down.
-    r.unreachable = npd_outage(answer.status);
+    // A 429 registered nothing: the receipt waits, like everything else while «Мой налог» is
+    // down; so does a page that is not «Мой налог»'s (a filter, a redirect, maintenance).
+    r.unreachable = npd_outage(answer.status) || !own;
     r.retry_after = retry_after(answer);
     return r;
   };
-  if (answer.status >= 400) return failed(Fns::service_text(answer));
   auto doc = json::parse(answer.body);
-  if (!doc) return failed("bad_response");
+  if (own && json::text(*doc, "code") == REPEAT_CODE) {
+    // Whatever its status: the income may be there already, so it is looked up, not failed.
+    IssueResult r = failure(REPEAT_CODE);
+    r.uncertain = true;
+    r.repeat = true;
+    return r;
+  }
+  if (answer.status >= 400) return failed(Fns::service_text(answer));
+  if (!own) return failed("bad_response");
   std::string id = json::text(*doc, "approvedReceiptUuid");
   if (id.empty()) id = json::text(*doc, "receiptUuid");
   if (id.empty()) return failed("no_receipt");
@@ -412,11 +436,21 @@ IssueResult Fns::issue_income(const Income& income) {
 std::string cancel_receipt_id(const json::Json& job) { return trim_blanks(json::text(job, "provider_id")); }
 
 IssueResult cancel_result(const http::Response& answer) {
+  auto outage = [&](std::string code) {
+    IssueResult r = failure(std::move(code));
+    r.unreachable = true;
+    r.retry_after = retry_after(answer);
+    return r;
+  };
+  if (answer.status == 204) return IssueResult{true, "", "", ""};  // done, nothing to say
+  // Somebody else's page says nothing of the receipt: the annulment waits.
+  if (!npd_speaks(answer)) return outage(answer.status >= 400 ? "fns_" + std::to_string(answer.status) : "bad_response");
   if (answer.status >= 400) {
     std::string text = Fns::service_text(answer);
     std::string low = unicode::lower(text);
     auto has = [&](const char* part) { return low.find(part) != std::string::npos; };
     if ((has("уже") && has("аннул")) || (has("already") && has("cancel"))) return IssueResult{true, "", "", ""};
+    if (npd_outage(answer.status)) return outage(text);
     return failure(text);
   }
   return IssueResult{true, "", "", ""};
@@ -472,20 +506,21 @@ IncomeList Fns::incomes(long long from_ms, long long to_ms) {
     }
     if (answer.response->status >= 400) {
       list.error = service_text(*answer.response);
-      list.unreachable = npd_outage(answer.response->status) || !json::parse(answer.response->body);
+      list.unreachable = npd_outage(answer.response->status) || !npd_speaks(*answer.response);
       list.retry_after = retry_after(*answer.response);
       return list;
     }
     auto page = income_page(*answer.response);
     if (!page) {
       list.error = "bad_response";
-      list.unreachable = !json::parse(answer.response->body);  // somebody else's page
+      list.unreachable = !npd_speaks(*answer.response);  // somebody else's page
       return list;
     }
     const std::size_t got = page->items.size();
     offset += got;
     std::move(page->items.begin(), page->items.end(), std::back_inserter(list.items));
-    if (!page->has_more || got < INCOME_PAGE) return list;
+    // A short page is not the last: the service may give fewer than asked.
+    if (!page->has_more || got == 0) return list;
   }
 }
 

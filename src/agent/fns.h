@@ -43,6 +43,10 @@ std::string msk_time_ms(long long unix_ms);
 // without an offset counts as Moscow time, a bare date as its Moscow midnight) as Unix
 // milliseconds; nothing for any other text.
 std::optional<long long> parse_instant(std::string_view text);
+// The same, reading a time without an offset in the given offset (minutes east of UTC).
+std::optional<long long> parse_instant(std::string_view text, int naive_offset_min);
+// True for a date-time that parses but names no offset of its own.
+bool naive_time(std::string_view text);
 
 // A receipt job's amount: a JSON number, or a string holding a decimal number (surrounding
 // blanks allowed). Nothing when absent, unparseable, infinite or not a number.
@@ -61,7 +65,13 @@ struct IssueResult {
   // Without `uncertain` nothing was registered and nothing is wrong with the receipt.
   bool unreachable = false;
   double retry_after = 0;  // seconds «Мой налог» asked to wait (Retry-After), 0 when it did not
+  // Refused as a repeat ("receipt.duplication"): an income like it may be registered already, or
+  // the request time was taken for an earlier one's. Uncertain, never a failure of the sale.
+  bool repeat = false;
 };
+
+// The JSON code of «Мой налог»'s repeat refusal.
+inline constexpr const char* REPEAT_CODE = "receipt.duplication";
 
 // What an income request carries, as sent: the service line's name (cut to 128 characters),
 // the amount, the job's paid_at as received (null when absent) and the request time.
@@ -93,9 +103,13 @@ bool take_refresh(json::Json& session, const http::Response& answer);
 // Whether a token from outside can be used: 1 to 8192 printable ASCII characters, no blanks
 // (it goes into a header as it is).
 bool usable_token(std::string_view token);
-// Whether a refresh answer refuses the session for good: «Мой налог» itself speaks, a 4xx with
-// its JSON error body, or a JSON 2xx without a usable token. No answer, 408, 429, 5xx and pages
-// that are not JSON (a proxy, a maintenance page) are an outage, after which the session is kept.
+// Whether «Мой налог» itself gave the answer: no redirect, and a body that is a JSON object or
+// string. An HTML or empty page (a filter, a geo-block, a proxy, maintenance) is somebody else's.
+bool npd_speaks(const http::Response& answer);
+// Whether a refresh answer refuses the session for good: «Мой налог» itself says so with a 401
+// or 403, or with a JSON error whose code names authentication ("authentication.failed…"), or
+// gives a JSON 2xx without a usable token. Anything else (a 400 or 500 «Внутренняя ошибка», 408,
+// 429, 5xx, a page that is not its own) is an outage, after which the session is kept.
 bool refresh_refused(const http::Response& answer);
 // Whether an answer says «Мой налог» is down for now: 408, 429 or 5xx.
 bool npd_outage(long status);
@@ -150,7 +164,8 @@ class Fns {
   IssueResult issue_income(const Income& income);
   IssueResult cancel(const json::Json& job);
   // Registered incomes whose times fall in [from_ms, to_ms] (Unix milliseconds), all pages: the
-  // reading ends at a page that says hasMore false or holds fewer than a full page.
+  // reading ends at a page that says hasMore false or holds nothing (the service may give fewer
+  // than asked and still have more).
   IncomeList incomes(long long from_ms, long long to_ms);
 
   // The service's text for an answer of 400 or more: its "message", else "exceptionMessage",

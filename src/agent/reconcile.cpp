@@ -60,6 +60,12 @@ std::optional<std::pair<long long, long long>> span_of(const InFlight& r) {
   return span;
 }
 
+// Raises `last` to the request time of a record whose request may have gone, in whole Unix seconds.
+void note_request(long long& last, const InFlight& r) {
+  if (r.stage != "posting") return;
+  if (auto t = parse_instant(r.request_time)) last = std::max(last, *t / 1000);
+}
+
 double number_or(const json::Json& d, const char* key, double fallback) {
   const json::Json* v = json::member(d, key);
   return v && v->is_number() ? v->get<double>() : fallback;
@@ -143,6 +149,7 @@ json::Ordered InFlight::to_json() const {
   o["claimed_at"] = claimed_at;
   o["sent_at"] = sent_at;
   if (missed_at > 0) o["missed_at"] = missed_at;
+  if (repeats > 0) o["repeats"] = repeats;
   if (refused_since > 0) o["refused_since"] = refused_since;
   if (no_id) o["no_id"] = true;
   if (!error.empty()) o["error"] = error;
@@ -176,6 +183,8 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc) {
   r.refused_since = number_or(d, "refused_since", 0);
   const json::Json* no_id = json::member(d, "no_id");
   r.no_id = no_id && no_id->is_boolean() && no_id->get<bool>();
+  const json::Json* repeats = json::member(d, "repeats");
+  if (repeats && repeats->is_number_integer()) r.repeats = static_cast<int>(std::clamp<long long>(repeats->get<long long>(), 0, 1000));
   r.error = json::text(d, "error");
   // The earlier version kept only the error: one of these was a 2xx, which is never sent again.
   if (!json::member(d, "stage") && (r.error == "no_receipt" || r.error == "bad_response")) r.no_id = true;
@@ -223,17 +232,27 @@ std::vector<std::pair<long long, long long>> lookup_windows(const std::vector<In
   return merged;
 }
 
-bool matches(const InFlight& r, const json::Json& income) {
-  if (!r.amount || !income.is_object() || !same_name(r, income)) return false;
+Reading match_reading(const InFlight& r, const json::Json& income) {
+  if (!r.amount || !income.is_object() || !same_name(r, income)) return Reading::none;
   const json::Json* cancelled = json::member(income, "cancellationInfo");
-  if (cancelled && !cancelled->is_null()) return false;  // annulled: never the record's
-  if (kopecks(json::member(income, "totalAmount")) != std::llround(*r.amount * 100)) return false;
-  if (auto sent = sent_operation_time(r)) return near(instant_of(json::member(income, "operationTime")), sent, 999);
+  if (cancelled && !cancelled->is_null()) return Reading::none;  // annulled: never the record's
+  if (kopecks(json::member(income, "totalAmount")) != std::llround(*r.amount * 100)) return Reading::none;
+  auto listed = instant_of(json::member(income, "operationTime"));
+  if (auto sent = sent_operation_time(r)) {
+    const std::string& text = r.operation_time.get_ref<const std::string&>();
+    if (!naive_time(text)) return near(listed, sent, 999) ? Reading::stated : Reading::none;
+    if (near(listed, sent, 999)) return Reading::moscow;
+    return near(listed, parse_instant(text, 0), 999) ? Reading::utc : Reading::none;
+  }
   // No operation time of ours: «Мой налог» put in one of its own, so the request time decides.
   auto requested = parse_instant(r.request_time);
   return near(instant_of(json::member(income, "requestTime")), requested, REQUEST_TIME_SLACK_MS) ||
-         near(instant_of(json::member(income, "operationTime")), requested, REQUEST_TIME_SLACK_MS);
+                 near(listed, requested, REQUEST_TIME_SLACK_MS)
+             ? Reading::stated
+             : Reading::none;
 }
+
+bool matches(const InFlight& r, const json::Json& income) { return match_reading(r, income) != Reading::none; }
 
 std::optional<std::size_t> match_income(const InFlight& record, const std::vector<json::Json>& incomes,
                                         const std::set<std::string>& taken) {
@@ -284,6 +303,9 @@ InFlightFile::Doc InFlightFile::_read() {
       doc.taken.push_back(std::move(entry));
     }
   }
+  auto last = parsed->find("last_request");
+  if (last != parsed->end() && last->is_number_integer()) doc.last_request = last->get<long long>();
+  for (const auto& r : doc.records) note_request(doc.last_request, r);
   known_ = doc;
   return doc;
 }
@@ -313,7 +335,9 @@ void InFlightFile::_write(Doc doc) {
   }
   std::string text = "{\"records\": [";
   for (std::size_t i = 0; i < doc.records.size(); ++i) text += (i ? ", " : "") + json::dump(doc.records[i].to_json());
-  text += "], \"taken\": [" + taken_text_ + "]}";
+  text += "], \"taken\": [" + taken_text_ + "]";
+  if (doc.last_request > 0) text += ", \"last_request\": " + std::to_string(doc.last_request);
+  text += "}";
   std::filesystem::path temp = path;
   temp.replace_extension(".tmp");
   known_.reset();  // should the write fail, the file is read again
@@ -350,7 +374,13 @@ void InFlightFile::put(const InFlight& record) {
   Doc doc = _read();
   std::erase_if(doc.records, [&](const InFlight& r) { return r.path == record.path; });
   doc.records.push_back(record);
+  note_request(doc.last_request, record);
   _write(doc);
+}
+
+long long InFlightFile::last_request() {
+  std::lock_guard<std::mutex> g(lock_);
+  return _read().last_request;
 }
 
 void InFlightFile::remove(const std::string& report_path, const std::string& taken_uuid) {

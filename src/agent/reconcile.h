@@ -41,6 +41,9 @@ inline constexpr double DAY_LIMIT = 24 * 3600;
 // A record that cannot be settled this long (another INN logged in, the list unreadable) is
 // reported failed "npd_check_needed".
 inline constexpr double UNSETTLED_LIMIT = 48 * 3600;
+// A record whose income is refused as a repeat this many times, though the list never shows it,
+// is reported "npd_check_needed" for the seller to look at.
+inline constexpr int REPEATS_MAX = 3;
 
 // KVITOR_WAIT_SCALE, a factor in (0, 1] read once, for tests that cannot wait minutes;
 // anything else (and unset) is 1.
@@ -82,6 +85,7 @@ struct InFlight {
   double missed_at = 0;       // the first look-up late enough to count missed it (0: none yet)
   double refused_since = 0;   // a re-claim has been answered 404/410 since
   bool no_id = false;         // answered 2xx without a receipt id: never sent again
+  int repeats = 0;            // times its income was refused as a repeat
   std::string error;          // the last error met: why it waits
 
   // The income to send for this record; nothing when it has no amount.
@@ -115,8 +119,13 @@ std::string normal_name(std::string_view name);
 // Whether an income of the list is the record's: not annulled (no cancellationInfo), the same
 // service name as normal_name gives it, the same amount to the kopeck, and the operation time
 // sent as the same instant; when no usable operation time was sent, a request time within
-// REQUEST_TIME_SLACK_MS of the one sent.
+// REQUEST_TIME_SLACK_MS of the one sent. An operation time sent without an offset is the same
+// instant read as Moscow time or as UTC: nobody knows which reading «Мой налог» takes.
 bool matches(const InFlight& record, const json::Json& income);
+// How a matching income's operation time was read: `none` (no match), `stated` (the time sent
+// named its offset, or none was sent), `moscow` or `utc` (a time sent without an offset).
+enum class Reading { none, stated, moscow, utc };
+Reading match_reading(const InFlight& record, const json::Json& income);
 // The income of `incomes` to take for the record: a match whose id is not in `taken`; of
 // several (identical incomes are interchangeable) the last registered. Nothing when none.
 std::optional<std::size_t> match_income(const InFlight& record, const std::vector<json::Json>& incomes,
@@ -139,6 +148,9 @@ class InFlightFile {
   bool holds(const std::string& path);
   // Adds the record, replacing one for the same report path.
   void put(const InFlight& record);
+  // The latest request time (Unix seconds) of any record ever put, kept after the record goes,
+  // so that no later income request repeats its second, across restarts too; 0 for none.
+  long long last_request();
   // The report is in the outbox: the record goes; a registered income's id is remembered.
   void remove(const std::string& path, const std::string& taken_uuid = "");
 
@@ -153,6 +165,7 @@ class InFlightFile {
   struct Doc {
     std::vector<InFlight> records;
     std::vector<Taken> taken;
+    long long last_request = 0;
   };
   Doc _read();
   void _write(Doc doc);

@@ -492,6 +492,14 @@ Worker::Outcome Worker::_work(AgentApi& api, json::Json& session, std::uint64_t 
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
     if (logged_out()) return Outcome::expired;
     IssueResult result = fns.cancel(*job.doc);
+    if (result.unreachable) {
+      // Nothing is known of the annulment: it is not reported, and the cabinet offers it again
+      // until its result comes; the rest of the list waits with it.
+      log::warning("Аннулирование чека " + text::one_line(json::text(*job.doc, "provider_id")) +
+                   " отложено: «Мой налог» не отвечает (" + text::one_line(result.error, 200) + ")");
+      _mark_down(result.error, result.retry_after);
+      return Outcome::unreachable;
+    }
     std::string path = AgentApi::receipt_path(job.id, "/cancel-result");
     std::string reported_status = result.ok ? "canceled" : "failed";
     if (result.ok)
@@ -504,12 +512,23 @@ Worker::Outcome Worker::_work(AgentApi& api, json::Json& session, std::uint64_t 
       _expire_session(epoch);
       return Outcome::expired;
     }
-    if (result.unreachable) {
-      _mark_down(result.error, result.retry_after);
-      return Outcome::unreachable;
-    }
   }
   return Outcome::good;
+}
+
+// «Мой налог» may take a request time's second for a repeat: successive income requests carry
+// strictly later seconds, across restarts too, waiting for the next second when they must.
+std::string Worker::_request_time() {
+  const long long last = std::max(last_request_, in_flight->last_request());
+  const double now = now_seconds();
+  long long t = static_cast<long long>(std::floor(now));
+  if (t <= last && last - t < 2) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(last + 1) - now));
+    t = last + 1;
+  }
+  // A clock set back further starts from its own second: waiting for it would stop all issuing.
+  last_request_ = t;
+  return msk_time(t);
 }
 
 void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
@@ -624,7 +643,7 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
   // Written before the request leaves, with its exact times: from here only the list settles it.
   r.stage = "posting";
   r.sent_at = clock();
-  r.request_time = msk_now();
+  r.request_time = _request_time();
   r.missed_at = 0;
   r.no_id = false;
   in_flight->put(r);
@@ -637,10 +656,20 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
   if (result.uncertain) {
     // It may be registered: looked up later, never reported on a guess.
     r.error = result.error;
-    r.no_id = !result.unreachable;  // a 2xx without a usable receipt id
+    r.no_id = !result.unreachable && !result.repeat;  // a 2xx without a usable receipt id
+    if (result.repeat && ++r.repeats >= REPEATS_MAX) {
+      // Refused as a repeat again and again, yet never listed: a person has to look.
+      _report_failed(r, "npd_check_needed");
+      check_.push_back(r.job);
+      log::warning("Чек " + text::one_line(r.job) + ": «Мой налог» снова принял его за повтор, а в списке доходов "
+                   "его нет — проверьте его в «Мой налог»");
+      outbox->flush(api);
+      return Step::done;
+    }
     in_flight->put(r);
-    log::warning("Чек " + text::one_line(r.job) + " ждёт сверки с «Мой налог»: ответ не получен (" +
-                 text::one_line(result.error) + ")");
+    log::warning("Чек " + text::one_line(r.job) + " ждёт сверки с «Мой налог»: " +
+                 (result.repeat ? std::string("«Мой налог» принял его за повтор")
+                                : "ответ не получен (" + text::one_line(result.error) + ")"));
     int waiting = in_flight->size();
     _publish([&](Status& s) { s.reconcile = waiting; });
     if (!result.unreachable) return Step::done;
@@ -713,6 +742,10 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
     if (r.stage == "posting") {
       if (!r.amount || !listed) continue;
       if (auto found = match_income(r, items, taken)) {
+        Reading how = match_reading(r, items[*found]);
+        if (how == Reading::moscow || how == Reading::utc)
+          log::info("Чек " + text::one_line(r.job) + ": время оплаты без часового пояса совпало, прочитанное как " +
+                    (how == Reading::moscow ? "московское" : "UTC"));
         IssueResult result;
         result.ok = true;
         result.provider_id = json::text(items[*found], "approvedReceiptUuid");

@@ -165,6 +165,8 @@ class Worker {
   bool _claim(AgentApi& api, InFlight& record, bool again);
   // Sends the income of a claimed record under a new posting stage.
   Step _post(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, std::uint64_t epoch);
+  // The request time for the next income: a second later than any before it.
+  std::string _request_time();
   void _report_issued(const InFlight& record, const IssueResult& result);
   void _report_failed(const InFlight& record, const std::string& error);
   void _settle_reported();
@@ -175,6 +177,7 @@ class Worker {
   void _save_refreshed(const json::Json& session, std::uint64_t epoch);
   void _expire_session(std::uint64_t epoch);
 
+  long long last_request_ = 0;  // the last income request's time, Unix seconds
   std::string note_;  // the last reason logged for incomes left waiting, so it is logged once
   // «Мой налог» not answering: nothing is claimed until a light request gets an answer.
   struct Down {
