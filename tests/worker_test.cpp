@@ -851,12 +851,12 @@ TEST_F(WorkerTest, StopTable) {
       // Stops of days: limits count running time, and none ends a record before its step was tried.
       {"posting: registered, answer lost, two days off", "posting", true, 0, "", {200}, {2 * 86400},
        "registered:" + ID, 0, true, false},
-      {"posting: near its limit, registered, two days off", "posting", true, 0, "", {200}, {2 * 86400},
-       "registered:" + ID, 0, true, false, UNSETTLED_LIMIT - 1},
+      {"posting: at its limit when stopped, registered", "posting", true, 0, "", {200}, {2 * 86400},
+       "registered:" + ID, 0, true, false, UNSETTLED_LIMIT},
       {"claimed: a day of outage, opened a day later", "claimed", false, 0, "", {200}, {DAY_LIMIT},
-       "registered:u-1", 1, false, false, DAY_LIMIT - 1},
-      {"claiming: near its limit, opened two days later: one last claim", "claiming", false, 0, "", {200},
-       {2 * 86400}, "registered:u-1", 1, false, false, UNSETTLED_LIMIT - 1},
+       "registered:u-1", 1, false, false, DAY_LIMIT},
+      {"claiming: at its limit, opened two days later: one last claim", "claiming", false, 0, "", {409},
+       {2 * 86400}, "failed:claim_unknown", 0, false, false, UNSETTLED_LIMIT},
       // Re-sends are bounded: three in all, then failed with the last error.
       {"posting: «Мой налог» answering 500 to every income", "posting", false, 0, "", {200},
        {-50, 130, 790, 1450, 2110, 2770, 3430, 4090, 4750, 5410, 6070, 6730, 7390}, "failed:fns_500", 2, true,
@@ -968,14 +968,14 @@ TEST_F(WorkerTest, StopTable) {
       ASSERT_FALSE(reports.empty());
       const Json& last_report = reports.back();
       auto colon = row.report.find(':');
-      EXPECT_EQ(last_report["status"], row.report.substr(0, colon));
+      EXPECT_EQ(last_report.value("status", ""), row.report.substr(0, colon));
       if (row.report.rfind("registered", 0) == 0) {
-        EXPECT_EQ(last_report["provider_id"], row.report.substr(colon + 1));
+        EXPECT_EQ(last_report.value("provider_id", ""), row.report.substr(colon + 1));
         int registered = 0;  // exactly one report registers it
         for (const auto& b : reports) registered += b["status"] == "registered";
         EXPECT_EQ(registered, 1);
       } else {
-        EXPECT_EQ(last_report["error"], row.report.substr(colon + 1));
+        EXPECT_EQ(last_report.value("error", ""), row.report.substr(colon + 1));
       }
     }
     EXPECT_EQ(income_count(), row.incomes_after);
