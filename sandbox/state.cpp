@@ -28,6 +28,7 @@ Ordered Config::to_json() const {
   j["list_lag_ms"] = list_lag_ms;
   j["reoffer_claimed"] = reoffer_claimed;
   j["reclaim_ok"] = reclaim_ok;
+  j["reoffer_taken"] = reoffer_taken;
   return j;
 }
 
@@ -89,7 +90,8 @@ Reply State::pending() {
   body["receipts"] = Ordered::array();
   // A receipt without a taken result is still open: with reoffer_claimed it is offered again.
   for (const auto& j : jobs_)
-    if (!j.claimed || (config_.reoffer_claimed && !j.result_taken)) body["receipts"].push_back(j.job);
+    if (!j.claimed || (config_.reoffer_claimed && !j.result_taken) || config_.reoffer_taken)
+      body["receipts"].push_back(j.job);
   return json_reply(200, body);
 }
 
@@ -99,7 +101,7 @@ Reply State::claim(const std::string& id) {
   if (it == job_index_.end()) return detail_reply(409, "Чек не найден");
   Job& job = jobs_[it->second];
   // A service may take a second claim by the same holder for the claim it already is.
-  if (job.claimed && config_.reclaim_ok && !job.elsewhere && !job.result_taken) {
+  if (job.claimed && !job.elsewhere && ((config_.reclaim_ok && !job.result_taken) || config_.reoffer_taken)) {
     claimed_.push_back(id);
     return json_reply(200, Ordered{{"ok", true}});
   }
@@ -452,6 +454,7 @@ const std::map<std::string, Setter>& config_setters() {
       {"list_lag_ms", milliseconds(&Config::list_lag_ms)},
       {"reoffer_claimed", flag(&Config::reoffer_claimed)},
       {"reclaim_ok", flag(&Config::reclaim_ok)},
+      {"reoffer_taken", flag(&Config::reoffer_taken)},
   };
   return setters;
 }

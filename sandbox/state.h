@@ -39,6 +39,7 @@ struct Config {
   long long list_lag_ms = 0;        // the income list shows an income this long after its registration
   bool reoffer_claimed = false;     // pending offers claimed receipts again until a result is taken
   bool reclaim_ok = false;          // a claim of a receipt this token holds without a result is 200 again
+  bool reoffer_taken = false;       // even with a taken result: offered again, and claimed again with 200
 
   Ordered to_json() const;
 };
