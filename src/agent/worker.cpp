@@ -570,9 +570,12 @@ bool Worker::_limits(const std::string& inn) {
       log::warning("Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
       reported = true;
     } else if (r.stage == "claiming" && r.ran >= scaled(UNSETTLED_LIMIT)) {
-      // Its income was never sent; whether the claim is ours stays unknown.
+      // Whether the claim is ours stays unknown. An earlier version may have sent its income:
+      // then the seller is asked to look.
       in_flight->remove(r.path);
-      log::warning("Чек " + job + ": захват не подтверждён за двое суток, чек оставлен кабинету");
+      log::warning("Чек " + job + ": захват не подтверждён за двое суток, чек оставлен кабинету" +
+                   (r.maybe_sent ? std::string(" — проверьте его в «Мой налог»") : std::string()));
+      if (r.maybe_sent) _name_for_check(r.job);
     } else if (r.stage == "posting" && r.since_claim() >= scaled(UNSETTLED_LIMIT)) {
       _report_failed(r, "npd_check_needed");
       _name_for_check(r.job);
