@@ -671,7 +671,7 @@ TEST_F(WorkerTest, LostAnswerIsLookedUpAndReportedRegistered) {
 }
 
 // Not found: sent again only when two look-ups have missed it, the first 2 min and the second
-// 10 min after the request's latest end (sent + twice the time-out), 5 min apart. A look-up that
+// 10 min after the request's latest end (sent + the whole exchange), 5 min apart. A look-up that
 // cannot be made (the list unreadable, another INN logged in, no session) proves nothing.
 TEST_F(WorkerTest, LostAnswerIsSentAgainOnlyAfterProofOfAbsence) {
   set_receipts(Json::array({job("r1", 100)}));
