@@ -67,8 +67,9 @@ void check_file(std::string_view text) {
   if (!records.empty()) {
     in_flight.put(records.front());
     KVITOR_CHECK(in_flight.holds(records.front().path));
-    in_flight.remove(records.front().path, "taken-id");
+    in_flight.settle(records.front(), "registered", "taken-id");
     KVITOR_CHECK(in_flight.taken().count("taken-id") == 1);
+    KVITOR_CHECK(in_flight.reported(records.front().job) == "registered");
   }
 }
 

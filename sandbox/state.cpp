@@ -32,6 +32,7 @@ Ordered Config::to_json() const {
   j["list_page_max"] = list_page_max;
   j["list_times"] = list_times;
   j["naive_times"] = naive_times;
+  j["reoffer_taken"] = reoffer_taken;
   return j;
 }
 
@@ -93,7 +94,8 @@ Reply State::pending() {
   body["receipts"] = Ordered::array();
   // A receipt without a taken result is still open: with reoffer_claimed it is offered again.
   for (const auto& j : jobs_)
-    if (!j.claimed || (config_.reoffer_claimed && !j.result_taken)) body["receipts"].push_back(j.job);
+    if (!j.claimed || (config_.reoffer_claimed && !j.result_taken) || config_.reoffer_taken)
+      body["receipts"].push_back(j.job);
   return json_reply(200, body);
 }
 
@@ -103,7 +105,7 @@ Reply State::claim(const std::string& id) {
   if (it == job_index_.end()) return detail_reply(409, "Чек не найден");
   Job& job = jobs_[it->second];
   // A service may take a second claim by the same holder for the claim it already is.
-  if (job.claimed && config_.reclaim_ok && !job.elsewhere && !job.result_taken) {
+  if (job.claimed && !job.elsewhere && ((config_.reclaim_ok && !job.result_taken) || config_.reoffer_taken)) {
     claimed_.push_back(id);
     return json_reply(200, Ordered{{"ok", true}});
   }
@@ -473,6 +475,7 @@ const std::map<std::string, Setter>& config_setters() {
        }},
       {"list_times", one_of(&Config::list_times, {"sent", "utc"})},
       {"naive_times", one_of(&Config::naive_times, {"moscow", "utc"})},
+      {"reoffer_taken", flag(&Config::reoffer_taken)},
   };
   return setters;
 }

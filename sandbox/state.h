@@ -46,6 +46,7 @@ struct Config {
   long long list_page_max = 100;     // the income list gives at most this many a page, hasMore honest
   std::string list_times = "sent";   // the list's operation and request times: "sent" (offset kept) or "utc"
   std::string naive_times = "moscow";  // a sent time without an offset read as "moscow" or "utc" time
+  bool reoffer_taken = false;       // even with a taken result: offered again, and claimed again with 200
 
   Ordered to_json() const;
 };

@@ -143,8 +143,9 @@ TEST_F(AgentOnWindows, IssuesReportsRefreshesAndKeepsItsFilesInOrder) {
 // one whose claim answer a kill cut off: reported failed "claim_unknown", with no income.
 TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
   // An income request that may or may not have reached «Мой налог» is proven absent by two
-  // look-ups minutes after it: time-outs fivefold shorter and waits twentyfold bring those to
-  // 18 s and 42 s after the request, so that such a record settles within the last run.
+  // look-ups minutes after its latest end (the whole exchange: an attempt, a refresh and a second
+  // attempt): time-outs fivefold shorter and waits twentyfold bring those to 42 s and 66 s after
+  // the request, so that such a record settles within the last run.
   test::ScopedEnv timeouts("KVITOR_TIMEOUT_SCALE", std::string("0.2"));
   test::ScopedEnv waits("KVITOR_WAIT_SCALE", std::string("0.05"));
   const int receipts = 24, kills = 6;

@@ -121,6 +121,34 @@ TEST(Reconcile, TakesAnIncomeNoOtherReceiptHas) {
   EXPECT_EQ(match_income(record(), {}, {}), std::nullopt);
 }
 
+// An income the matcher does not take may still be the record's (a name or time «Мой налог»
+// changed): the same amount, registered after the record's first request, reported for no
+// receipt. Such a one stops a re-send.
+TEST(Reconcile, LookAlikeIncomes) {
+  InFlight r = record();  // first sent 2026-12-15T12:00:00+03:00 (09:00Z)
+  r.first_sent_at = r.sent_at;
+  const std::string at = "2026-12-15T07:00:00Z";
+  Json annulled = income("annulled", "Другое", 1500.5, at, at, "2026-12-15T09:00:30Z");
+  annulled["cancellationInfo"] = Json{{"comment", "Возврат средств"}};
+  Json unregistered = income("no-time", "Другое", 1500.5, at);
+  unregistered.erase("registerTime");
+  struct Case {
+    const char* what;
+    Json income;
+    std::set<std::string> taken;
+    bool alike;
+  } cases[] = {
+      {"another name, registered after the request", income("u", "Другое", 1500.5, at, at, "2026-12-15T09:00:30Z"), {}, true},
+      {"registered a minute before it (a clock off)", income("u", "Другое", 1500.5, at, at, "2026-12-15T08:59:00Z"), {}, true},
+      {"registered the day before", income("u", "Урок английского", 1500.5, at, at, "2026-12-14T09:00:00Z"), {}, false},
+      {"another amount", income("u", "Другое", 1500.0, at, at, "2026-12-15T09:00:30Z"), {}, false},
+      {"reported for another receipt", income("u", "Другое", 1500.5, at, at, "2026-12-15T09:00:30Z"), {"u"}, false},
+      {"annulled", annulled, {}, false},
+      {"no registration time", unregistered, {}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(look_alike(r, {c.income}, c.taken).has_value(), c.alike) << c.what;
+}
+
 TEST(Reconcile, EachRecordHasItsOwnWindowMergedOnlyWhereTheyOverlap) {
   InFlight a = record();                         // paid at 10:00, sent at 12:00 Moscow time
   InFlight b = record(nullptr);                  // no operation time
@@ -145,15 +173,19 @@ TEST(Reconcile, EachRecordHasItsOwnWindowMergedOnlyWhereTheyOverlap) {
 }
 
 // Two look-ups both miss, the first 2 min and the second 10 min after the request's latest end
-// (sent + twice the time-out), at least 5 min apart; nothing earlier counts.
+// (sent + the whole exchange: an attempt answered 401, a refresh and a second attempt, each up to
+// twice the time-out), at least 5 min apart; nothing earlier counts.
 TEST(Reconcile, AbsenceNeedsTwoLateLookUps) {
-  const double T = 1797325200, END = T + 2 * npd_timeout();
+  const double T = 1797325200, END = T + 6 * npd_timeout();
+  const double ONE_REQUEST_END = T + 2 * npd_timeout() - END;  // relative to END
   struct Case {
     const char* what;
     std::vector<double> misses;  // seconds after END
     Proof last;
   } cases[] = {
-      {"one miss right after the request", {-2 * npd_timeout() + 35}, Proof::wait},
+      {"one miss right after the request", {-6 * npd_timeout() + 35}, Proof::wait},
+      // 2 and 10 min after one request's end, while a refresh and a second attempt may still run.
+      {"counted from a single request's end", {ONE_REQUEST_END + 120, ONE_REQUEST_END + 600}, Proof::wait},
       {"misses inside the first two minutes", {10, 60, 119}, Proof::wait},
       {"one late miss", {120}, Proof::wait},
       {"2 and 10 minutes", {120, 600}, Proof::absent},
@@ -223,6 +255,8 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   b.created_at = 10, b.claimed_at = 11, b.missed_at = 12, b.refused_since = 13;
   b.no_id = true;
   b.repeats = 2;
+  b.ran = 500, b.ran_claimed = 20, b.sends = 2, b.first_sent_at = 14;
+  b.maybe_sent = b.held = true;
   file.put(a);
   file.put(b);
   file.put(a);  // the same path replaces
@@ -241,6 +275,12 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   EXPECT_EQ(records[1].refused_since, 13);
   EXPECT_TRUE(records[1].no_id);
   EXPECT_EQ(records[1].repeats, 2);
+  EXPECT_EQ(records[1].ran, 500);
+  EXPECT_EQ(records[1].ran_claimed, 20);
+  EXPECT_EQ(records[1].sends, 2);
+  EXPECT_EQ(records[1].first_sent_at, 14);
+  EXPECT_TRUE(records[1].maybe_sent);
+  EXPECT_TRUE(records[1].held);
   std::swap(records[0], records[1]);
   EXPECT_EQ(records[1].amount, 1500.5);
   EXPECT_EQ(records[1].amount_text, "1500.50");
@@ -248,10 +288,14 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   EXPECT_EQ(records[1].sent_at, a.sent_at);
   EXPECT_EQ(records[1].error, "");
   EXPECT_TRUE(file.holds(a.path));
-  file.remove(a.path, "u-1");
+  file.add_running(30);
+  EXPECT_EQ(file.records().at(1).ran, 530);
+  file.settle(a, "registered", "u-1");
   EXPECT_FALSE(file.holds(a.path));
   EXPECT_EQ(file.size(), 1);
   EXPECT_EQ(file.taken(), std::set<std::string>{"u-1"});
+  EXPECT_EQ(file.reported("r1"), "registered");
+  EXPECT_EQ(file.reported("r2"), std::nullopt);
   if (!IS_WINDOWS) {  // Windows has no modes: the profile folder's ACL keeps the file private
     EXPECT_EQ(std::filesystem::status(file.path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -269,9 +313,15 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   later.job = "r3", later.path = "/api/agent/receipts/r3/result", later.request_time = "2026-12-15T13:00:00+03:00";
   file.put(later);
   EXPECT_EQ(InFlightFile(file.path).last_request(), 1797325200);
-  // Unreadable at the next start: set aside, a fresh list started.
+  EXPECT_EQ(InFlightFile(file.path).reported("r1"), "registered");
+  EXPECT_FALSE(InFlightFile(file.path).in_doubt(static_cast<double>(std::time(nullptr))));
+  // Unreadable at the next start: set aside, a fresh list started, and what was reported is in
+  // doubt for as long as it would have been remembered.
   files::atomic_replace(file.path, home.path() / "x.tmp", "{\"records\": [");
   EXPECT_EQ(InFlightFile(file.path).size(), 0);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_TRUE(InFlightFile(file.path).in_doubt(now + TAKEN_KEEP - 60));
+  EXPECT_FALSE(InFlightFile(file.path).in_doubt(now + TAKEN_KEEP + 60));
   int aside = 0;
   for (const auto& e : std::filesystem::directory_iterator(home.path()))
     if (e.path().filename().string().rfind("in-flight.broken-", 0) == 0) ++aside;
@@ -279,8 +329,9 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
 }
 
 // A record written by the earlier version (before its claim, no stage) may have had its income
-// sent: it reads as "posting", so only the list settles it.
-TEST(Reconcile, RecordWithoutStageReadsAsPosting) {
+// sent, and is not known to be ours: it is claimed first ("claiming"), and marked so that only
+// the list settles it after that. The files of that version load as they are.
+TEST(Reconcile, RecordWithoutStageIsClaimedFirst) {
   test::TempHome home;
   files::atomic_replace(home.path() / "in-flight.json", home.path() / "x.tmp",
                         R"({"records": [{"job": "r1", "path": "/api/agent/receipts/r1/result", "inn": "1", )"
@@ -288,7 +339,10 @@ TEST(Reconcile, RecordWithoutStageReadsAsPosting) {
                         R"("requestTime": "2026-12-15T12:00:00+03:00", "sent_at": 1797325200}], "taken": []})");
   auto records = InFlightFile(home.path() / "in-flight.json").records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].stage, "posting");
+  EXPECT_EQ(records[0].stage, "claiming");
+  EXPECT_TRUE(records[0].maybe_sent);
+  EXPECT_EQ(records[0].sends, 1);
+  EXPECT_EQ(records[0].ran, 0);
   EXPECT_EQ(records[0].stamp, "");
   EXPECT_EQ(records[0].sent_at, 1797325200);
   EXPECT_EQ(records[0].created_at, 1797325200);
@@ -324,7 +378,7 @@ TEST(Reconcile, TakenIdsStayWhileAnOpenWindowCoversThem) {
   file.put(other);  // any write prunes
   EXPECT_EQ(file.taken(), (std::set<std::string>{"covered", "recent"}));
   // Both records reported: nothing open covers "covered" any more.
-  file.remove(open.path, "u-1");
-  file.remove(other.path, "u-2");
+  file.settle(open, "registered", "u-1");
+  file.settle(other, "registered", "u-2");
   EXPECT_EQ(InFlightFile(file.path).taken(), (std::set<std::string>{"recent", "u-1", "u-2"}));
 }

@@ -11,6 +11,7 @@
 // minute a single early look-up would have trusted. The sandbox's delays are set to match.
 #include "agent/fns.h"
 #include "agent/paths.h"
+#include "agent/reconcile.h"
 #include "agent/vault.h"
 #include "platform/files.h"
 #include "support/eventually.h"
@@ -313,6 +314,76 @@ TEST_F(RoughServices, TooManyRequestsWaitsAsTold) {
   expect_outcomes(receipts);
 }
 
+// The laptop shut while the income request was under way: «Мой налог» registered it, the answer
+// never came, and the agent was started again "two days" later (waits ten thousand times shorter:
+// two days are 17 s). Days the agent did not run count for nothing, and no limit ends a record
+// before a look-up: it is found and reported registered, never failed.
+TEST_F(RoughServices, ShutMidRequestAndOpenedDaysLater) {
+  test::ScopedEnv days("KVITOR_WAIT_SCALE", std::string("0.0001"));
+  sandbox.fault("income", {{"kind", "delay"}, {"delay_ms", 60000}, {"after", true}});
+  auto receipts = add({{"shut-1", "Консультация (крышка закрыта)", 1800}});
+  start_agent();
+  ASSERT_TRUE(test::eventually([&] { return sandbox.state()["incomes"].size() == 1; }, 30s, 20ms));
+  stop_agent();
+  sandbox.post("/_sandbox/faults", {{"clear", true}});
+  std::this_thread::sleep_for(1.1 * UNSETTLED_LIMIT * 0.0001 * 1s);  // past the two-day limit
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  expect_outcomes(receipts);
+  EXPECT_EQ(requests(sandbox.state(), "income"), 1);
+}
+
+// Claimed while «Мой налог» refused every income with 429 (nothing registered), the agent closed
+// and opened "a day" later (8.6 s here), «Мой налог» answering again: the receipt goes out; it is
+// not reported failed without one more try.
+TEST_F(RoughServices, ClaimedInAnOutageAndOpenedADayLater) {
+  test::ScopedEnv days("KVITOR_WAIT_SCALE", std::string("0.0001"));
+  sandbox.fault("income", {{"status", 429}, {"for_ms", 600000}, {"body", {{"message", "Слишком много запросов"}}}});
+  auto receipts = add({{"outage-1", "Консультация (после выходных)", 2100}});
+  start_agent();
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 1; }, 30s, 20ms));
+  stop_agent();
+  sandbox.post("/_sandbox/faults", {{"clear", true}});
+  std::this_thread::sleep_for(1.2 * DAY_LIMIT * 0.0001 * 1s);  // past the day limit
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  expect_outcomes(receipts);
+}
+
+// «Мой налог» answers 500 to every income and lists none: each proven absence could send it
+// again, for ever. It is sent three times in all, then reported failed with the last error, and
+// every send is logged with its count.
+TEST_F(RoughServices, AnIncomeIsSentThreeTimesAtMost) {
+  test::ScopedEnv waits("KVITOR_WAIT_SCALE", std::string("0.001"));
+  sandbox.fault("income", {{"status", 500}, {"for_ms", 600000}});
+  auto receipts = add({{"five-1", "Консультация (500 без конца)", 1300, "failed:Внутренняя ошибка сервиса"}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 120s));
+  expect_outcomes(receipts);
+  EXPECT_EQ(requests(sandbox.state(), "income"), SENDS_MAX);
+  std::string log = agent_log();
+  for (int n = 1; n <= SENDS_MAX; ++n)
+    EXPECT_NE(log.find("попытка " + std::to_string(n) + " из 3"), std::string::npos) << n;
+}
+
+// A service that forgets: it offers a receipt again after taking its result and takes its claim
+// again with 200. What was reported is remembered: the receipt is never claimed again, and its
+// income exists once.
+TEST_F(RoughServices, AReportedReceiptIsNeverClaimedAgain) {
+  sandbox.config({{"reoffer_taken", true}});
+  auto receipts = add({{"again-2", "Консультация (сервис забыл)", 1700}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  int pending = requests(sandbox.state(), "pending");
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "pending") > pending + 3; }, 30s, 100ms));
+  stop_agent();
+  start_agent();  // the memory outlives a restart
+  pending = requests(sandbox.state(), "pending");
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "pending") > pending + 3; }, 30s, 100ms));
+  expect_outcomes(receipts);
+  EXPECT_EQ(sandbox.state()["claimed"], Json::array({"again-2"}));
+}
+
 // A refresh refused in «Мой налог»'s own words (a JSON error, or a 200 without a usable token)
 // ends the session: the seller is asked to log in, nothing more is claimed, no income goes out.
 // Anything else (a 5xx, 429, someone else's HTML page) is an outage: the session stays, nothing
@@ -413,11 +484,11 @@ TEST_F(RoughServices, RequestTimesNeverShareASecond) {
   EXPECT_EQ(seconds.size(), receipts.size());
 }
 
-// The answer is lost after «Мой налог» registered the income, and its list shows it only 30 s
-// later, after the absence was "proven": the income sent again is refused as a repeat
+// The answer is lost after «Мой налог» registered the income, and its list shows it only 45 s
+// later, after the absence was "proven" (about 30 s after the request here): the income sent again is refused as a repeat
 // ("receipt.duplication"). That refusal is looked up, not reported: the income is found and reported.
 TEST_F(RoughServices, ARepeatRefusalIsLookedUpNotFailed) {
-  sandbox.config({{"repeat_refusal", "income"}, {"list_lag_ms", 30000}});
+  sandbox.config({{"repeat_refusal", "income"}, {"list_lag_ms", 45000}});
   lose_first_income_answer();
   auto receipts = add({{"repeat-1", "Консультация (повтор)", 1800}});
   start_agent();

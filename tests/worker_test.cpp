@@ -440,6 +440,7 @@ TEST_F(WorkerTest, OutageBacksOffAndGivesUpAfterADay) {
   const double start = now_seconds();
   double now = start;
   w->clock = [&] { return now; };
+  w->ticks = w->clock;
   w->cycle();
   set_receipts(Json::array());
   auto lists = [&] { return list_count(); };
@@ -471,9 +472,17 @@ TEST_F(WorkerTest, OutageBacksOffAndGivesUpAfterADay) {
   EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
   EXPECT_EQ(income_count(), 1);
 
-  // A day after the claim: failed with the last error, the only report it ever gets.
+  // The clock set a day ahead moves no limit: they count the time the agent ran.
   now = start + DAY_LIMIT + 1;
   w->cycle();
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  // A day of running after the claim: failed with the last error, the only report it ever gets.
+  const double jumped = now;
+  while (cabinet.requests("POST", "/api/agent/receipts/r1/result").empty() && now < jumped + DAY_LIMIT) {
+    now += 600;
+    w->cycle();
+  }
+  EXPECT_GE(now - jumped, DAY_LIMIT - (tried + 900 - start) - 2 * 600);
   EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "fns_429"}}));
   EXPECT_TRUE(logged("Чек r1 не выпущен: «Мой налог» не отвечал сутки (fns_429)"));
   EXPECT_EQ(w->in_flight->size(), 0);
@@ -671,7 +680,7 @@ TEST_F(WorkerTest, LostAnswerIsLookedUpAndReportedRegistered) {
 }
 
 // Not found: sent again only when two look-ups have missed it, the first 2 min and the second
-// 10 min after the request's latest end (sent + twice the time-out), 5 min apart. A look-up that
+// 10 min after the request's latest end (sent + the whole exchange), 5 min apart. A look-up that
 // cannot be made (the list unreadable, another INN logged in, no session) proves nothing.
 TEST_F(WorkerTest, LostAnswerIsSentAgainOnlyAfterProofOfAbsence) {
   set_receipts(Json::array({job("r1", 100)}));
@@ -683,7 +692,7 @@ TEST_F(WorkerTest, LostAnswerIsSentAgainOnlyAfterProofOfAbsence) {
   w->cycle();
   on_income = nullptr;
   set_receipts(Json::array());
-  const double end = sent + 2 * npd_timeout();
+  const double end = sent + npd_exchange_time();
   auto reported = [&] { return !cabinet.requests("POST", "/api/agent/receipts/r1/result").empty(); };
 
   for (double at : {35.0, 90.0}) {  // the outage's wait is over; too soon to count a miss
@@ -775,7 +784,7 @@ TEST_F(WorkerTest, SuccessWithoutAnIdIsNeverSentAgain) {
   EXPECT_EQ(last().fns, "ok");
   EXPECT_TRUE(w->in_flight->records().at(0).no_id);
   set_receipts(Json::array());
-  const double end = sent + 2 * npd_timeout();
+  const double end = sent + npd_exchange_time();
   for (double at : {150.0, 800.0, 3600.0, 20000.0, 80000.0}) {
     now = end + at;
     w->cycle();
@@ -789,20 +798,24 @@ TEST_F(WorkerTest, SuccessWithoutAnIdIsNeverSentAgain) {
   EXPECT_EQ(income_count(), 2);
 }
 
-// A record that cannot be settled for two days (here: another INN logged in) is reported failed
-// "npd_check_needed" and listed for the seller to check.
+// A record that cannot be settled for two days of running (here: another INN logged in) is
+// reported failed "npd_check_needed" and listed for the seller to check. Days the agent did not
+// run count for nothing.
 TEST_F(WorkerTest, UnsettledForTwoDaysNeedsAPersonToCheck) {
   auto w = make_worker();
-  const double sent = now_seconds();
-  double now = sent;
+  const double sent = now_seconds() - 5 * 86400;
+  double now = sent + 5 * 86400;
   w->clock = [&] { return now; };
+  w->ticks = w->clock;
   InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), sent);
   r.stage = "posting";
+  r.ran = UNSETTLED_LIMIT - 600;  // it was open this long when the agent stopped
   w->in_flight->put(r);
-  now = sent + UNSETTLED_LIMIT - 60;
+  w->cycle();
+  now += 599;
   w->cycle();
   EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
-  now = sent + UNSETTLED_LIMIT;
+  now += 1;
   w->cycle();
   EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "npd_check_needed"}}));
   EXPECT_EQ(last().check, std::vector<std::string>{"r1"});
@@ -848,6 +861,9 @@ TEST_F(WorkerTest, StopTable) {
     int incomes_after;        // income requests after the restart
     bool lookups;             // whether the income list may be read at all
     bool left;                // whether the record is still there at the end
+    double ran = 0;           // running seconds the record had been open when the agent stopped
+    int income_status = 200;  // «Мой налог»'s answer to every income after the restart
+    bool look_alike = false;  // the list holds an income of the same amount under another name
   } rows[] = {
       {"claiming: the claim never reached the service", "claiming", false, 0, "", {200}, {10},
        "registered:u-1", 1, false, false},
@@ -871,6 +887,32 @@ TEST_F(WorkerTest, StopTable) {
        "registered:" + ID, 0, false, false},
       {"posting: an older report of the same receipt waits", "posting", true, 0, "other", {200}, {-50},
        "registered:" + ID, 0, true, false},
+      // Stops of days: limits count running time, and none ends a record before its step was tried.
+      {"posting: registered, answer lost, two days off", "posting", true, 0, "", {200}, {2 * 86400},
+       "registered:" + ID, 0, true, false},
+      {"posting: at its limit when stopped, registered", "posting", true, 0, "", {200}, {2 * 86400},
+       "registered:" + ID, 0, true, false, UNSETTLED_LIMIT},
+      {"claimed: a day of outage, opened a day later", "claimed", false, 0, "", {200}, {DAY_LIMIT},
+       "registered:u-1", 1, false, false, DAY_LIMIT},
+      {"claiming: at its limit, opened two days later: one last claim", "claiming", false, 0, "", {409},
+       {2 * 86400}, "failed:claim_unknown", 0, false, false, UNSETTLED_LIMIT},
+      // Re-sends are bounded: three in all, then failed with the last error.
+      {"posting: «Мой налог» answering 500 to every income", "posting", false, 0, "", {200},
+       {-50, 130, 790, 1450, 2110, 2770, 3430, 4090, 4750, 5410, 6070, 6730, 7390}, "failed:fns_500", 2, true,
+       false, 0, 500},
+      // A look-alike the matcher did not take: never sent again; named for the seller at the limit.
+      {"posting: a look-alike income in the list", "posting", false, 0, "", {200}, {-50, 130, 700, 1400},
+       "failed:npd_check_needed", 0, true, false, UNSETTLED_LIMIT - 1000, 200, true},
+      // What was reported is remembered: offered again and claimable, it is not claimed again.
+      {"reported before the stop, offered again", "reported", true, 0, "", {200}, {10}, "none", 0, false, false},
+      // Both files damaged and set aside: a newly claimed receipt is looked up before it is sent.
+      {"files damaged after its report went, offered again", "damaged", true, 0, "", {200}, {10},
+       "registered:" + ID, 0, true, false},
+      // Written by the version before stages: claimed first; held elsewhere, it is never sent.
+      {"no stage: held elsewhere, not in the list", "", false, 0, "", {409}, {-50, 130, 700},
+       "failed:claim_unknown", 0, true, false},
+      {"no stage: ours, registered before the stop", "", true, 0, "", {200}, {-50, 10},
+       "registered:" + ID, 0, true, false},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -880,7 +922,7 @@ TEST_F(WorkerTest, StopTable) {
     npd.clear();
     std::atomic<double> now{now_seconds()};
     const double sent = now;
-    const double end = sent + 2 * npd_timeout();
+    const double end = sent + npd_exchange_time();
     {
       std::lock_guard<std::mutex> g(m);
       incomes = 0;
@@ -907,17 +949,43 @@ TEST_F(WorkerTest, StopTable) {
     on_list = [&](const httplib::Request&, httplib::Response& res) {
       Json content = Json::array();
       if (row.registered && now >= sent + row.list_lag) content.push_back(listed_income(ID, 100));
+      if (row.look_alike) {
+        Json other = listed_income("look-alike", 100);
+        other["name"] = "Консультация";
+        other["registerTime"] = msk_time(static_cast<long long>(sent) + 30);
+        content.push_back(other);
+      }
       reply(res, 200, Json{{"content", content}, {"hasMore", false}}.dump());
     };
+    if (row.income_status != 200) {
+      on_income = [&](const httplib::Request&, httplib::Response& res) { reply(res, row.income_status, "{}"); };
+    }
 
     // What the stop left: the record in its stage, and perhaps a report in the outbox.
     auto outbox = std::make_shared<Outbox>(home.home() / (id + ".outbox.json"));
     auto in_flight = std::make_shared<InFlightFile>(home.home() / (id + ".json"));
     InFlight r = record_for(id, path, "770000000001", job(id, 100), sent - 5);
-    r.stage = row.stage;
+    const std::string stage = row.stage;
+    r.stage = stage;
     if (r.stage != "claiming") r.claimed_at = sent - 4;
     r.sent_at = sent;
-    in_flight->put(r);
+    r.ran = row.ran;
+    if (stage == "posting") r.sends = 1, r.first_sent_at = sent;
+    if (stage == "posting" || stage == "claiming" || stage == "claimed") {
+      in_flight->put(r);
+    } else if (stage == "reported") {
+      in_flight->put(r);
+      in_flight->settle(r, "registered", ID);
+    } else if (stage == "damaged") {
+      files::atomic_replace(outbox->path, home.home() / "x.tmp", "[{\"path\": ");
+      files::atomic_replace(in_flight->path, home.home() / "x.tmp", "{\"records\": [{");
+      in_flight = std::make_shared<InFlightFile>(in_flight->path);
+    } else {  // the earlier version's record: no stage, no stamp, no claim time
+      json::Ordered old = r.to_json();
+      for (const char* key : {"stage", "stamp", "created_at", "claimed_at", "ran", "ran_claimed", "sends"}) old.erase(key);
+      files::atomic_replace(in_flight->path, home.home() / "x.tmp", "{\"records\": [" + json::dump(old) + "]}");
+      in_flight = std::make_shared<InFlightFile>(in_flight->path);
+    }
     if (std::string(row.outbox) == "same")
       outbox->add(path, json::Ordered{{"status", "registered"}, {"provider_id", ID}, {"receipt_url", "u"}}, r.stamp);
     if (std::string(row.outbox) == "other")
@@ -926,6 +994,7 @@ TEST_F(WorkerTest, StopTable) {
     Worker w(cabinet.url(), {}, nullptr, outbox, nullptr, in_flight);
     w.updates->checked_at = now_seconds();
     w.clock = [&] { return now.load(); };
+    w.ticks = w.clock;
     for (double at : row.at) {
       now = end + at;
       w.cycle();
@@ -938,25 +1007,27 @@ TEST_F(WorkerTest, StopTable) {
       ASSERT_FALSE(reports.empty());
       const Json& last_report = reports.back();
       auto colon = row.report.find(':');
-      EXPECT_EQ(last_report["status"], row.report.substr(0, colon));
+      EXPECT_EQ(last_report.value("status", ""), row.report.substr(0, colon));
       if (row.report.rfind("registered", 0) == 0) {
-        EXPECT_EQ(last_report["provider_id"], row.report.substr(colon + 1));
+        EXPECT_EQ(last_report.value("provider_id", ""), row.report.substr(colon + 1));
         int registered = 0;  // exactly one report registers it
         for (const auto& b : reports) registered += b["status"] == "registered";
         EXPECT_EQ(registered, 1);
       } else {
-        EXPECT_EQ(last_report["error"], row.report.substr(colon + 1));
+        EXPECT_EQ(last_report.value("error", ""), row.report.substr(colon + 1));
       }
     }
     EXPECT_EQ(income_count(), row.incomes_after);
     if (!row.lookups) { EXPECT_EQ(list_count(), 0); }
     EXPECT_EQ(in_flight->holds(path), row.left);
     EXPECT_EQ(outbox->size(), 0);
-    // The receipt is claimed again only when the stop left its claim unanswered.
-    if (std::string(row.stage) != "claiming") {
-      EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/" + id + "/claim").empty());
-    }
+    // The receipt is claimed again only when the stop left its claim unanswered or unknown.
+    const bool claimed = !cabinet.requests("POST", "/api/agent/receipts/" + id + "/claim").empty();
+    EXPECT_EQ(claimed, stage == "claiming" || stage == "damaged" || stage.empty());
+    const bool named = std::find(w.status.check.begin(), w.status.check.end(), id) != w.status.check.end();
+    EXPECT_EQ(named, row.report == "failed:npd_check_needed");
     on_claim = nullptr;
+    on_income = nullptr;
     on_pending = nullptr;
     on_list = nullptr;
   }

@@ -1,7 +1,6 @@
 #include "agent/fns.h"
 
 #include "agent/paths.h"
-#include "agent/reconcile.h"
 #include "agent/secret_check.h"
 #include "agent/server.h"
 #include "platform/text.h"
@@ -93,6 +92,10 @@ bool json_object_or_text(const std::string& body) {
 }
 
 }  // namespace
+
+double npd_timeout() { return NPD_TIMEOUT * http::timeout_scale(); }
+
+double npd_exchange_time() { return 3 * 2 * npd_timeout(); }
 
 std::string NPD() {
   auto v = env("NPD_BASE_URL");

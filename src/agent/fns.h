@@ -14,6 +14,15 @@
 
 namespace kvitor {
 
+// The time-out of every request to «Мой налог», in seconds.
+inline constexpr double NPD_TIMEOUT = 30;
+// That time-out as the HTTP layer applies it (shrunk only by its own time-out scale).
+double npd_timeout();
+// The longest an income exchange can still be working after it began: a first attempt answered
+// 401, a token refresh and a second attempt, each ended by the HTTP layer within twice its
+// time-out.
+double npd_exchange_time();
+
 // NPD_BASE_URL when set (even empty), else the «Мой налог» origin; trailing "/" removed.
 std::string NPD();
 // True when the URL's scheme and authority are exactly NPD's and its path begins with "/api/".

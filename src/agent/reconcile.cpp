@@ -62,7 +62,7 @@ std::optional<std::pair<long long, long long>> span_of(const InFlight& r) {
 
 // Raises `last` to the request time of a record whose request may have gone, in whole Unix seconds.
 void note_request(long long& last, const InFlight& r) {
-  if (r.stage != "posting") return;
+  if (r.stage != "posting" && !r.maybe_sent) return;
   if (auto t = parse_instant(r.request_time)) last = std::max(last, *t / 1000);
 }
 
@@ -79,8 +79,6 @@ double wait_scale() {
 }
 
 double scaled(double seconds) { return seconds * wait_scale(); }
-
-double npd_timeout() { return NPD_TIMEOUT * http::timeout_scale(); }
 
 std::string normal_name(std::string_view name) {
   std::string out;
@@ -104,11 +102,11 @@ std::string normal_name(std::string_view name) {
   return out;
 }
 
-double InFlight::latest_end() const { return sent_at + 2 * npd_timeout(); }
+double InFlight::latest_end() const { return sent_at + npd_exchange_time(); }
 
 bool InFlight::clamp_times(double now) {
   bool changed = false;
-  for (double* t : {&created_at, &claimed_at, &sent_at, &missed_at, &refused_since}) {
+  for (double* t : {&created_at, &claimed_at, &sent_at, &missed_at, &refused_since, &first_sent_at}) {
     if (*t > now) {
       *t = now;
       changed = true;
@@ -153,6 +151,12 @@ json::Ordered InFlight::to_json() const {
   if (refused_since > 0) o["refused_since"] = refused_since;
   if (no_id) o["no_id"] = true;
   if (!error.empty()) o["error"] = error;
+  o["ran"] = ran;
+  o["ran_claimed"] = ran_claimed;
+  o["sends"] = sends;
+  if (first_sent_at > 0) o["first_sent_at"] = first_sent_at;
+  if (maybe_sent) o["maybe_sent"] = true;
+  if (held) o["held"] = true;
   return o;
 }
 
@@ -172,10 +176,20 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc) {
   r.operation_time = op ? *op : json::Json(nullptr);
   r.request_time = json::text(d, "requestTime");
   r.sent_at = number_or(d, "sent_at", 0);
+  auto flag = [&](const char* key) {
+    const json::Json* v = json::member(d, key);
+    return v && v->is_boolean() && v->get<bool>();
+  };
   // A record of the earlier version, written before its claim, has no stage: its request may
-  // have gone out, so only the list settles it.
+  // have gone out, but the receipt is not known to be ours. It is claimed again first, and then
+  // only the list settles it.
   r.stage = json::text(d, "stage");
-  if (r.stage != "claiming" && r.stage != "claimed" && r.stage != "posting") r.stage = "posting";
+  r.maybe_sent = flag("maybe_sent");
+  if (r.stage != "claiming" && r.stage != "claimed" && r.stage != "posting") {
+    r.stage = "claiming";
+    r.maybe_sent = true;
+  }
+  r.held = flag("held");
   r.stamp = json::text(d, "stamp");  // "" in a record of the earlier version, as in its report
   r.created_at = number_or(d, "created_at", r.sent_at);
   r.claimed_at = number_or(d, "claimed_at", r.created_at);
@@ -186,6 +200,12 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc) {
   const json::Json* repeats = json::member(d, "repeats");
   if (repeats && repeats->is_number_integer()) r.repeats = static_cast<int>(std::clamp<long long>(repeats->get<long long>(), 0, 1000));
   r.error = json::text(d, "error");
+  // Absent in files of earlier versions: running time counts from now on.
+  r.ran = number_or(d, "ran", 0);
+  r.ran_claimed = std::min(number_or(d, "ran_claimed", 0), r.ran);
+  const json::Json* sends = json::member(d, "sends");
+  r.sends = sends && sends->is_number_integer() ? std::max(0, sends->get<int>()) : (r.stage == "posting" || r.maybe_sent) ? 1 : 0;
+  r.first_sent_at = number_or(d, "first_sent_at", r.sends > 0 ? r.created_at : 0);
   // The earlier version kept only the error: one of these was a 2xx, which is never sent again.
   if (!json::member(d, "stage") && (r.error == "no_receipt" || r.error == "bad_response")) r.no_id = true;
   return r;
@@ -253,6 +273,22 @@ Reading match_reading(const InFlight& r, const json::Json& income) {
 }
 
 bool matches(const InFlight& r, const json::Json& income) { return match_reading(r, income) != Reading::none; }
+std::optional<std::size_t> look_alike(const InFlight& r, const std::vector<json::Json>& incomes,
+                                      const std::set<std::string>& taken) {
+  if (!r.amount) return std::nullopt;
+  const double first = r.first_sent_at > 0 ? r.first_sent_at : r.created_at;
+  const long long after = std::llround(first * 1000) - REQUEST_TIME_SLACK_MS;
+  for (std::size_t i = 0; i < incomes.size(); ++i) {
+    const json::Json& income = incomes[i];
+    if (!income.is_object() || taken.count(json::text(income, "approvedReceiptUuid"))) continue;
+    const json::Json* cancelled = json::member(income, "cancellationInfo");
+    if (cancelled && !cancelled->is_null()) continue;
+    if (kopecks(json::member(income, "totalAmount")) != std::llround(*r.amount * 100)) continue;
+    auto registered = instant_of(json::member(income, "registerTime"));
+    if (!registered || *registered >= after) return i;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::size_t> match_income(const InFlight& record, const std::vector<json::Json>& incomes,
                                         const std::set<std::string>& taken) {
@@ -277,11 +313,21 @@ InFlightFile::InFlightFile(std::filesystem::path file) : path(file.empty() ? in_
 InFlightFile::Doc InFlightFile::_read() {
   if (known_) return *known_;
   Doc doc;
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
   auto parsed = read_work_file(path, [](const json::Ordered& d) {
     auto it = d.is_object() ? d.find("records") : d.end();
     return it != d.end() && it->is_array();
   });
-  if (!parsed) return doc;
+  if (!parsed) {
+    // Set aside: what was reported is forgotten, so new receipts are looked up before sending.
+    if (existed && !std::filesystem::exists(path, ec)) {
+      doc.doubt_until = static_cast<double>(std::time(nullptr)) + TAKEN_KEEP;
+      known_ = doc;
+      _write(doc);
+    }
+    return doc;
+  }
   const json::Ordered& records = parsed->at("records");
   for (const auto& r : records) {
     if (auto record = InFlight::from_json(r)) doc.records.push_back(std::move(*record));
@@ -306,6 +352,19 @@ InFlightFile::Doc InFlightFile::_read() {
   auto last = parsed->find("last_request");
   if (last != parsed->end() && last->is_number_integer()) doc.last_request = last->get<long long>();
   for (const auto& r : doc.records) note_request(doc.last_request, r);
+  auto reported = parsed->find("reported");
+  if (reported != parsed->end() && reported->is_array()) {
+    for (const auto& e : *reported) {
+      if (!e.is_object()) continue;
+      auto job = e.find("job"), status = e.find("status"), at = e.find("at");
+      if (job == e.end() || !job->is_string() || status == e.end() || !status->is_string() || at == e.end() ||
+          !at->is_number())
+        continue;
+      doc.reported.push_back(Reported{job->get<std::string>(), status->get<std::string>(), at->get<double>()});
+    }
+  }
+  auto doubt = parsed->find("doubt_until");
+  if (doubt != parsed->end() && doubt->is_number()) doc.doubt_until = doubt->get<double>();
   known_ = doc;
   return doc;
 }
@@ -321,6 +380,7 @@ void InFlightFile::_write(Doc doc) {
   };
   std::size_t before = doc.taken.size();
   std::erase_if(doc.taken, [&](const Taken& t) { return t.at < oldest && !covered(t); });
+  std::erase_if(doc.reported, [&](const Reported& r) { return r.at < oldest; });
   bool pruned = doc.taken.size() != before;
   // The taken ids are in the order they came: append the new ones to what was written before.
   if (pruned || !known_ || taken_written_ > doc.taken.size()) {
@@ -335,7 +395,14 @@ void InFlightFile::_write(Doc doc) {
   }
   std::string text = "{\"records\": [";
   for (std::size_t i = 0; i < doc.records.size(); ++i) text += (i ? ", " : "") + json::dump(doc.records[i].to_json());
-  text += "], \"taken\": [" + taken_text_ + "]";
+  text += "], \"taken\": [" + taken_text_ + "], \"reported\": [";
+  for (std::size_t i = 0; i < doc.reported.size(); ++i) {
+    const Reported& r = doc.reported[i];
+    text += std::string(i ? ", " : "") + "{\"job\": " + json::dump(json::Json(r.job)) +
+            ", \"status\": " + json::dump(json::Json(r.status)) + ", \"at\": " + json::dump(json::Json(r.at)) + "}";
+  }
+  text += "]";
+  if (doc.doubt_until > 0) text += ", \"doubt_until\": " + json::dump(json::Json(doc.doubt_until));
   if (doc.last_request > 0) text += ", \"last_request\": " + std::to_string(doc.last_request);
   text += "}";
   std::filesystem::path temp = path;
@@ -383,19 +450,57 @@ long long InFlightFile::last_request() {
   return _read().last_request;
 }
 
-void InFlightFile::remove(const std::string& report_path, const std::string& taken_uuid) {
+void InFlightFile::remove(const std::string& report_path) {
+  std::lock_guard<std::mutex> g(lock_);
+  Doc doc = _read();
+  std::erase_if(doc.records, [&](const InFlight& r) { return r.path == report_path; });
+  _write(doc);
+}
+
+void InFlightFile::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) {
   std::lock_guard<std::mutex> g(lock_);
   Doc doc = _read();
   std::optional<std::pair<long long, long long>> span;
   for (const auto& r : doc.records)
-    if (r.path == report_path) span = span_of(r);
-  std::erase_if(doc.records, [&](const InFlight& r) { return r.path == report_path; });
+    if (r.path == record.path) span = span_of(r);
+  if (!span) span = span_of(record);
+  std::erase_if(doc.records, [&](const InFlight& r) { return r.path == record.path; });
+  const double now = static_cast<double>(std::time(nullptr));
   if (!taken_uuid.empty()) {
-    Taken t{taken_uuid, static_cast<double>(std::time(nullptr))};
+    Taken t{taken_uuid, now};
     if (span) t.from = span->first, t.to = span->second;
     doc.taken.push_back(std::move(t));
   }
+  std::erase_if(doc.reported, [&](const Reported& r) { return r.job == record.job; });
+  doc.reported.push_back(Reported{record.job, status, now});
   _write(doc);
+}
+
+std::optional<std::string> InFlightFile::reported(const std::string& job) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const auto& r : _read().reported)
+    if (r.job == job) return r.status;
+  return std::nullopt;
+}
+
+void InFlightFile::add_running(double seconds) {
+  std::lock_guard<std::mutex> g(lock_);
+  Doc doc = _read();
+  if (doc.records.empty() || !(seconds > 0)) return;
+  for (auto& r : doc.records) r.ran += seconds;
+  _write(doc);
+}
+
+void InFlightFile::doubt(double now) {
+  std::lock_guard<std::mutex> g(lock_);
+  Doc doc = _read();
+  doc.doubt_until = std::max(doc.doubt_until, now + TAKEN_KEEP);
+  _write(doc);
+}
+
+bool InFlightFile::in_doubt(double now) {
+  std::lock_guard<std::mutex> g(lock_);
+  return now < _read().doubt_until;
 }
 
 }  // namespace kvitor

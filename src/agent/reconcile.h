@@ -18,13 +18,12 @@
 
 namespace kvitor {
 
-// Every wait on a receipt's road, in seconds of the seller's clock. All of them (and the cycle
-// interval) are multiplied by wait_scale(), except the request time-out: that one is what the
-// HTTP layer really applies (shrunk only by its own time-out scale), so the latest end stays true.
+// Every wait on a receipt's road, in seconds. All of them (and the cycle interval) are multiplied
+// by wait_scale(), except the request time-out: that one is the «Мой налог» client's
+// (npd_timeout), what the HTTP layer really applies, so the latest end stays true.
 //
-// The latest moment an income request can still be working: its posting time plus twice the
-// request time-out (the HTTP layer ends every exchange by then).
-inline constexpr double NPD_TIMEOUT = 30;
+// The latest moment an income request can still be working: its posting time plus the whole
+// exchange as the client runs it (npd_exchange_time).
 // Absence is proven by two look-ups that both miss the income: the first at least PROOF_FIRST
 // after that latest end, the second at least PROOF_SECOND after it and PROOF_GAP after the first.
 inline constexpr double PROOF_FIRST = 2 * 60;
@@ -34,24 +33,29 @@ inline constexpr double PROOF_GAP = 5 * 60;
 inline constexpr double BACKOFF[] = {30, 60, 2 * 60, 5 * 60, 10 * 60};
 // A Retry-After is honoured up to this long (a longer one is taken as this).
 inline constexpr double RETRY_AFTER_MAX = 60 * 60;
-// A claimed receipt still waiting for «Мой налог» this long after its claim is reported failed
-// with the last error; a re-claim refused with 404/410 is retried this long, then dropped; a 2xx
-// without a receipt id is reported failed "no_receipt" once look-ups have missed it this long.
+// A claimed receipt still waiting for «Мой налог» this long after its claim (running time) is
+// reported failed with the last error, and an income proven absent is sent again only within it;
+// a re-claim refused with 404/410 is retried this long, then dropped; a 2xx without a receipt id
+// is reported failed "no_receipt" once look-ups have missed it this long.
 inline constexpr double DAY_LIMIT = 24 * 3600;
-// A record that cannot be settled this long (another INN logged in, the list unreadable) is
-// reported failed "npd_check_needed".
+// A record that cannot be settled this long after its claim (running time: another INN logged
+// in, the list unreadable, a look-alike income) is reported failed "npd_check_needed"; a claim
+// not confirmed this long after the record was made is given up.
 inline constexpr double UNSETTLED_LIMIT = 48 * 3600;
 // A record whose income is refused as a repeat this many times, though the list never shows it,
 // is reported "npd_check_needed" for the seller to look at.
 inline constexpr int REPEATS_MAX = 3;
+// An income is sent at most this many times in all: the first and two after proven absence.
+inline constexpr int SENDS_MAX = 3;
+// Running time counts the agent's cycles; a gap between two of them longer than this is a
+// machine asleep or a clock that jumped, and counts as this much.
+inline constexpr double RUN_STEP_MAX = 10 * 60;
 
 // KVITOR_WAIT_SCALE, a factor in (0, 1] read once, for tests that cannot wait minutes;
 // anything else (and unset) is 1.
 double wait_scale();
 // A wait of the table above, scaled.
 double scaled(double seconds);
-// The request time-out of «Мой налог» requests as the HTTP layer applies it.
-double npd_timeout();
 
 // The look-up period reaches this far beyond the times that were sent, for a seller's clock
 // that is off and for whichever time the list filters on.
@@ -87,6 +91,20 @@ struct InFlight {
   bool no_id = false;         // answered 2xx without a receipt id: never sent again
   int repeats = 0;            // times its income was refused as a repeat
   std::string error;          // the last error met: why it waits
+  // Limits count running time: the seconds the agent ran with this record open (kept with it, so
+  // a restart keeps the count and days the agent did not run add nothing), and that count when
+  // the claim was answered 200.
+  double ran = 0;
+  double ran_claimed = 0;
+  int sends = 0;              // income requests that may have left
+  double first_sent_at = 0;   // when the first of them left (0: none yet)
+  // Written by the version before stages: its income may have gone out before any claim was
+  // confirmed, so after the claim only the list settles it.
+  bool maybe_sent = false;
+  // Such a record whose claim was answered 409: unless the list shows its income it is not ours.
+  bool held = false;
+
+  double since_claim() const { return ran - ran_claimed; }
 
   // The income to send for this record; nothing when it has no amount.
   std::optional<Income> income() const;
@@ -126,16 +144,23 @@ bool matches(const InFlight& record, const json::Json& income);
 // named its offset, or none was sent), `moscow` or `utc` (a time sent without an offset).
 enum class Reading { none, stated, moscow, utc };
 Reading match_reading(const InFlight& record, const json::Json& income);
+// An income of the list that may be the record's although it does not match: not annulled, the
+// same amount to the kopeck, registered after the record's first request (give or take
+// REQUEST_TIME_SLACK_MS; one without a registration time counts) and not in `taken`.
+std::optional<std::size_t> look_alike(const InFlight& record, const std::vector<json::Json>& incomes,
+                                      const std::set<std::string>& taken);
 // The income of `incomes` to take for the record: a match whose id is not in `taken`; of
 // several (identical incomes are interchangeable) the last registered. Nothing when none.
 std::optional<std::size_t> match_income(const InFlight& record, const std::vector<json::Json>& incomes,
                                         const std::set<std::string>& taken);
 
 // The file of records, "in-flight.json" in the data directory: {"records": [...], "taken":
-// [{"uuid", "at", "from", "to"}...]} (an id, when it was reported, and the reported record's
-// times in Unix milliseconds). Written by atomic replace, owner-only. A file that cannot be read is set
-// aside under another name, never overwritten. Only one agent writes it (the instance lock), so
-// an object reads the file once and then keeps what it wrote.
+// [{"uuid", "at", "from", "to"}...], "reported": [{"job", "status", "at"}...], "doubt_until"}
+// (an id, when it was reported, and the reported record's times in Unix milliseconds; the jobs
+// reported and how; until when new receipts are looked up before they are sent). Written by
+// atomic replace, owner-only. A file that cannot be read is set aside under another name, never
+// overwritten. Only one agent writes it (the instance lock), so an object reads the file once and
+// then keeps what it wrote.
 class InFlightFile {
  public:
   explicit InFlightFile(std::filesystem::path file = {});  // default: in_flight_file()
@@ -151,8 +176,19 @@ class InFlightFile {
   // The latest request time (Unix seconds) of any record ever put, kept after the record goes,
   // so that no later income request repeats its second, across restarts too; 0 for none.
   long long last_request();
-  // The report is in the outbox: the record goes; a registered income's id is remembered.
-  void remove(const std::string& path, const std::string& taken_uuid = "");
+  // The record goes without a report (the receipt is left to the service).
+  void remove(const std::string& path);
+  // The record's report is in the outbox: the record goes, its job is remembered with the
+  // report's status, and a registered income's id is remembered.
+  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid = "");
+  // The status a job was reported with in the last TAKEN_KEEP; nothing when it was not.
+  std::optional<std::string> reported(const std::string& job);
+  // Adds running seconds to every open record.
+  void add_running(double seconds);
+  // What was reported may be forgotten (a damaged file set aside): until TAKEN_KEEP after `now`,
+  // a newly claimed receipt is looked up before its income is sent.
+  void doubt(double now);
+  bool in_doubt(double now);
 
   std::filesystem::path path;
 
@@ -162,10 +198,16 @@ class InFlightFile {
     double at = 0;             // when reported
     long long from = 0, to = 0;  // the reported record's times
   };
+  struct Reported {
+    std::string job, status;
+    double at = 0;
+  };
   struct Doc {
     std::vector<InFlight> records;
     std::vector<Taken> taken;
     long long last_request = 0;
+    std::vector<Reported> reported;
+    double doubt_until = 0;
   };
   Doc _read();
   void _write(Doc doc);

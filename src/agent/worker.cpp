@@ -27,6 +27,11 @@ double now_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 std::string local_hhmm(double seconds) { return text::local_time(seconds, "%H:%M"); }
@@ -92,7 +97,10 @@ std::optional<Delivery> Outbox::delivery_of(const json::Ordered& report) {
 }
 
 json::Ordered Outbox::_read() {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path, ec);
   auto list = read_work_file(path, [](const json::Ordered& doc) { return doc.is_array(); });
+  if (!list && existed && !std::filesystem::exists(path, ec)) set_aside = true;
   return list ? std::move(*list) : json::Ordered::array();
 }
 
@@ -175,6 +183,8 @@ std::map<std::string, Outbox::Reported> Outbox::reported() {
     if (delivery->body.is_object()) {
       auto p = delivery->body.find("provider_id");
       if (p != delivery->body.end() && p->is_string()) r.provider_id = p->get<std::string>();
+      auto st = delivery->body.find("status");
+      if (st != delivery->body.end() && st->is_string()) r.status = st->get<std::string>();
     }
     auto stamp = report.find("record");
     if (stamp != report.end() && stamp->is_string()) r.stamp = stamp->get<std::string>();
@@ -295,7 +305,7 @@ void Worker::_settle_reported() {
   for (const auto& r : records) {
     auto it = reported.find(r.path);
     if (it != reported.end() && it->second.stamp == r.stamp) {
-      in_flight->remove(r.path, it->second.provider_id);
+      in_flight->settle(r, it->second.status, it->second.provider_id);
       settled_.insert(r.path);  // a list read before the service had the report may offer it again
     }
   }
@@ -350,8 +360,10 @@ void Worker::cycle() {
 
   try {
     settled_.clear();
+    _tick();
     _settle_reported();
     int left = outbox->flush(api);
+    if (outbox->set_aside.exchange(false)) in_flight->doubt(clock());
     int waiting = in_flight->size();
     _publish([&](Status& s) {
       s.outbox = left;
@@ -480,7 +492,7 @@ Worker::Outcome Worker::_work(AgentApi& api, json::Json& session, std::uint64_t 
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
     if (logged_out()) return Outcome::expired;
     std::string path = AgentApi::receipt_path(job.id, "/result");
-    if (reported.count(path) || settled_.count(path) || in_flight->holds(path)) continue;
+    if (reported.count(path) || settled_.count(path) || in_flight->holds(path) || in_flight->reported(job.id)) continue;
     InFlight record = record_for(job.id, path, json::text(session, "inn"), *job.doc, clock());
     Step step = _issue(api, fns, std::move(record), expected, epoch);
     if (step == Step::expired) return Outcome::expired;
@@ -535,8 +547,9 @@ void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
   outbox->add(record.path,
               report({{"status", "registered"}, {"provider_id", result.provider_id}, {"receipt_url", result.receipt_url}}),
               record.stamp);
-  in_flight->remove(record.path, result.provider_id);
+  in_flight->settle(record, "registered", result.provider_id);
   settled_.insert(record.path);
+  std::erase(check_, record.job);
   log::info("Чек выпущен: " + text::one_line(record.amount_text) + " ₽, " + text::one_line(result.provider_id));
   std::string when = local_hhmm(clock());
   _publish([&](Status& s) {
@@ -547,28 +560,44 @@ void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
 
 void Worker::_report_failed(const InFlight& record, const std::string& error) {
   outbox->add(record.path, report({{"status", "failed"}, {"error", error}}), record.stamp);
-  in_flight->remove(record.path);
+  in_flight->settle(record, "failed");
   settled_.insert(record.path);
 }
 
+void Worker::_tick() {
+  const double t = ticks();
+  if (last_tick_) in_flight->add_running(std::clamp(t - *last_tick_, 0.0, scaled(RUN_STEP_MAX)));
+  last_tick_ = t;
+}
+
+void Worker::_name_for_check(const std::string& job) {
+  if (std::find(check_.begin(), check_.end(), job) == check_.end()) check_.push_back(job);
+}
+
+// Limits count running time, and none ends a record before this run has tried its step once:
+// a verdict from before a stop may be out of date (the answer lost, «Мой налог» back).
 bool Worker::_limits(const std::string& inn) {
   const double now = clock();
   bool reported = false;
   for (InFlight& r : in_flight->records()) {
     if (r.clamp_times(now)) in_flight->put(r);  // the clock was set back: count from now
+    if (!tried_.count(r.path)) continue;
     const std::string job = text::one_line(r.job);
-    if (r.stage == "claimed" && now - r.claimed_at >= scaled(DAY_LIMIT)) {
+    if (r.stage == "claimed" && r.since_claim() >= scaled(DAY_LIMIT)) {
       std::string error = r.error.empty() ? "network" : r.error;
       _report_failed(r, error);
       log::warning("Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
       reported = true;
-    } else if (r.stage == "claiming" && now - r.created_at >= scaled(UNSETTLED_LIMIT)) {
-      // Its income was never sent; whether the claim is ours stays unknown.
+    } else if (r.stage == "claiming" && r.ran >= scaled(UNSETTLED_LIMIT)) {
+      // Whether the claim is ours stays unknown. An earlier version may have sent its income:
+      // then the seller is asked to look.
       in_flight->remove(r.path);
-      log::warning("Чек " + job + ": захват не подтверждён за двое суток, чек оставлен кабинету");
-    } else if (r.stage == "posting" && now - r.sent_at >= scaled(UNSETTLED_LIMIT)) {
+      log::warning("Чек " + job + ": захват не подтверждён за двое суток, чек оставлен кабинету" +
+                   (r.maybe_sent ? std::string(" — проверьте его в «Мой налог»") : std::string()));
+      if (r.maybe_sent) _name_for_check(r.job);
+    } else if (r.stage == "posting" && r.since_claim() >= scaled(UNSETTLED_LIMIT)) {
       _report_failed(r, "npd_check_needed");
-      check_.push_back(r.job);
+      _name_for_check(r.job);
       log::warning("Чек " + job + " не удалось сверить с «Мой налог» за двое суток" +
                    (r.inn != inn ? " (выполнен вход под другим ИНН)" : "") + ": проверьте его в «Мой налог»");
       reported = true;
@@ -586,6 +615,7 @@ Worker::Step Worker::_issue(AgentApi& api, Fns& fns, InFlight record, const std:
 }
 
 bool Worker::_claim(AgentApi& api, InFlight& r, bool again) {
+  tried_.insert(r.path);
   long status = 0;
   try {
     status = api.request(AgentApi::receipt_path(r.job, "/claim"), "POST").status;
@@ -595,13 +625,23 @@ bool Worker::_claim(AgentApi& api, InFlight& r, bool again) {
     throw;
   }
   if (status == 200) {
-    r.stage = "claimed";
+    // Ours; one whose income may have gone out already is settled by the list alone.
+    r.stage = r.maybe_sent ? "posting" : "claimed";
     r.claimed_at = clock();
+    r.ran_claimed = r.ran;
     r.refused_since = 0;
     in_flight->put(r);
-    return true;
+    return !r.maybe_sent;
   }
   const std::string job = text::one_line(r.job);
+  if (again && status == 409 && r.maybe_sent) {
+    // Held, not known to be ours, and its income may exist: only the list can tell.
+    r.stage = "posting";
+    r.held = true;
+    r.ran_claimed = r.ran;
+    in_flight->put(r);
+    return false;
+  }
   if (!again) {
     // A 5xx says nothing of whether the claim was taken: claim again next cycle to learn it.
     if (status < 500) in_flight->remove(r.path);
@@ -640,13 +680,23 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
     outbox->flush(api);
     return Step::done;
   }
+  tried_.insert(r.path);
+  if (Step step = Step::done; _found_before_send(fns, r, epoch, step)) {
+    if (step == Step::done && settled_.count(r.path)) outbox->flush(api);
+    return step;
+  }
   // Written before the request leaves, with its exact times: from here only the list settles it.
   r.stage = "posting";
-  r.sent_at = clock();
+  // The request time first: it may wait for the next second, and the latest end counts from after.
   r.request_time = _request_time();
+  r.sent_at = clock();
+  if (r.first_sent_at == 0) r.first_sent_at = r.sent_at;
   r.missed_at = 0;
   r.no_id = false;
+  r.sends += 1;
   in_flight->put(r);
+  log::info("Чек " + text::one_line(r.job) + ": доход отправлен в «Мой налог», попытка " + std::to_string(r.sends) +
+            " из " + std::to_string(SENDS_MAX));
   IssueResult result = fns.issue_income(*r.income());
   if (result.ok) {
     _report_issued(r, result);
@@ -660,7 +710,7 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
     if (result.repeat && ++r.repeats >= REPEATS_MAX) {
       // Refused as a repeat again and again, yet never listed: a person has to look.
       _report_failed(r, "npd_check_needed");
-      check_.push_back(r.job);
+      _name_for_check(r.job);
       log::warning("Чек " + text::one_line(r.job) + ": «Мой налог» снова принял его за повтор, а в списке доходов "
                    "его нет — проверьте его в «Мой налог»");
       outbox->flush(api);
@@ -679,6 +729,7 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
   if (result.unreachable) {
     // Nothing was registered and nothing is wrong with the receipt: it waits, still claimed.
     r.stage = "claimed";
+    r.sends -= 1;  // this one never left
     r.error = result.error;
     in_flight->put(r);
     _mark_down(result.error, result.retry_after);
@@ -696,11 +747,48 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
   return Step::done;
 }
 
+bool Worker::_found_before_send(Fns& fns, InFlight& r, std::uint64_t epoch, Step& step) {
+  if (r.sends > 0 || !in_flight->in_doubt(clock())) return false;
+  auto window = lookup_window(r);
+  if (!window) return false;
+  IncomeList list = fns.incomes(window->first, window->second);
+  if (list.unreachable) {
+    _mark_down(list.error, list.retry_after);
+    step = Step::unreachable;
+    return true;
+  }
+  if (!list.error.empty()) {
+    if (list.error == "token_expired") {
+      _expire_session(epoch);
+      step = Step::expired;
+    } else {
+      _note("Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(list.error) + ")");
+      step = Step::done;
+    }
+    r.error = list.error;
+    in_flight->put(r);
+    return true;
+  }
+  auto found = match_income(r, list.items, in_flight->taken());
+  if (!found) return false;
+  IssueResult result;
+  result.ok = true;
+  result.provider_id = json::text(list.items[*found], "approvedReceiptUuid");
+  result.receipt_url = receipt_url(r.inn, result.provider_id);
+  log::info("Чек " + text::one_line(r.job) + " уже есть в «Мой налог»: не отправляю снова");
+  _report_issued(r, result);
+  step = Step::done;
+  return true;
+}
+
 Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& session, const std::string& expected,
                                    std::uint64_t epoch) {
   std::vector<InFlight> records = in_flight->records();
   if (records.empty()) return Outcome::good;
   const std::string inn = json::text(session, "inn");
+  // Records of another INN cannot be looked up or sent now: nothing left to try before a limit.
+  for (const auto& r : records)
+    if (r.inn != inn) tried_.insert(r.path);
   std::erase_if(records, [&](const InFlight& r) { return r.inn != inn; });
   if (records.empty()) {
     _note("Чеки ждут сверки с «Мой налог»: выполнен вход под другим ИНН");
@@ -713,7 +801,10 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
   const double looked_at = clock();
   std::vector<InFlight> posting;
   for (const auto& r : records)
-    if (r.stage == "posting") posting.push_back(r);
+    if (r.stage == "posting") {
+      posting.push_back(r);
+      tried_.insert(r.path);
+    }
   std::vector<json::Json> items;
   bool listed = true;
   for (const auto& [from, to] : lookup_windows(posting)) {
@@ -740,6 +831,10 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
     if (session_epoch_ != epoch) return Outcome::expired;
     if (r.stage == "claiming" && !_claim(api, r, true)) continue;
     if (r.stage == "posting") {
+      // Claimed just now: its window was not in this cycle's look-up.
+      if (std::find_if(posting.begin(), posting.end(), [&](const InFlight& p) { return p.path == r.path; }) ==
+          posting.end())
+        continue;
       if (!r.amount || !listed) continue;
       if (auto found = match_income(r, items, taken)) {
         Reading how = match_reading(r, items[*found]);
@@ -769,7 +864,33 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
         outbox->flush(api);
         continue;
       }
-      log::info("Чек " + text::one_line(r.job) + " не найден в «Мой налог» — выпускаю снова");
+      const std::string job = text::one_line(r.job);
+      if (r.held) {
+        _report_failed(r, "claim_unknown");
+        log::warning("Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
+        outbox->flush(api);
+        continue;
+      }
+      if (auto similar = look_alike(r, items, taken)) {
+        // An income the matcher did not take may still be this one: sending again could make two.
+        _name_for_check(r.job);
+        _note("Чек " + job + ": в «Мой налог» есть похожий доход " +
+              text::one_line(json::text(items[*similar], "approvedReceiptUuid"), 60) +
+              " — повторно не отправляю, проверьте его в «Мой налог»");
+        continue;
+      }
+      if (r.sends >= SENDS_MAX || r.since_claim() >= scaled(DAY_LIMIT)) {
+        // A repeat refusal among the sends may hide a registered income: the seller looks, never
+        // a failure with the refusal's text.
+        std::string error = r.repeats > 0 ? "npd_check_needed" : r.error.empty() ? "network" : r.error;
+        _report_failed(r, error);
+        if (r.repeats > 0) _name_for_check(r.job);
+        log::warning("Чек " + job + " не выпущен: в «Мой налог» его нет после отправок: " + std::to_string(r.sends) +
+                     " (" + text::one_line(error) + ")");
+        outbox->flush(api);
+        continue;
+      }
+      log::info("Чек " + job + " не найден в «Мой налог» — выпускаю снова");
     }
     Step step = _post(api, fns, r, expected, epoch);
     if (step == Step::expired) return Outcome::expired;

@@ -30,6 +30,8 @@ inline constexpr int INTERVAL = 30;  // seconds between cycles at most
 // Local calendar date "YYYY-MM-DD" and wall time in seconds.
 std::string local_date();
 double now_seconds();
+// Seconds of a clock that only moves forward, for running time.
+double steady_seconds();
 
 struct Status {
   std::string server = "unknown";  // ok, offline, bad_token, inactive, no_token, unknown
@@ -96,12 +98,15 @@ class Outbox {
   struct Reported {
     std::string provider_id;
     std::string stamp;
+    std::string status;  // the body's "status"
   };
   std::map<std::string, Reported> reported();
 
   std::filesystem::path path;
   std::mutex lock;
   std::function<double()> clock = [] { return static_cast<double>(std::time(nullptr)); };
+  // Set when a damaged file was set aside: the reports it held are forgotten.
+  std::atomic<bool> set_aside{false};
 
  private:
   json::Ordered _read();
@@ -147,6 +152,8 @@ class Worker {
   // Replaceable for tests: wall clock and local date.
   std::function<double()> clock = now_seconds;
   std::function<std::string()> today = local_date;
+  // Running time: a clock that setting the date does not move.
+  std::function<double()> ticks = steady_seconds;
 
  private:
   // How a cycle's work with «Мой налог» ended.
@@ -170,6 +177,13 @@ class Worker {
   void _report_issued(const InFlight& record, const IssueResult& result);
   void _report_failed(const InFlight& record, const std::string& error);
   void _settle_reported();
+  // Adds the running time since the last cycle to every open record.
+  void _tick();
+  // Names a receipt for the seller to check in «Мой налог» (the window's list).
+  void _name_for_check(const std::string& job);
+  // A newly claimed receipt while what was reported may be forgotten: its income looked up once
+  // before it is sent. True when that settled it or it must wait.
+  bool _found_before_send(Fns& fns, InFlight& record, std::uint64_t epoch, Step& step);
   void _mark_down(const std::string& why, double retry_after);
   void _mark_up();
   void _note(const std::string& text);
@@ -188,6 +202,10 @@ class Worker {
   };
   Down npd_;
   std::set<std::string> settled_;  // report paths settled in this cycle
+  // Report paths whose step (claim, income or look-up) this run has tried: no limit ends a record
+  // before that, however long it was open before the start.
+  std::set<std::string> tried_;
+  std::optional<double> last_tick_;
   std::vector<std::string> check_;
   std::mutex session_lock_;  // serialises session writes between the worker and the window
   std::atomic<std::uint64_t> session_epoch_{0};
