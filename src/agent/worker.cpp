@@ -352,10 +352,10 @@ void Worker::cycle() {
     settled_.clear();
     _settle_reported();
     int left = outbox->flush(api);
-    int waiting = in_flight->size();
+    Waiting waiting = _waiting();
     _publish([&](Status& s) {
       s.outbox = left;
-      s.reconcile = waiting;
+      waiting.show(s);
     });
 
     if (paused.is_set()) {
@@ -368,7 +368,7 @@ void Worker::cycle() {
       return;
     }
     if (!session) {
-      if (waiting > 0) _note("Чеки ждут сверки с «Мой налог»: нет входа в «Мой налог»");
+      if (waiting.npd > 0) _note("Чеки ждут сверки с «Мой налог»: нет входа в «Мой налог»");
       api.heartbeat("login_required");
       _publish([&](Status& s) {
         s.server = "ok";
@@ -384,29 +384,32 @@ void Worker::cycle() {
     // An outage of «Мой налог» is not a logout: the session stays and the service hears so.
     api.heartbeat(outcome == Outcome::expired ? "login_required" : "session_saved");
     int reports = outbox->size();
-    waiting = in_flight->size();
-    if (waiting == 0) note_.clear();
+    waiting = _waiting();
+    if (waiting.none()) note_.clear();
     _publish([&](Status& s) {
       s.server = "ok";
       s.last_check = clock();
       s.outbox = reports;
-      s.reconcile = waiting;
-      s.check = check_;
+      waiting.show(s);
+      s.check = _check_texts();
       if (outcome == Outcome::good) {
         s.fns = "ok";
         s.message = warning;
       } else if (outcome == Outcome::unreachable) {
         s.fns = "offline";
-        s.message = warning.empty() ? "«Мой налог» не отвечает — чеков ждут: " + std::to_string(waiting) : warning;
+        // Only receipts that wait for «Мой налог» itself; an annulment that met the outage is not one.
+        s.message = !warning.empty() ? warning
+                    : waiting.npd > 0 ? "«Мой налог» не отвечает — чеков ждут: " + std::to_string(waiting.npd)
+                                      : std::string("«Мой налог» не отвечает — попробую ещё раз");
       } else {
         s.fns = "login_required";
         s.message = logged_out ? "Войдите в «Мой налог», чтобы выпускать чеки" : "Сессия «Мой налог» истекла — войдите заново";
       }
     });
   } catch (const ServerError& e) {
-    int waiting = in_flight->size();
+    Waiting waiting = _waiting();
     _publish([&](Status& s) {
-      s.reconcile = waiting;
+      waiting.show(s);
       if (e.status == 401) {
         s.server = "bad_token";
         s.message = "Сервер не принял токен агента. Получите новый в кабинете";
@@ -419,17 +422,17 @@ void Worker::cycle() {
       }
     });
   } catch (const http::RequestError&) {
-    int waiting = in_flight->size();
+    Waiting waiting = _waiting();
     _publish([&](Status& s) {
-      s.reconcile = waiting;
+      waiting.show(s);
       s.server = "offline";
       s.message = "Нет связи с " + service_host();
     });
   } catch (const json::ParseError& e) {
     log::error("Сервер прислал ответ, который не удалось прочитать: " + text::one_line(e.what()));
-    int waiting = in_flight->size();
+    Waiting waiting = _waiting();
     _publish([&](Status& s) {
-      s.reconcile = waiting;
+      waiting.show(s);
       s.server = "offline";
       s.message = "Сервер прислал непонятный ответ — попробую ещё раз";
     });
@@ -513,6 +516,7 @@ Worker::Outcome Worker::_work(AgentApi& api, json::Json& session, std::uint64_t 
 }
 
 void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
+  std::erase_if(check_, [&](const ToCheck& c) { return c.path == record.path; });
   outbox->add(record.path,
               report({{"status", "registered"}, {"provider_id", result.provider_id}, {"receipt_url", result.receipt_url}}),
               record.stamp);
@@ -527,9 +531,35 @@ void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
 }
 
 void Worker::_report_failed(const InFlight& record, const std::string& error) {
+  std::erase_if(check_, [&](const ToCheck& c) { return c.path == record.path; });
   outbox->add(record.path, report({{"status", "failed"}, {"error", error}}), record.stamp);
   in_flight->remove(record.path);
   settled_.insert(record.path);
+}
+
+Worker::Waiting Worker::_waiting() {
+  Waiting w;
+  for (const auto& r : in_flight->records()) ++(r.stage == "claiming" ? w.kvitor : w.npd);
+  return w;
+}
+
+// What the seller finds in «Мой налог»'s list: the amount, the time the income was asked for
+// and the name; the cabinet's job id appears nowhere there.
+void Worker::_check_later(const InFlight& r) {
+  double at = r.sent_at > 0 ? r.sent_at : r.created_at;
+  std::string text = text::one_line(r.amount_text, 40) + " ₽, " + text::local_time(at, "%d.%m %H:%M");
+  if (!r.name.empty()) text += ", «" + text::one_line(r.name, 60) + "»";
+  check_.push_back({r.path, std::move(text), clock()});
+}
+
+// A receipt leaves the list once a later result settles it, or a day after it was listed: its
+// report has told the cabinet long since.
+std::vector<std::string> Worker::_check_texts() {
+  const double now = clock();
+  std::erase_if(check_, [&](const ToCheck& c) { return now - c.since >= scaled(DAY_LIMIT); });
+  std::vector<std::string> out;
+  for (const auto& c : check_) out.push_back(c.text);
+  return out;
 }
 
 bool Worker::_limits(const std::string& inn) {
@@ -539,17 +569,22 @@ bool Worker::_limits(const std::string& inn) {
     if (r.clamp_times(now)) in_flight->put(r);  // the clock was set back: count from now
     const std::string job = text::one_line(r.job);
     if (r.stage == "claimed" && now - r.claimed_at >= scaled(DAY_LIMIT)) {
-      std::string error = r.error.empty() ? "network" : r.error;
+      // Kept a day under another INN's session, it was never sent: not a network fault.
+      std::string error = !inn.empty() && r.inn != inn ? "inn_mismatch" : r.error.empty() ? "network" : r.error;
       _report_failed(r, error);
-      log::warning("Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
+      if (error == "inn_mismatch")
+        log::warning("Чек " + job + " не выпущен: сутки был выполнен вход под другим ИНН");
+      else
+        log::warning("Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
       reported = true;
     } else if (r.stage == "claiming" && now - r.created_at >= scaled(UNSETTLED_LIMIT)) {
       // Its income was never sent; whether the claim is ours stays unknown.
       in_flight->remove(r.path);
-      log::warning("Чек " + job + ": захват не подтверждён за двое суток, чек оставлен кабинету");
+      log::warning("Чек " + job + " не выпущен: кабинет Квитор двое суток не подтверждал, что чек передан этому "
+                   "агенту; чек остаётся в кабинете");
     } else if (r.stage == "posting" && now - r.sent_at >= scaled(UNSETTLED_LIMIT)) {
       _report_failed(r, "npd_check_needed");
-      check_.push_back(r.job);
+      _check_later(r);
       log::warning("Чек " + job + " не удалось сверить с «Мой налог» за двое суток" +
                    (r.inn != inn ? " (выполнен вход под другим ИНН)" : "") + ": проверьте его в «Мой налог»");
       reported = true;
@@ -641,8 +676,8 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
     in_flight->put(r);
     log::warning("Чек " + text::one_line(r.job) + " ждёт сверки с «Мой налог»: ответ не получен (" +
                  text::one_line(result.error) + ")");
-    int waiting = in_flight->size();
-    _publish([&](Status& s) { s.reconcile = waiting; });
+    Waiting waiting = _waiting();
+    _publish([&](Status& s) { waiting.show(s); });
     if (!result.unreachable) return Step::done;
     _mark_down(result.error, result.retry_after);
     return Step::unreachable;  // the next receipts would most likely meet the same
@@ -653,8 +688,8 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
     r.error = result.error;
     in_flight->put(r);
     _mark_down(result.error, result.retry_after);
-    int waiting = in_flight->size();
-    _publish([&](Status& s) { s.reconcile = waiting; });
+    Waiting waiting = _waiting();
+    _publish([&](Status& s) { waiting.show(s); });
     return Step::unreachable;
   }
   _report_failed(r, result.error);
@@ -730,7 +765,7 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
         // «Мой налог» said yes without a receipt id: never sent again; failed only after a day of misses.
         if (looked_at - r.missed_at < scaled(DAY_LIMIT)) continue;
         _report_failed(r, "no_receipt");
-        check_.push_back(r.job);
+        _check_later(r);
         log::warning("Чек " + text::one_line(r.job) + " не выпущен: «Мой налог» ответил без номера чека, а в списке "
                      "доходов его нет сутки — проверьте его в «Мой налог»");
         outbox->flush(api);
@@ -742,9 +777,9 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
     if (step == Step::expired) return Outcome::expired;
     if (step == Step::unreachable) return Outcome::unreachable;
   }
-  int waiting = in_flight->size();
-  if (waiting == 0) note_.clear();
-  _publish([&](Status& s) { s.reconcile = waiting; });
+  Waiting waiting = _waiting();
+  if (waiting.none()) note_.clear();
+  _publish([&](Status& s) { waiting.show(s); });
   return Outcome::good;
 }
 

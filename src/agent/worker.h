@@ -40,9 +40,10 @@ struct Status {
   int issued_today = 0;
   int outbox = 0;
   int reconcile = 0;  // receipts claimed and not yet reported (waiting for «Мой налог» or a look-up)
+  int claims = 0;     // receipts whose claim the service has not yet confirmed
   std::string message;
-  // Receipts reported failed because «Мой налог» could not tell whether it holds their income:
-  // the seller should look them up there.
+  // Receipts reported failed because «Мой налог» could not tell whether it holds their income,
+  // as the seller finds them there (amount, time, name): the seller should look them up.
   std::vector<std::string> check;
   std::optional<UpdateNotice> update;
   std::string day = local_date();
@@ -185,7 +186,25 @@ class Worker {
   };
   Down npd_;
   std::set<std::string> settled_;  // report paths settled in this cycle
-  std::vector<std::string> check_;
+  struct ToCheck {
+    std::string path;  // the receipt's report path
+    std::string text;
+    double since = 0;
+  };
+  std::vector<ToCheck> check_;
+  void _check_later(const InFlight& record);
+  std::vector<std::string> _check_texts();
+  // Open records by whom they wait for: «Мой налог» (claimed, posting) or the service (claiming).
+  struct Waiting {
+    int npd = 0;
+    int kvitor = 0;
+    bool none() const { return npd == 0 && kvitor == 0; }
+    void show(Status& s) const {
+      s.reconcile = npd;
+      s.claims = kvitor;
+    }
+  };
+  Waiting _waiting();
   std::mutex session_lock_;  // serialises session writes between the worker and the window
   std::atomic<std::uint64_t> session_epoch_{0};
   Event finished_;
