@@ -42,7 +42,8 @@ inline constexpr double DAY_LIMIT = 24 * 3600;
 // reported failed "npd_check_needed".
 inline constexpr double UNSETTLED_LIMIT = 48 * 3600;
 
-// KVITOR_WAIT_SCALE, a factor in (0, 1] read once, for tests that cannot wait minutes;
+// The test knob KVITOR_WAIT_SCALE (platform/knobs.h), a factor in (0, 1] read once, for tests
+// that cannot wait minutes;
 // anything else (and unset) is 1.
 double wait_scale();
 // A wait of the table above, scaled.

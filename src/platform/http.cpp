@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include "platform/knobs.h"
 #include "platform/text.h"
 
 #include <curl/curl.h>
@@ -232,7 +233,7 @@ std::string library_problem() {
 
 double timeout_scale() {
   // Read once: tests shrink every time-out of the process to keep faults quick.
-  static const double scale = text::env_factor("KVITOR_TIMEOUT_SCALE");
+  static const double scale = knobs::factor(knobs::TIMEOUT_SCALE);
   return scale;
 }
 

@@ -66,8 +66,8 @@ class Session {
   std::string problem_;  // why this libcurl cannot carry a request safely; "" when it can
 };
 
-// The factor every request's time-out is multiplied by: KVITOR_TIMEOUT_SCALE (a number in
-// (0, 1], read once; tests use it to reach time-outs quickly), otherwise 1.
+// The factor every request's time-out is multiplied by: the test knob KVITOR_TIMEOUT_SCALE (a
+// number in (0, 1], read once; platform/knobs.h), otherwise 1.
 double timeout_scale();
 
 // Percent-encodes text as one path segment: letters, digits, "-" and "_" stay as they are,
