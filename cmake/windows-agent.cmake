@@ -7,24 +7,38 @@
 #   bin/kvitor-agent.exe   lib/tcl8.6   lib/tk8.6   lib/tcl8 (Tcl modules: msgcat, platform)
 # The build stages that layout in <build>/dist after every link; the installer copies it as is.
 enable_language(RC)
-# The shipped exe carries no symbols (8.3 MB -> 5.6 MB); the test programs keep theirs.
-target_link_options(kvitor-agent PRIVATE $<$<CONFIG:Release>:-s>)
 string(REPLACE "." "," _version_commas "${PROJECT_VERSION}")
-target_sources(kvitor-agent PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.rc")
-target_include_directories(kvitor-agent PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows" "${KVITOR_ICON_DIR}"
-  "${TK_RC_DIR}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.rc" PROPERTIES
   COMPILE_DEFINITIONS "KVITOR_VERSION_COMMAS=${_version_commas},0;KVITOR_VERSION_DOTS=${PROJECT_VERSION}"
   OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.exe.manifest;${KVITOR_ICON_ICO}")
-
-set(KVITOR_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
 set(_lib "${KVITOR_WINDOWS_DEPS}/lib")
-add_custom_command(TARGET kvitor-agent POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${KVITOR_DIST_DIR}/bin"
-  COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:kvitor-agent>" "${KVITOR_DIST_DIR}/bin/"
-  COMMAND ${CMAKE_COMMAND} -E copy_directory "${_lib}/tcl8.6" "${KVITOR_DIST_DIR}/lib/tcl8.6"
-  COMMAND ${CMAKE_COMMAND} -E copy_directory "${_lib}/tk8.6" "${KVITOR_DIST_DIR}/lib/tk8.6"
-  COMMAND ${CMAKE_COMMAND} -E copy_directory "${_lib}/tcl8" "${KVITOR_DIST_DIR}/lib/tcl8"
-  VERBATIM)
+
+# The program's resources, and after every link the layout above in `dist_dir`, the program
+# named kvitor-agent.exe there whatever the target's name.
+function(kvitor_windows_program target dist_dir)
+  target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.rc")
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows" "${KVITOR_ICON_DIR}"
+    "${TK_RC_DIR}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${dist_dir}/bin"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${dist_dir}/bin/kvitor-agent.exe"
+    COMMAND ${CMAKE_COMMAND} -E copy_directory "${_lib}/tcl8.6" "${dist_dir}/lib/tcl8.6"
+    COMMAND ${CMAKE_COMMAND} -E copy_directory "${_lib}/tk8.6" "${dist_dir}/lib/tk8.6"
+    COMMAND ${CMAKE_COMMAND} -E copy_directory "${_lib}/tcl8" "${dist_dir}/lib/tcl8"
+    VERBATIM)
+endfunction()
+
+# The shipped exe carries no symbols (8.3 MB -> 5.6 MB); the test programs keep theirs.
+target_link_options(kvitor-agent PRIVATE $<$<CONFIG:Release>:-s>)
+set(KVITOR_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
+kvitor_windows_program(kvitor-agent "${KVITOR_DIST_DIR}")
 install(TARGETS kvitor-agent RUNTIME DESTINATION bin)
 install(DIRECTORY "${_lib}/tcl8.6" "${_lib}/tk8.6" "${_lib}/tcl8" DESTINATION lib)
+
+# The same program reading the test knobs, which the shipped one ignores, for the tests that run
+# it with them (tests/e2e_test_windows.cpp): laid out in <build>/test-dist, which nothing ships.
+if(KVITOR_TESTS)
+  add_executable(kvitor-agent-test WIN32 "${CMAKE_SOURCE_DIR}/src/main.cpp")
+  target_link_libraries(kvitor-agent-test PRIVATE kvitor_core)
+  kvitor_windows_program(kvitor-agent-test "${CMAKE_BINARY_DIR}/test-dist")
+endif()

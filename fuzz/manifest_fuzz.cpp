@@ -3,10 +3,35 @@
 #include "agent/updates.h"
 #include "support.h"
 
+#include <cctype>
+#include <cstring>
+
 using namespace kvitor;
 using fuzz::valid_utf8;
 
 namespace {
+
+// RFC 3986's characters, "%" only before two hex digits: what a page must be made of to reach
+// the system's URL opener as it is.
+bool uri_text(const std::string& s) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+      i += 2;
+    } else if (c >= 0x80 || !(std::isalnum(c) || std::strchr("-._~:/?#[]@!$&'()*+,;=", c)) || c == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A page under the service's origin written in URL characters only is kept; anything else
+// becomes the download page.
+std::string expected_page(const std::string& page) {
+  return page.rfind(service_origin() + "/", 0) == 0 && uri_text(page) ? page : DOWNLOAD_PAGE();
+}
 
 void check_version(const std::string& text) {
   auto parts = UpdateChecker::parse(text);
@@ -41,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (notice) {
     KVITOR_CHECK(doc && doc->is_object());
     std::string page = json::text(*doc, "page");
-    if (page.rfind(service_origin() + "/", 0) == 0) KVITOR_CHECK(notice->page == page);
-    else KVITOR_CHECK(notice->page == DOWNLOAD_PAGE());
+    KVITOR_CHECK(notice->page == expected_page(page));
   }
   // Any other status reads as an empty manifest, which announces nothing.
   KVITOR_CHECK(!UpdateChecker::notice_of(http::Response{404, {}, body}));
@@ -50,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The bytes as a version text, as a page, and split in two for the order between versions.
   check_version(body);
   std::string vetted = UpdateChecker::vet_page(body);
-  KVITOR_CHECK(vetted == body || vetted == DOWNLOAD_PAGE());
+  KVITOR_CHECK(vetted == expected_page(body));
   std::size_t half = body.size() / 2;
   std::string a = body.substr(0, half), b = body.substr(half);
   auto pa = UpdateChecker::parse(a), pb = UpdateChecker::parse(b);

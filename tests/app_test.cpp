@@ -5,6 +5,7 @@
 #include "agent/vault.h"
 #include "platform/log.h"
 #include "platform/tk.h"
+#include "support/curl_shim_posix.h"
 #include "support/eventually.h"
 #include "support/logind.h"
 #include "support/processes.h"
@@ -214,15 +215,17 @@ TEST_F(AppTest, WorkLinesAndOutsideTextShownLiterally) {
   s.last_receipt = "1500 ₽ — 12:30";
   s.outbox = 2;
   s.reconcile = 1;
+  s.claims = 4;
   s.message = "[exec touch /tmp/kvitor-spliced] $x {";
-  s.check = {"r1", "[r2]\nx"};
+  s.check = {"100 ₽, 15.12 10:00, «Урок»", "[r2]\nx"};
   app->_render(s);
   std::string text = get(App::work_label);
   EXPECT_NE(text.find("Последняя проверка: "), std::string::npos);
   EXPECT_EQ(text.find("Последняя проверка: —"), std::string::npos);
   EXPECT_NE(text.find("\nВыпущено сегодня: 3\nПоследний чек: 1500 ₽ — 12:30\nОжидают сверки с «Мой налог»: 1\n"
+                      "Ждут подтверждения кабинета Квитор: 4\n"
                       "Ждут отправки на сервер: 2\n[exec touch /tmp/kvitor-spliced] $x {\n"
-                      "Проверьте в «Мой налог» чеки: r1, [r2] x"),
+                      "Проверьте в «Мой налог» чеки: 100 ₽, 15.12 10:00, «Урок»; [r2] x"),
             std::string::npos)
       << text;
   EXPECT_FALSE(std::filesystem::exists("/tmp/kvitor-spliced"));
@@ -476,6 +479,21 @@ TEST_F(AppTest, RunningWorkerAndLoginMeetTheWindowThroughItsQueue) {
   // Well before the 30 s interval, the cycle that resume() asked for uses the new session.
   EXPECT_TRUE(pump_until([&] { return get(App::work_label).find("Сервер ответил 503") != std::string::npos; }, 20s));
   EXPECT_GE(pending(), 1u);
+}
+
+// A libcurl that cannot verify certificates: the agent starts, its window says why it does no
+// work, and nothing goes out (the worker's first cycle would have asked for the pending list).
+TEST_F(AppTest, AnUnsafeLibcurlIsShownInTheWindowAndCarriesNothing) {
+  test::FakeServer service;
+  service.handle([](const httplib::Request&, httplib::Response& res) { test::reply(res, 200, "{}"); });
+  vault::save(vault::AGENT_TOKEN, "agent-token-0123456789");
+  test::curl_shim::Refuse unsafe({CURLOPT_SSL_VERIFYPEER});
+  ASSERT_NE(http::library_problem(), "");
+  ASSERT_NO_THROW(app = std::make_unique<App>(false, service.url(), true));
+  EXPECT_TRUE(pump_until([&] { return get(App::work_label).find(LIBRARY_UNSAFE_TEXT) != std::string::npos; }, 5s))
+      << get(App::work_label);
+  settle();
+  EXPECT_TRUE(service.requests().empty());
 }
 
 // The window's thread sleeps while the queue is empty (no Tcl timer, and its event loop serves

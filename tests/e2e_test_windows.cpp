@@ -60,6 +60,7 @@ class AgentOnWindows : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(fs::exists(test::agent_exe())) << test::agent_exe();
+    ASSERT_TRUE(fs::exists(test::test_agent_exe())) << test::test_agent_exe();
     ASSERT_EQ(data_dir(), home());
     ASSERT_EQ(vault::_backend(), "dpapi");
     first_session = sandbox.session("device-wine");
@@ -68,9 +69,11 @@ class AgentOnWindows : public ::testing::Test {
   }
   void TearDown() override { files::remove_tree(root); }
 
+  // The program started: the shipped one, or the copy that reads the test knobs.
+  fs::path program = test::agent_exe();
   // The agent as the Run key starts it: minimised, no console, no standard handles.
   std::unique_ptr<test::Process> start() {
-    return std::make_unique<test::Process>(test::agent_exe(), L"--minimized", /*no_std_handles=*/true);
+    return std::make_unique<test::Process>(program, L"--minimized", /*no_std_handles=*/true);
   }
   int outbox_size() { return Outbox(home() / "outbox.json").size(); }
   // Nothing waits: no report to deliver, no income whose answer is still to be looked up.
@@ -141,6 +144,31 @@ TEST_F(AgentOnWindows, IssuesReportsRefreshesAndKeepsItsFilesInOrder) {
 // Ended with TerminateProcess while it issues and started again each time: every claimed receipt
 // ends with exactly one income and one report (delivered again at most, never different), save
 // one whose claim answer a kill cut off: reported failed "claim_unknown", with no income.
+// The test knobs set as a seller's environment might carry them: the shipped program keeps its
+// 30 s cycle (one look at the pending list in the seconds after its first), the tests' copy
+// shortens it to 30 ms.
+TEST_F(AgentOnWindows, TheShippedProgramIgnoresTheTestKnobs) {
+  test::ScopedEnv waits("KVITOR_WAIT_SCALE", std::string("0.001"));
+  test::ScopedEnv timeouts("KVITOR_TIMEOUT_SCALE", std::string("0.01"));
+  auto looks = [&] { return sandbox.state()["requests"].value("pending", 0); };
+  for (bool shipped : {true, false}) {
+    SCOPED_TRACE(shipped ? "shipped" : "tests' copy");
+    program = shipped ? test::agent_exe() : test::test_agent_exe();
+    int before = looks();
+    auto agent = start();
+    ASSERT_TRUE(eventually([&] { return looks() > before; }, 60s)) << log_text();
+    int first = looks();
+    std::this_thread::sleep_for(6s);
+    int after = looks();
+    agent->kill();
+    if (shipped) {
+      EXPECT_EQ(after, first);
+    } else {
+      EXPECT_GE(after, first + 3);
+    }
+  }
+}
+
 TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
   // An income request that may or may not have reached «Мой налог» is proven absent by two
   // look-ups minutes after its latest end (the whole exchange: an attempt, a refresh and a second
@@ -148,6 +176,7 @@ TEST_F(AgentOnWindows, EndedTheHardWayAndStartedAgainLosesAndDoublesNothing) {
   // the request, so that such a record settles within the last run.
   test::ScopedEnv timeouts("KVITOR_TIMEOUT_SCALE", std::string("0.2"));
   test::ScopedEnv waits("KVITOR_WAIT_SCALE", std::string("0.05"));
+  program = test::test_agent_exe();  // the shipped program ignores both
   const int receipts = 24, kills = 6;
   Json jobs = Json::array();
   for (int i = 0; i < receipts; ++i)

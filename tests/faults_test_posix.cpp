@@ -462,7 +462,7 @@ TEST_P(FaultMatrix, Cycle) {
     EXPECT_EQ(state["incomes"].size(), 1u);  // the seed's only
   }
   // The count of receipts waiting for a look-up published is the file's.
-  EXPECT_EQ(w.status.reconcile, InFlightFile().size());
+  EXPECT_EQ(w.status.reconcile + w.status.claims, InFlightFile().size());
   if (cell.endpoint == "income") { EXPECT_EQ(w.status.reconcile, 0); }
 
   // The session goes only with "token_expired".

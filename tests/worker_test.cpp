@@ -3,6 +3,7 @@
 #include "agent/worker.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "support/eventually.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -760,7 +761,8 @@ TEST_F(WorkerTest, RepeatRefusalIsLookedUpAndNamedWhenItPersists) {
   EXPECT_EQ(bodies("/api/agent/receipts/r1/result"),
             (std::vector<Json>{Json{{"status", "failed"}, {"error", "npd_check_needed"}}}));
   EXPECT_EQ(income_count(), REPEATS_MAX);
-  EXPECT_EQ(last().check, std::vector<std::string>{"r1"});
+  ASSERT_EQ(last().check.size(), 1u);
+  EXPECT_EQ(last().check[0].rfind("100 ₽, ", 0), 0u) << last().check[0];
   std::set<std::string> request_times;
   for (const auto& r : npd.requests("POST", "/api/v1/income")) request_times.insert(Json::parse(r.body)["requestTime"]);
   EXPECT_EQ(request_times.size(), static_cast<std::size_t>(REPEATS_MAX));
@@ -794,7 +796,7 @@ TEST_F(WorkerTest, SuccessWithoutAnIdIsNeverSentAgain) {
   now = end + 150 + DAY_LIMIT;
   w->cycle();
   EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "no_receipt"}}));
-  EXPECT_EQ(last().check, std::vector<std::string>{"r1"});
+  EXPECT_EQ(last().check, std::vector<std::string>{"100 ₽, " + text::local_time(sent, "%d.%m %H:%M") + ", «Урок»"});
   EXPECT_EQ(income_count(), 2);
 }
 
@@ -818,10 +820,109 @@ TEST_F(WorkerTest, UnsettledForTwoDaysNeedsAPersonToCheck) {
   now += 1;
   w->cycle();
   EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "npd_check_needed"}}));
-  EXPECT_EQ(last().check, std::vector<std::string>{"r1"});
+  // Listed as «Мой налог» shows it (the cabinet's job id appears nowhere there).
+  EXPECT_EQ(last().check, std::vector<std::string>{"100 ₽, " + text::local_time(sent, "%d.%m %H:%M") + ", «Урок»"});
   EXPECT_TRUE(logged("Чек r1 не удалось сверить с «Мой налог» за двое суток (выполнен вход под другим ИНН)"));
   EXPECT_EQ(income_count(), 0);
   EXPECT_EQ(w->in_flight->size(), 0);
+  // Its report told the cabinet long since: a day on, the list is empty again.
+  now += DAY_LIMIT - 60;
+  w->cycle();
+  EXPECT_EQ(last().check.size(), 1u);
+  now += 60;
+  w->cycle();
+  EXPECT_TRUE(last().check.empty());
+}
+
+// A receipt named for checking while its record is still open (a look-alike income in the list
+// after a proven absence) leaves the list at once when a later look-up finds its own income.
+TEST_F(WorkerTest, AListedReceiptSettledLaterLeavesTheList) {
+  auto w = make_worker();
+  const double sent = now_seconds();
+  double now = sent;
+  w->clock = [&] { return now; };
+  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000001", job("r1", 100), sent);
+  r.stage = "posting";
+  r.sent_at = r.first_sent_at = sent;
+  r.sends = 1;
+  w->in_flight->put(r);
+  Json other = listed_income("look-alike", 100);
+  other["name"] = "Консультация";
+  other["registerTime"] = msk_time(static_cast<long long>(sent) + 30);
+  {
+    std::lock_guard<std::mutex> g(m);
+    listed = Json::array({other});
+  }
+  now = sent + 3600;
+  w->cycle();
+  now += PROOF_GAP;
+  w->cycle();
+  ASSERT_EQ(last().check.size(), 1u);
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  EXPECT_EQ(income_count(), 0);
+  {
+    std::lock_guard<std::mutex> g(m);
+    listed.push_back(listed_income("u-own", 100));
+  }
+  now += 60;
+  w->cycle();
+  EXPECT_EQ(bodies("/api/agent/receipts/r1/result").back()["status"], "registered");
+  EXPECT_TRUE(last().check.empty());
+}
+
+// Each waiting line counts what its own party owes: receipts waiting for «Мой налог», receipts
+// whose claim the cabinet has not confirmed; an annulment that meets an outage is neither.
+TEST_F(WorkerTest, WaitingLinesCountWhatEachPartyOwes) {
+  {
+    SCOPED_TRACE("an annulment meets the outage, nothing waits");
+    cancels = Json::array({Json{{"id", "c1"}, {"provider_id", "p1"}}});
+    // Its access token has run out, and the refresh meets the outage.
+    on_cancel = [](const httplib::Request&, httplib::Response& res) { reply(res, 401, "{}"); };
+    on_refresh = [](const httplib::Request&, httplib::Response& res) { reply(res, 503, "{}"); };
+    auto w = make_worker();
+    w->cycle();
+    EXPECT_EQ(last().fns, "offline");
+    EXPECT_EQ(last().message.find("чеков ждут"), std::string::npos) << last().message;
+    EXPECT_NE(last().message.find("«Мой налог» не отвечает"), std::string::npos) << last().message;
+    EXPECT_EQ(last().reconcile, 0);
+    cancels = Json::array();
+    on_cancel = on_refresh = nullptr;
+  }
+  {
+    SCOPED_TRACE("a claim whose answer was lost");
+    set_receipts(Json::array({job("r2", 100)}));
+    on_claim = [](const httplib::Request&, httplib::Response& res) { reply(res, 502, "{}"); };
+    auto w = make_worker();
+    w->cycle();
+    ASSERT_EQ(w->in_flight->size(), 1);
+    EXPECT_EQ(last().reconcile, 0) << "nothing waits for «Мой налог»";
+    EXPECT_EQ(last().claims, 1);
+    EXPECT_EQ(income_count(), 0);
+  }
+}
+
+// A receipt kept a day because another INN is logged in was never sent: its failure says so,
+// not "network".
+TEST_F(WorkerTest, ADayUnderAnotherInnIsReportedAsTheMismatch) {
+  auto w = make_worker();
+  const double claimed = now_seconds();
+  double now = claimed;
+  w->clock = [&] { return now; };
+  w->ticks = w->clock;
+  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), claimed);
+  r.stage = "claimed";
+  r.claimed_at = claimed;
+  r.ran = DAY_LIMIT - 120;  // running time since the claim, kept with the record
+  w->in_flight->put(r);
+  w->cycle();
+  now += 60;
+  w->cycle();
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
+  now += 60;
+  w->cycle();
+  EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "inn_mismatch"}}));
+  EXPECT_TRUE(logged("Чек r1 не выпущен: сутки был выполнен вход под другим ИНН"));
+  EXPECT_EQ(income_count(), 0);
 }
 
 // One receipt, one income, whatever the service offers: a job whose result waits in the outbox
@@ -1024,7 +1125,7 @@ TEST_F(WorkerTest, StopTable) {
     // The receipt is claimed again only when the stop left its claim unanswered or unknown.
     const bool claimed = !cabinet.requests("POST", "/api/agent/receipts/" + id + "/claim").empty();
     EXPECT_EQ(claimed, stage == "claiming" || stage == "damaged" || stage.empty());
-    const bool named = std::find(w.status.check.begin(), w.status.check.end(), id) != w.status.check.end();
+    const bool named = !w.status.check.empty();
     EXPECT_EQ(named, row.report == "failed:npd_check_needed");
     on_claim = nullptr;
     on_income = nullptr;

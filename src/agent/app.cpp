@@ -94,6 +94,15 @@ App::App(bool minimized, const std::string& srv, bool start_worker, LoginFn logi
   _build();
   // 6. The worker; its status records reach the window through the queue.
   worker = std::make_shared<Worker>(server, status_sender());
+  // A libcurl that cannot verify certificates or keep to http(s) carries no request: the window
+  // says so instead of a worker that would only ever fail.
+  if (std::string refused = http::library_problem(); !refused.empty()) {
+    start_worker = false;
+    log::error("Агент не может работать в этой системе", refused);
+    Status stopped;
+    stopped.message = LIBRARY_UNSAFE_TEXT;
+    status_sender()(stopped);
+  }
   // 7.
   if (start_worker) worker->start();
   try {
@@ -313,11 +322,13 @@ void App::_render(const Status& status) {
   work += "\nВыпущено сегодня: " + std::to_string(status.issued_today);
   work += "\nПоследний чек: " + (status.last_receipt.empty() ? "—" : status.last_receipt);
   if (status.reconcile > 0) work += "\nОжидают сверки с «Мой налог»: " + std::to_string(status.reconcile);
+  if (status.claims > 0) work += "\nЖдут подтверждения кабинета Квитор: " + std::to_string(status.claims);
   if (status.outbox > 0) work += "\nЖдут отправки на сервер: " + std::to_string(status.outbox);
   if (!status.message.empty()) work += "\n" + status.message;
   if (!status.check.empty()) {
     work += "\nПроверьте в «Мой налог» чеки: ";
-    for (std::size_t i = 0; i < status.check.size(); ++i) work += (i ? ", " : "") + text::one_line(status.check[i], 60);
+    // Each names amount, time and name ("1500 ₽, 15.12 10:00, «Урок»"): "; " between them.
+    for (std::size_t i = 0; i < status.check.size(); ++i) work += (i ? "; " : "") + text::one_line(status.check[i], 120);
   }
   _configure(work_label, {{"-text", work}});
 }

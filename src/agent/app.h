@@ -32,6 +32,13 @@ struct StateText {
 StateText SERVER_TEXT(const std::string& value);
 StateText FNS_TEXT(const std::string& value);
 
+// Shown in the window instead of any work when this system's libcurl cannot carry a request
+// safely (http::library_problem()).
+inline constexpr const char* LIBRARY_UNSAFE_TEXT =
+    "Агент не может работать в этой системе: её сетевая библиотека (libcurl) не умеет проверять "
+    "сертификаты или ограничивать запросы протоколами http и https, поэтому агент ничего не "
+    "отправляет. Обновите систему и запустите агент снова.";
+
 // A short name of an error's kind, for "Ошибка входа: …".
 std::string error_kind(const std::exception& e);
 

@@ -3,6 +3,7 @@
 #include "agent/paths.h"
 #include "platform/http.h"
 #include "platform/files.h"
+#include "platform/knobs.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -74,7 +75,7 @@ double number_or(const json::Json& d, const char* key, double fallback) {
 }  // namespace
 
 double wait_scale() {
-  static const double scale = text::env_factor("KVITOR_WAIT_SCALE");
+  static const double scale = knobs::factor(knobs::WAIT_SCALE);
   return scale;
 }
 

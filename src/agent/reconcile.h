@@ -51,7 +51,8 @@ inline constexpr int SENDS_MAX = 3;
 // machine asleep or a clock that jumped, and counts as this much.
 inline constexpr double RUN_STEP_MAX = 10 * 60;
 
-// KVITOR_WAIT_SCALE, a factor in (0, 1] read once, for tests that cannot wait minutes;
+// The test knob KVITOR_WAIT_SCALE (platform/knobs.h), a factor in (0, 1] read once, for tests
+// that cannot wait minutes;
 // anything else (and unset) is 1.
 double wait_scale();
 // A wait of the table above, scaled.

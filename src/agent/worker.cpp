@@ -364,10 +364,10 @@ void Worker::cycle() {
     _settle_reported();
     int left = outbox->flush(api);
     if (outbox->set_aside.exchange(false)) in_flight->doubt(clock());
-    int waiting = in_flight->size();
+    Waiting waiting = _waiting();
     _publish([&](Status& s) {
       s.outbox = left;
-      s.reconcile = waiting;
+      waiting.show(s);
     });
 
     if (paused.is_set()) {
@@ -380,7 +380,7 @@ void Worker::cycle() {
       return;
     }
     if (!session) {
-      if (waiting > 0) _note("Чеки ждут сверки с «Мой налог»: нет входа в «Мой налог»");
+      if (waiting.npd > 0) _note("Чеки ждут сверки с «Мой налог»: нет входа в «Мой налог»");
       api.heartbeat("login_required");
       _publish([&](Status& s) {
         s.server = "ok";
@@ -396,29 +396,32 @@ void Worker::cycle() {
     // An outage of «Мой налог» is not a logout: the session stays and the service hears so.
     api.heartbeat(outcome == Outcome::expired ? "login_required" : "session_saved");
     int reports = outbox->size();
-    waiting = in_flight->size();
-    if (waiting == 0) note_.clear();
+    waiting = _waiting();
+    if (waiting.none()) note_.clear();
     _publish([&](Status& s) {
       s.server = "ok";
       s.last_check = clock();
       s.outbox = reports;
-      s.reconcile = waiting;
-      s.check = check_;
+      waiting.show(s);
+      s.check = _check_texts();
       if (outcome == Outcome::good) {
         s.fns = "ok";
         s.message = warning;
       } else if (outcome == Outcome::unreachable) {
         s.fns = "offline";
-        s.message = warning.empty() ? "«Мой налог» не отвечает — чеков ждут: " + std::to_string(waiting) : warning;
+        // Only receipts that wait for «Мой налог» itself; an annulment that met the outage is not one.
+        s.message = !warning.empty() ? warning
+                    : waiting.npd > 0 ? "«Мой налог» не отвечает — чеков ждут: " + std::to_string(waiting.npd)
+                                      : std::string("«Мой налог» не отвечает — попробую ещё раз");
       } else {
         s.fns = "login_required";
         s.message = logged_out ? "Войдите в «Мой налог», чтобы выпускать чеки" : "Сессия «Мой налог» истекла — войдите заново";
       }
     });
   } catch (const ServerError& e) {
-    int waiting = in_flight->size();
+    Waiting waiting = _waiting();
     _publish([&](Status& s) {
-      s.reconcile = waiting;
+      waiting.show(s);
       if (e.status == 401) {
         s.server = "bad_token";
         s.message = "Сервер не принял токен агента. Получите новый в кабинете";
@@ -431,17 +434,17 @@ void Worker::cycle() {
       }
     });
   } catch (const http::RequestError&) {
-    int waiting = in_flight->size();
+    Waiting waiting = _waiting();
     _publish([&](Status& s) {
-      s.reconcile = waiting;
+      waiting.show(s);
       s.server = "offline";
       s.message = "Нет связи с " + service_host();
     });
   } catch (const json::ParseError& e) {
     log::error("Сервер прислал ответ, который не удалось прочитать: " + text::one_line(e.what()));
-    int waiting = in_flight->size();
+    Waiting waiting = _waiting();
     _publish([&](Status& s) {
-      s.reconcile = waiting;
+      waiting.show(s);
       s.server = "offline";
       s.message = "Сервер прислал непонятный ответ — попробую ещё раз";
     });
@@ -544,12 +547,12 @@ std::string Worker::_request_time() {
 }
 
 void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
+  std::erase_if(check_, [&](const ToCheck& c) { return c.path == record.path; });
   outbox->add(record.path,
               report({{"status", "registered"}, {"provider_id", result.provider_id}, {"receipt_url", result.receipt_url}}),
               record.stamp);
   in_flight->settle(record, "registered", result.provider_id);
   settled_.insert(record.path);
-  std::erase(check_, record.job);
   log::info("Чек выпущен: " + text::one_line(record.amount_text) + " ₽, " + text::one_line(result.provider_id));
   std::string when = local_hhmm(clock());
   _publish([&](Status& s) {
@@ -559,6 +562,7 @@ void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
 }
 
 void Worker::_report_failed(const InFlight& record, const std::string& error) {
+  std::erase_if(check_, [&](const ToCheck& c) { return c.path == record.path; });
   outbox->add(record.path, report({{"status", "failed"}, {"error", error}}), record.stamp);
   in_flight->settle(record, "failed");
   settled_.insert(record.path);
@@ -570,8 +574,30 @@ void Worker::_tick() {
   last_tick_ = t;
 }
 
-void Worker::_name_for_check(const std::string& job) {
-  if (std::find(check_.begin(), check_.end(), job) == check_.end()) check_.push_back(job);
+Worker::Waiting Worker::_waiting() {
+  Waiting w;
+  for (const auto& r : in_flight->records()) ++(r.stage == "claiming" ? w.kvitor : w.npd);
+  return w;
+}
+
+// What the seller finds in «Мой налог»'s list: the amount, the time the income was asked for
+// and the name; the cabinet's job id appears nowhere there.
+void Worker::_check_later(const InFlight& r) {
+  double at = r.sent_at > 0 ? r.sent_at : r.created_at;
+  std::string text = text::one_line(r.amount_text, 40) + " ₽, " + text::local_time(at, "%d.%m %H:%M");
+  if (!r.name.empty()) text += ", «" + text::one_line(r.name, 60) + "»";
+  if (std::none_of(check_.begin(), check_.end(), [&](const ToCheck& c) { return c.path == r.path; }))
+    check_.push_back({r.path, std::move(text), clock()});
+}
+
+// A receipt leaves the list once a later result settles it, or a day after it was listed: its
+// report has told the cabinet long since.
+std::vector<std::string> Worker::_check_texts() {
+  const double now = clock();
+  std::erase_if(check_, [&](const ToCheck& c) { return now - c.since >= scaled(DAY_LIMIT); });
+  std::vector<std::string> out;
+  for (const auto& c : check_) out.push_back(c.text);
+  return out;
 }
 
 // Limits count running time, and none ends a record before this run has tried its step once:
@@ -584,20 +610,25 @@ bool Worker::_limits(const std::string& inn) {
     if (!tried_.count(r.path)) continue;
     const std::string job = text::one_line(r.job);
     if (r.stage == "claimed" && r.since_claim() >= scaled(DAY_LIMIT)) {
-      std::string error = r.error.empty() ? "network" : r.error;
+      // Kept a day under another INN's session, it was never sent: not a network fault.
+      std::string error = !inn.empty() && r.inn != inn ? "inn_mismatch" : r.error.empty() ? "network" : r.error;
       _report_failed(r, error);
-      log::warning("Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
+      if (error == "inn_mismatch")
+        log::warning("Чек " + job + " не выпущен: сутки был выполнен вход под другим ИНН");
+      else
+        log::warning("Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
       reported = true;
     } else if (r.stage == "claiming" && r.ran >= scaled(UNSETTLED_LIMIT)) {
       // Whether the claim is ours stays unknown. An earlier version may have sent its income:
       // then the seller is asked to look.
       in_flight->remove(r.path);
-      log::warning("Чек " + job + ": захват не подтверждён за двое суток, чек оставлен кабинету" +
+      log::warning("Чек " + job + " не выпущен: кабинет Квитор двое суток не подтверждал, что чек передан этому "
+                   "агенту; чек остаётся в кабинете" +
                    (r.maybe_sent ? std::string(" — проверьте его в «Мой налог»") : std::string()));
-      if (r.maybe_sent) _name_for_check(r.job);
+      if (r.maybe_sent) _check_later(r);
     } else if (r.stage == "posting" && r.since_claim() >= scaled(UNSETTLED_LIMIT)) {
       _report_failed(r, "npd_check_needed");
-      _name_for_check(r.job);
+      _check_later(r);
       log::warning("Чек " + job + " не удалось сверить с «Мой налог» за двое суток" +
                    (r.inn != inn ? " (выполнен вход под другим ИНН)" : "") + ": проверьте его в «Мой налог»");
       reported = true;
@@ -710,7 +741,7 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
     if (result.repeat && ++r.repeats >= REPEATS_MAX) {
       // Refused as a repeat again and again, yet never listed: a person has to look.
       _report_failed(r, "npd_check_needed");
-      _name_for_check(r.job);
+      _check_later(r);
       log::warning("Чек " + text::one_line(r.job) + ": «Мой налог» снова принял его за повтор, а в списке доходов "
                    "его нет — проверьте его в «Мой налог»");
       outbox->flush(api);
@@ -720,8 +751,8 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
     log::warning("Чек " + text::one_line(r.job) + " ждёт сверки с «Мой налог»: " +
                  (result.repeat ? std::string("«Мой налог» принял его за повтор")
                                 : "ответ не получен (" + text::one_line(result.error) + ")"));
-    int waiting = in_flight->size();
-    _publish([&](Status& s) { s.reconcile = waiting; });
+    Waiting waiting = _waiting();
+    _publish([&](Status& s) { waiting.show(s); });
     if (!result.unreachable) return Step::done;
     _mark_down(result.error, result.retry_after);
     return Step::unreachable;  // the next receipts would most likely meet the same
@@ -733,8 +764,8 @@ Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::strin
     r.error = result.error;
     in_flight->put(r);
     _mark_down(result.error, result.retry_after);
-    int waiting = in_flight->size();
-    _publish([&](Status& s) { s.reconcile = waiting; });
+    Waiting waiting = _waiting();
+    _publish([&](Status& s) { waiting.show(s); });
     return Step::unreachable;
   }
   _report_failed(r, result.error);
@@ -858,7 +889,7 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
         // «Мой налог» said yes without a receipt id: never sent again; failed only after a day of misses.
         if (looked_at - r.missed_at < scaled(DAY_LIMIT)) continue;
         _report_failed(r, "no_receipt");
-        check_.push_back(r.job);
+        _check_later(r);
         log::warning("Чек " + text::one_line(r.job) + " не выпущен: «Мой налог» ответил без номера чека, а в списке "
                      "доходов его нет сутки — проверьте его в «Мой налог»");
         outbox->flush(api);
@@ -873,7 +904,7 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
       }
       if (auto similar = look_alike(r, items, taken)) {
         // An income the matcher did not take may still be this one: sending again could make two.
-        _name_for_check(r.job);
+        _check_later(r);
         _note("Чек " + job + ": в «Мой налог» есть похожий доход " +
               text::one_line(json::text(items[*similar], "approvedReceiptUuid"), 60) +
               " — повторно не отправляю, проверьте его в «Мой налог»");
@@ -884,7 +915,7 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
         // a failure with the refusal's text.
         std::string error = r.repeats > 0 ? "npd_check_needed" : r.error.empty() ? "network" : r.error;
         _report_failed(r, error);
-        if (r.repeats > 0) _name_for_check(r.job);
+        if (r.repeats > 0) _check_later(r);
         log::warning("Чек " + job + " не выпущен: в «Мой налог» его нет после отправок: " + std::to_string(r.sends) +
                      " (" + text::one_line(error) + ")");
         outbox->flush(api);
@@ -896,9 +927,9 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
     if (step == Step::expired) return Outcome::expired;
     if (step == Step::unreachable) return Outcome::unreachable;
   }
-  int waiting = in_flight->size();
-  if (waiting == 0) note_.clear();
-  _publish([&](Status& s) { s.reconcile = waiting; });
+  Waiting waiting = _waiting();
+  if (waiting.none()) note_.clear();
+  _publish([&](Status& s) { waiting.show(s); });
   return Outcome::good;
 }
 

@@ -42,9 +42,10 @@ struct Status {
   int issued_today = 0;
   int outbox = 0;
   int reconcile = 0;  // receipts claimed and not yet reported (waiting for «Мой налог» or a look-up)
+  int claims = 0;     // receipts whose claim the service has not yet confirmed
   std::string message;
-  // Receipts reported failed because «Мой налог» could not tell whether it holds their income:
-  // the seller should look them up there.
+  // Receipts reported failed because «Мой налог» could not tell whether it holds their income,
+  // as the seller finds them there (amount, time, name): the seller should look them up.
   std::vector<std::string> check;
   std::optional<UpdateNotice> update;
   std::string day = local_date();
@@ -179,8 +180,6 @@ class Worker {
   void _settle_reported();
   // Adds the running time since the last cycle to every open record.
   void _tick();
-  // Names a receipt for the seller to check in «Мой налог» (the window's list).
-  void _name_for_check(const std::string& job);
   // A newly claimed receipt while what was reported may be forgotten: its income looked up once
   // before it is sent. True when that settled it or it must wait.
   bool _found_before_send(Fns& fns, InFlight& record, std::uint64_t epoch, Step& step);
@@ -206,7 +205,26 @@ class Worker {
   // before that, however long it was open before the start.
   std::set<std::string> tried_;
   std::optional<double> last_tick_;
-  std::vector<std::string> check_;
+  struct ToCheck {
+    std::string path;  // the receipt's report path
+    std::string text;
+    double since = 0;
+  };
+  std::vector<ToCheck> check_;
+  // Names a receipt for the seller to check in «Мой налог» (the window's list).
+  void _check_later(const InFlight& record);
+  std::vector<std::string> _check_texts();
+  // Open records by whom they wait for: «Мой налог» (claimed, posting) or the service (claiming).
+  struct Waiting {
+    int npd = 0;
+    int kvitor = 0;
+    bool none() const { return npd == 0 && kvitor == 0; }
+    void show(Status& s) const {
+      s.reconcile = npd;
+      s.claims = kvitor;
+    }
+  };
+  Waiting _waiting();
   std::mutex session_lock_;  // serialises session writes between the worker and the window
   std::atomic<std::uint64_t> session_epoch_{0};
   Event finished_;

@@ -5,6 +5,7 @@
 
 #include "platform/browser_process.h"
 #include "platform/files.h"
+#include "platform/knobs.h"
 #include "platform/json.h"
 
 #include <algorithm>
@@ -685,9 +686,8 @@ std::unique_ptr<Browser> Browser::launch(const LaunchOptions& options) {
     fs::create_directories(impl->profile, ec);
     if (ec) throw BrowserError("cannot create the browser profile folder: " + ec.message());
   }
-  const char* test_flags = std::getenv(TEST_FLAGS_ENV);
   auto args = launch_args(options, impl->profile, detail::running_as_root(),
-                          test_flags && std::string(test_flags) == "1");
+                          knobs::get(knobs::BROWSER_TEST_FLAGS) == "1");
   try {
     impl->process = detail::spawn(exe, args);
   } catch (...) {

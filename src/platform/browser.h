@@ -3,6 +3,8 @@
 // navigation, traffic observers, close.
 #pragma once
 
+#include "platform/knobs.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -28,8 +30,9 @@ struct BrowserError : std::runtime_error {
 // The folder holding the driver's own browser builds. Unset, empty or "0": the "browsers"
 // folder beside the running program (and, on Linux, Debian's Chromium as well).
 inline constexpr const char* BROWSERS_PATH_ENV = "KVITOR_BROWSERS_PATH";
-// "1" adds the flags that keep the browser off the network by itself (test machines only).
-inline constexpr const char* TEST_FLAGS_ENV = "KVITOR_BROWSER_TEST_FLAGS";
+// "1" adds the flags that keep the browser off the network by itself (a test knob,
+// platform/knobs.h: test machines only).
+inline constexpr const char* TEST_FLAGS_ENV = knobs::BROWSER_TEST_FLAGS;
 
 // Where and how to look for a channel's executable.
 enum class Os { windows, mac, other };

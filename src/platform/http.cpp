@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include "platform/knobs.h"
 #include "platform/text.h"
 
 #include <curl/curl.h>
@@ -16,6 +17,8 @@
 
 namespace kvitor::http {
 namespace {
+
+const std::string LIBRARY_REFUSED = "this system's libcurl is unsafe to use: ";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -151,11 +154,32 @@ void set(CURL* h, CURLoption option, T value) {
 }
 
 // What every request of every session has: no signals, certificates verified, http(s) only.
+// Every option here is as old as the oldest libcurl a supported system ships (macOS 11:
+// 7.64.1), except the protocol list as a string (7.85), which falls back to the bit mask it
+// replaced. Returns why the session cannot keep to these, or "".
+std::string fixed_options(CURL* h) {
+  if (curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) != CURLE_OK) return "it cannot work without signals";
+  if (curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK)
+    return "it cannot verify certificates";
+  CURLcode rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (rc == CURLE_UNKNOWN_OPTION) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+  }
+  if (rc != CURLE_OK) return "it cannot keep requests to http and https";
+  return "";
+}
+
 void set_fixed_options(CURL* h) {
-  set(h, CURLOPT_NOSIGNAL, 1L);
-  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  std::string problem = fixed_options(h);
+  if (!problem.empty()) throw RequestError(LIBRARY_REFUSED + problem, false);
 }
 
 bool is_https(const std::string& url) {
@@ -190,21 +214,26 @@ void global_init() {
 
 Session::Session() : handle_(curl_easy_init()) {
   if (!handle_) throw std::runtime_error("curl_easy_init failed");
-  // A libcurl that cannot keep to these must not carry a single request.
-  try {
-    set_fixed_options(static_cast<CURL*>(handle_));
-    set(static_cast<CURL*>(handle_), CURLOPT_PROXY, "");
-  } catch (const RequestError& e) {
-    curl_easy_cleanup(static_cast<CURL*>(handle_));
-    throw std::runtime_error(e.what());
-  }
+  // A libcurl that cannot keep to these carries no request of this session: each fails as
+  // not sent, and library_problem() tells the window why.
+  problem_ = fixed_options(static_cast<CURL*>(handle_));
+  if (problem_.empty() && curl_easy_setopt(static_cast<CURL*>(handle_), CURLOPT_PROXY, "") != CURLE_OK)
+    problem_ = "it cannot turn proxies off";
 }
 
 Session::~Session() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
+std::string library_problem() {
+  CURL* h = curl_easy_init();
+  if (!h) return "it cannot start a session";
+  std::string problem = fixed_options(h);
+  curl_easy_cleanup(h);
+  return problem;
+}
+
 double timeout_scale() {
   // Read once: tests shrink every time-out of the process to keep faults quick.
-  static const double scale = text::env_factor("KVITOR_TIMEOUT_SCALE");
+  static const double scale = knobs::factor(knobs::TIMEOUT_SCALE);
   return scale;
 }
 
@@ -212,6 +241,7 @@ Response Session::request(const std::string& method, const std::string& url, con
                           const std::optional<std::string>& body, std::chrono::milliseconds timeout,
                           std::size_t max_body) {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (!problem_.empty()) throw RequestError(LIBRARY_REFUSED + problem_, false);
   CURL* h = static_cast<CURL*>(handle_);
   curl_easy_reset(h);  // options go, the connection cache stays
   timeout = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(timeout.count()) * timeout_scale()));

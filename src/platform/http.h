@@ -35,6 +35,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Call once at start, before any thread exists.
 void global_init();
 
+// Why this system's libcurl cannot carry the agent's requests safely (it refuses to verify
+// certificates or to keep to http and https), in English; "" when it can. A session on such a
+// library sends nothing: each request fails as not sent.
+std::string library_problem();
+
 // The largest answer body a request reads unless told otherwise: far above any answer of the
 // agent's two services, far below what would strain a seller's computer.
 inline constexpr std::size_t DEFAULT_MAX_BODY = 4 * 1024 * 1024;
@@ -58,10 +63,11 @@ class Session {
  private:
   std::mutex mutex_;  // one handle is never used by two threads at once
   void* handle_;
+  std::string problem_;  // why this libcurl cannot carry a request safely; "" when it can
 };
 
-// The factor every request's time-out is multiplied by: KVITOR_TIMEOUT_SCALE (a number in
-// (0, 1], read once; tests use it to reach time-outs quickly), otherwise 1.
+// The factor every request's time-out is multiplied by: the test knob KVITOR_TIMEOUT_SCALE (a
+// number in (0, 1], read once; platform/knobs.h), otherwise 1.
 double timeout_scale();
 
 // Percent-encodes text as one path segment: letters, digits, "-" and "_" stay as they are,

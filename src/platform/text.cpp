@@ -87,12 +87,4 @@ std::optional<double> to_double(std::string_view s) {
   return value;
 }
 
-double env_factor(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return 1.0;
-  char* end = nullptr;
-  double d = std::strtod(v, &end);
-  return (end && *end == 0 && d > 0 && d <= 1) ? d : 1.0;
-}
-
 }  // namespace kvitor::text

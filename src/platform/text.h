@@ -23,8 +23,5 @@ std::string local_time(double seconds, const char* pattern);
 // range: overflow, or a non-zero number that would come back as zero or subnormal.
 // (macOS's libc++ has no std::from_chars for floating point: every system goes through this.)
 std::optional<double> to_double(std::string_view s);
-// A factor in (0, 1] read once from the environment variable `name` (tests shorten time-outs and
-// waits with one); 1 when it is unset, not a number or out of range.
-double env_factor(const char* name);
 
 }  // namespace kvitor::text

@@ -63,6 +63,9 @@ int run_program(const std::filesystem::path& exe, const std::wstring& arguments,
 // The shipped program, <build>/dist/bin/kvitor-agent.exe, as a program of this build sees it
 // under wine (the Linux root is drive Z:).
 std::filesystem::path agent_exe();
+// The same program reading the test knobs (KVITOR_WAIT_SCALE, …), which the shipped one ignores:
+// <build>/test-dist/bin/kvitor-agent.exe.
+std::filesystem::path test_agent_exe();
 
 // Runs a copy of this program (at `copy`) in `role`, as run_self does for the program itself.
 int run_copy(const std::filesystem::path& copy, const std::string& role,
