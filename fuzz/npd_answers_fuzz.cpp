@@ -92,7 +92,8 @@ void check_refresh(const http::Response& answer, const std::optional<json::Json>
   KVITOR_CHECK(token.is_string() && !token.get_ref<const std::string&>().empty());
   KVITOR_CHECK(token == json::text(*doc, "token"));
   std::string refresh = json::text(*doc, "refreshToken");
-  KVITOR_CHECK(session["refresh_token"] == (refresh.empty() ? "refresh-old" : refresh));
+  // A refresh token that fails the secret checks is not kept: the one before stays.
+  KVITOR_CHECK(session["refresh_token"] == (usable_token(refresh) ? refresh : "refresh-old"));
   KVITOR_CHECK(session["created_at"] == before["created_at"] && session["inn"] == INN);
   // The refreshed session is stored as the agent writes files, and reads back the same.
   KVITOR_CHECK(json::parse(json::dump(session)) == session);
