@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -438,5 +441,108 @@ TEST(Road, TheStageIsWrittenBeforeTheStepItGuards) {
     EXPECT_GE(incomes, 1) << c.what;
     EXPECT_TRUE(port->files.empty()) << c.what << ": settled in the end";
     EXPECT_EQ(port->registered, 1) << c.what << ": one income for one receipt";
+  }
+}
+
+// ---- the road as one table, as the README shows it ----
+
+namespace {
+
+struct Variant {
+  const char* when;
+  std::function<void(InFlight&, road::Facts&, road::Event&)> change;
+};
+
+// The conditions under which a cell of the table differs. The plain case: a record of this run,
+// claimed again (not new), its income missed once already and the list read late enough to
+// prove it absent.
+const std::vector<Variant>& variants() {
+  static const std::vector<Variant> list = {
+      {"", [](InFlight&, road::Facts&, road::Event&) {}},
+      {"a new record", [](InFlight&, road::Facts& f, road::Event&) { f.again = false; }},
+      {"maybe sent by the earlier version", [](InFlight& r, road::Facts&, road::Event&) { r.maybe_sent = true; }},
+      {"refused for a day already", [](InFlight& r, road::Facts&, road::Event&) { r.refused_since = SENT - 10000; }},
+      {"what was reported may be forgotten", [](InFlight&, road::Facts& f, road::Event&) { f.in_doubt = true; }},
+      {"the cabinet names another INN", [](InFlight&, road::Facts& f, road::Event&) { f.expected = "770000000002"; }},
+      {"no usable amount", [](InFlight& r, road::Facts&, road::Event&) { r.amount.reset(); }},
+      {"the first miss that counts", [](InFlight& r, road::Facts&, road::Event&) { r.missed_at = 0; }},
+      {"a look-alike in the list", [](InFlight&, road::Facts&, road::Event& e) { e.similar = "u9"; }},
+      {"2xx without an id, missed a day", [](InFlight& r, road::Facts&, road::Event& e) {
+         r.no_id = true;
+         e.looked_at = r.missed_at + 10000;
+       }},
+      {"held by another agent", [](InFlight& r, road::Facts&, road::Event&) { r.held = true; }},
+      {"sent three times", [](InFlight& r, road::Facts&, road::Event&) { r.sends = SENDS_MAX; }},
+      {"refused as a repeat twice before", [](InFlight& r, road::Facts&, road::Event&) { r.repeats = REPEATS_MAX - 1; }},
+      {"a day of running time since the claim", [](InFlight& r, road::Facts&, road::Event&) { r.ran = 10000; }},
+      {"a day, another INN logged in", [](InFlight& r, road::Facts& f, road::Event&) {
+         r.ran = 10000;
+         f.inn = "770000000002";
+       }},
+      {"two days of running time", [](InFlight& r, road::Facts&, road::Event&) { r.ran = 20000; }},
+  };
+  return list;
+}
+
+std::string cell(Stage stage, Happened what, const Variant& v) {
+  InFlight r = record(stage);
+  r.missed_at = END + 100;
+  road::Facts f = facts(END + 1000);
+  road::Event e(what);
+  e.error = "e";
+  e.looked_at = END + 1000;
+  v.change(r, f, e);
+  road::Step s = road::step(r, e, f, waits());
+  std::string next = s.keep == road::Step::Keep::ends ? "ends" : std::string(s.record.stage.name());
+  if (s.keep == road::Step::Keep::write) next += ", written";
+  std::string effects;
+  for (const auto& x : s.effects) {
+    std::string_view name = road::name_of(x.what);
+    if (name.substr(0, 4) == "log_" || x.what == Do::note || x.what == Do::warn || x.what == Do::waiting) continue;
+    effects += (effects.empty() ? "" : ", ") + std::string(name);
+    if (x.what == Do::report_failed) effects += " \"" + (x.text == "e" ? std::string("its error") : x.text) + "\"";
+  }
+  return next + " | " + (effects.empty() ? "—" : effects);
+}
+
+std::string table() {
+  std::string out = "| stage | event | when | next | effects |\n|---|---|---|---|---|\n";
+  for (Stage stage : {Stage::claiming, Stage::claimed, Stage::posting}) {
+    for (Happened what : road::ALL_HAPPENED) {
+      // Each outcome once, with every condition that gives it; none where the plain case does.
+      const std::string still = std::string(stage.name()) + " | —", plain = cell(stage, what, variants()[0]);
+      std::vector<std::pair<std::string, std::string>> rows;  // outcome, conditions
+      for (const auto& v : variants()) {
+        const std::string c = cell(stage, what, v);
+        if (c == still || (*v.when && c == plain)) continue;
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == c; });
+        if (row == rows.end()) rows.emplace_back(c, v.when);
+        else row->second += std::string(row->second.empty() ? "" : "; ") + v.when;
+      }
+      for (const auto& [outcome, when] : rows)
+        out += "| " + std::string(stage.name()) + " | " + std::string(road::name_of(what)) + " | " + when + " | " +
+               outcome + " |\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The README's table of the road is the road's own: rendered from its step over every stage,
+// event and condition that changes the outcome.
+TEST(Road, TheReadmeTableIsTheRoad) {
+  std::ifstream in(std::string(KVITOR_SOURCE_DIR) + "/README.md", std::ios::binary);
+  if (!in) GTEST_SKIP() << "no README beside the sources";
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str(), begin = "<!-- the road: begin -->\n", end = "<!-- the road: end -->";
+  auto from = readme.find(begin), to = readme.find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string shown = readme.substr(from + begin.size(), to - from - begin.size());
+  if (shown != table()) {
+    std::ofstream(std::string(KVITOR_BUILD_DIR) + "/road-table.md", std::ios::binary) << table();
+    ADD_FAILURE() << "the README's table differs from the road; the road's is in " KVITOR_BUILD_DIR "/road-table.md";
   }
 }

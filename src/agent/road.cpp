@@ -303,6 +303,7 @@ Step step(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
     case Happened::start: {
       // On disk before the claim, so that no stop can leave a claimed receipt unknown.
       Out o(r);
+      if (r.stage != Stage::claiming) return o.s;
       return o.write().add(Do::send_claim).s;
     }
     case Happened::turn: {
