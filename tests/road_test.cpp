@@ -138,7 +138,7 @@ TEST(Road, APostingRecordTheListMisses) {
        missed(END + 1000), AS_IS, "posting ends report_failed:claim_unknown log flush"},
       {"proven absent, but the cabinet now names another INN", missed_once, missed(END + 1000),
        [](road::Facts& f) { f.expected = "770000000002"; },
-       "posting ends log report_failed:inn_mismatch flush log warn"},
+       "posting ends log report_failed:inn_mismatch log warn flush"},
       {"no amount: nothing to look for", [](InFlight& r) { r.amount.reset(); }, missed(END + 5000), AS_IS, "posting"},
   });
 }
@@ -217,7 +217,7 @@ TEST(Road, SendingAClaimedRecord) {
   run(Stage::claimed, {
       {"sent", NONE, turn, AS_IS, "posting written log send_income"},
       {"the cabinet names another INN", NONE, turn, [](road::Facts& f) { f.expected = "770000000002"; },
-       "claimed ends report_failed:inn_mismatch flush log warn"},
+       "claimed ends report_failed:inn_mismatch log warn flush"},
       {"the cabinet names the same INN", NONE, turn, [](road::Facts& f) { f.expected = "770000000001"; },
        "posting written log send_income"},
       {"no usable amount", [](InFlight& r) { r.amount.reset(); }, turn, AS_IS,
@@ -255,7 +255,7 @@ TEST(Road, IncomeAnswers) {
       {"refused", NONE, event(Happened::income_refused, "Неверный ИНН"), AS_IS,
        "posting ends report_failed:Неверный ИНН log flush"},
       {"the session refused", NONE, event(Happened::income_session_ended, "token_expired"), AS_IS,
-       "posting ends report_failed:token_expired log flush end_session"},
+       "posting ends report_failed:token_expired log end_session flush"},
   });
   InFlight r = record(Stage::posting);
   r.sends = 2;
