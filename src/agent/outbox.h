@@ -1,0 +1,70 @@
+// Reports waiting for the service: a file that survives crashes and restarts, delivered by
+// flush when the service answers.
+#pragma once
+
+#include "agent/server.h"
+#include "platform/json.h"
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvitor {
+
+// What flush posts for one stored report.
+struct Delivery {
+  std::string path;
+  json::Ordered body;
+};
+
+// Reports waiting for the service, in a file that survives crashes and restarts.
+class Outbox {
+ public:
+  // A report refused with 400 or 404 (which a wrong address or a proxy answers as readily as
+  // the service) is retried for this long after its first refusal before it is dropped.
+  static constexpr double REFUSED_KEEP = 24 * 3600;
+
+  explicit Outbox(std::filesystem::path file = {});  // default: outbox_file()
+
+  // Whether a path is where a report can go: "/api/agent/receipts/" + one segment + "/result"
+  // or "/cancel-result".
+  static bool is_report_path(std::string_view path);
+  // The report list of an outbox file's text: anything but a JSON array is an empty list.
+  static json::Ordered parse_reports(std::string_view text);
+  // Where a stored report goes and its body ({} when absent); nothing when the report has no
+  // path to go to, so it can never be delivered.
+  static std::optional<Delivery> delivery_of(const json::Ordered& report);
+
+  // `stamp` names the in-flight record the report settles; it is kept beside the body, which
+  // goes to the service as it is.
+  void add(const std::string& path, const json::Ordered& body, const std::string& stamp = "");
+  // Delivers what it can; returns the number of reports left.
+  int flush(AgentApi& api);
+  int size();
+  // The reports waiting, by path: the «Мой налог» id each reports ("" for none) and the stamp of
+  // the record it settles ("" for none).
+  struct Reported {
+    std::string provider_id;
+    std::string stamp;
+    std::string status;  // the body's "status"
+  };
+  std::map<std::string, Reported> reported();
+
+  std::filesystem::path path;
+  std::mutex lock;
+  std::function<double()> clock = [] { return static_cast<double>(std::time(nullptr)); };
+  // Set when a damaged file was set aside: the reports it held are forgotten.
+  std::atomic<bool> set_aside{false};
+
+ private:
+  json::Ordered _read();
+  void _write(const json::Ordered& list);
+};
+
+}  // namespace kvitor

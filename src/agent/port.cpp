@@ -1,0 +1,79 @@
+#include "agent/port.h"
+
+#include "agent/vault.h"
+
+#include <chrono>
+#include <thread>
+
+namespace kvitor {
+
+LivePort::LivePort(std::string server, std::shared_ptr<http::Session> http, std::shared_ptr<Outbox> outbox,
+                   std::shared_ptr<InFlightFile> in_flight, std::function<double()> clock,
+                   std::function<double()> ticks)
+    : server_(std::move(server)),
+      http_(std::move(http)),
+      outbox_(std::move(outbox)),
+      in_flight_(std::move(in_flight)),
+      clock_(std::move(clock)),
+      ticks_(std::move(ticks)) {}
+
+std::string LivePort::token() {
+  auto stored = vault::load(vault::AGENT_TOKEN);
+  return stored ? json::text_of(*stored) : "";
+}
+
+std::optional<json::Json> LivePort::session() {
+  auto session = vault::load(vault::SESSION);
+  if (session && !session->is_object()) session.reset();
+  return session;
+}
+
+void LivePort::save_session(const json::Json& session) { vault::save(vault::SESSION, session); }
+void LivePort::remove_session() { vault::remove(vault::SESSION); }
+
+void LivePort::connect(const std::string& token) { api_ = std::make_unique<AgentApi>(token, server_, http_); }
+json::Json LivePort::pending() { return api_->pending(); }
+std::vector<json::Json> LivePort::cancellations() { return api_->cancellations(); }
+long LivePort::claim(const std::string& job) {
+  return api_->request(AgentApi::receipt_path(job, "/claim"), "POST").status;
+}
+void LivePort::heartbeat(const std::string& mode) { api_->heartbeat(mode); }
+int LivePort::flush() { return outbox_->flush(*api_); }
+
+void LivePort::sign_in(json::Json& session, std::function<void(const json::Json&)> on_refresh) {
+  fns_ = std::make_unique<Fns>(session, std::move(on_refresh), http_);
+}
+IssueResult LivePort::income(const Income& income) { return fns_->issue_income(income); }
+IncomeList LivePort::incomes(long long from_ms, long long to_ms) { return fns_->incomes(from_ms, to_ms); }
+IssueResult LivePort::cancel(const json::Json& job) { return fns_->cancel(job); }
+
+void LivePort::outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp) {
+  outbox_->add(path, body, stamp);
+}
+int LivePort::outbox_size() { return outbox_->size(); }
+std::map<std::string, Outbox::Reported> LivePort::outbox_reported() { return outbox_->reported(); }
+bool LivePort::outbox_set_aside() { return outbox_->set_aside.exchange(false); }
+
+std::vector<InFlight> LivePort::records() { return in_flight_->records(); }
+std::set<std::string> LivePort::taken() { return in_flight_->taken(); }
+bool LivePort::holds(const std::string& path) { return in_flight_->holds(path); }
+std::optional<std::string> LivePort::reported(const std::string& job) { return in_flight_->reported(job); }
+long long LivePort::last_request() { return in_flight_->last_request(); }
+bool LivePort::in_doubt(double now) { return in_flight_->in_doubt(now); }
+void LivePort::put(const InFlight& record) { in_flight_->put(record); }
+void LivePort::remove(const std::string& path) { in_flight_->remove(path); }
+void LivePort::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) {
+  in_flight_->settle(record, status, taken_uuid);
+}
+void LivePort::add_running(double seconds) { in_flight_->add_running(seconds); }
+void LivePort::doubt(double now) { in_flight_->doubt(now); }
+
+double LivePort::now() { return clock_(); }
+double LivePort::ticks() { return ticks_(); }
+double LivePort::request_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+void LivePort::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+}  // namespace kvitor
