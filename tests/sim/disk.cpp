@@ -6,7 +6,7 @@
 
 namespace kvitor::sim {
 
-Disk::Disk(World &world, std::filesystem::path dir) : folder(std::move(dir)), world_(world) {
+Disk::Disk(World& world, std::filesystem::path dir) : folder(std::move(dir)), world_(world) {
   files::remove_tree(folder);
   std::filesystem::create_directories(folder);
   reopen();
@@ -20,7 +20,7 @@ void Disk::reopen() {
   outbox_->clock = [w = &world_] { return w->wall(); };
 }
 
-void Disk::before_write(const std::filesystem::path &file) {
+void Disk::before_write(const std::filesystem::path& file) {
   switch (world_.write()) {
     case World::End::none:
       return;
@@ -37,17 +37,17 @@ void Disk::before_write(const std::filesystem::path &file) {
   }
 }
 
-void Disk::put(const InFlight &record) {
+void Disk::put(const InFlight& record) {
   before_write(in_flight_->path);
   in_flight_->put(record);
 }
 
-void Disk::remove(const std::string &path) {
+void Disk::remove(const std::string& path) {
   before_write(in_flight_->path);
   in_flight_->remove(path);
 }
 
-void Disk::settle(const InFlight &record, const std::string &status, const std::string &taken_uuid) {
+void Disk::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) {
   before_write(in_flight_->path);
   in_flight_->settle(record, status, taken_uuid);
 }
@@ -63,7 +63,7 @@ void Disk::doubt(double now) {
   in_flight_->doubt(now);
 }
 
-void Disk::outbox_add(const std::string &path, const json::Ordered &body, const std::string &stamp) {
+void Disk::outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp) {
   before_write(outbox_->path);
   outbox_->add(path, body, stamp);
 }
@@ -75,7 +75,7 @@ int Disk::flush() {
   json::Ordered list = Outbox::parse_reports(*text);
   json::Ordered kept = json::Ordered::array();
   bool offline = false;
-  for (auto &report : list) {
+  for (auto& report : list) {
     auto delivery = Outbox::delivery_of(report);
     if (!delivery) continue;
     if (offline) {
@@ -86,7 +86,7 @@ int Disk::flush() {
       long s = world_.deliver(delivery->path, delivery->body);
       if (s == 200 || s == 409 || s == 422) continue;
       kept.push_back(std::move(report));
-    } catch (const http::RequestError &) {
+    } catch (const http::RequestError&) {
       offline = true;
       kept.push_back(std::move(report));
     }

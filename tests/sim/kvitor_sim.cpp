@@ -22,7 +22,7 @@ using namespace kvitor::sim;
 
 namespace {
 
-MakeAgent agent_named(const std::string &name) {
+MakeAgent agent_named(const std::string& name) {
   if (name == "resend") return model_agent(Flaw::resend);
   if (name == "fail") return model_agent(Flaw::fail);
   if (name == "drop") return model_agent(Flaw::drop);
@@ -31,7 +31,7 @@ MakeAgent agent_named(const std::string &name) {
   std::exit(2);
 }
 
-int fail(const Plan &plan, const MakeAgent &make, const std::filesystem::path &folder) {
+int fail(const Plan& plan, const MakeAgent& make, const std::filesystem::path& folder) {
   Plan small = shrink(plan, make, folder);
   std::cout << explain(small, run(small, make, folder));
   return 1;
@@ -39,7 +39,7 @@ int fail(const Plan &plan, const MakeAgent &make, const std::filesystem::path &f
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   double minutes = 0;
   std::optional<std::uint64_t> seed;
   std::uint64_t from = 1;
@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
   const auto t0 = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
   long long runs = 0, steps = 0, cycles = 0;
-  auto tally = [&](const Outcome &o) {
+  auto tally = [&](const Outcome& o) {
     ++runs;
     steps += o.steps;
     cycles += o.cycles;
@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
   }
   if (exhaustive) {
     int status = 0;
-    each_placement(most, places, [&](const Plan &p) {
+    each_placement(most, places, [&](const Plan& p) {
       Outcome o = run(p, make, folder);
       tally(o);
       if (!o.ok) {

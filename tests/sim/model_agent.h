@@ -5,7 +5,10 @@
 // catch. It is not the shipped work cycle.
 #pragma once
 
+#include "agent/port.h"
 #include "sim/run.h"
+
+#include <memory>
 
 #include <optional>
 #include <set>
@@ -24,7 +27,7 @@ enum class Flaw {
 
 class ModelAgent : public Agent {
  public:
-  ModelAgent(World &world, Disk &disk, Flaw flaw = Flaw::none) : world_(world), disk_(disk), flaw_(flaw) {}
+  ModelAgent(std::unique_ptr<Port> port, Flaw flaw = Flaw::none) : port_(std::move(port)), flaw_(flaw) {}
   void cycle() override;
   double wait() override { return down_ ? 300 : 30; }
 
@@ -33,12 +36,12 @@ class ModelAgent : public Agent {
   void claim(InFlight r);
   void post(InFlight r);
   void look_up(InFlight r);
-  void report(const InFlight &r, const std::string &status, const std::string &error, const std::string &id = "");
+  void report(const InFlight& r, const std::string& status, const std::string& error, const std::string& id = "");
   void limits();
   void annulments();
 
-  World &world_;
-  Disk &disk_;
+  std::unique_ptr<Port> port_;
+  json::Json session_;
   Flaw flaw_;
   bool down_ = false;
   std::optional<double> last_tick_;

@@ -7,7 +7,7 @@
 
 namespace kvitor::sim {
 
-inline std::uint64_t splitmix64(std::uint64_t &state) {
+inline std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -17,7 +17,7 @@ inline std::uint64_t splitmix64(std::uint64_t &state) {
 class Rng {
  public:
   explicit Rng(std::uint64_t seed) {
-    for (auto &word : s_) word = splitmix64(seed);
+    for (auto& word : s_) word = splitmix64(seed);
   }
 
   std::uint64_t next() {

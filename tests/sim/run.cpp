@@ -66,7 +66,7 @@ int reach(Counter c, double hours) {
 std::string paid_at_of(int i) { return msk_time(1'781'000'000 - 3600 + 60LL * i); }
 
 Job make_job(int i, int look, double at) {
-  static const char *const names[] = {"Консультация", "Урок английского", "Доставка"};
+  static const char* const names[] = {"Консультация", "Урок английского", "Доставка"};
   static const double amounts[] = {1500, 250.5, 990};
   Job j;
   j.id = "r" + std::to_string(i + 1);
@@ -82,16 +82,16 @@ struct Tally {
   int held = 0, live = 0, all = 0, registered = 0, failed = 0, check = 0;
 };
 
-std::map<std::string, Tally> tally(const World &w) {
+std::map<std::string, Tally> tally(const World& w) {
   std::map<std::string, Tally> t;
-  for (const Job &j : w.jobs()) {
-    auto &c = t[j.content()];
+  for (const Job& j : w.jobs()) {
+    auto& c = t[j.content()];
     if (j.owner == Job::Owner::us) ++c.held;
     if (j.status == "registered") ++c.registered;
     if (j.status == "failed") ++(j.error == "npd_check_needed" ? c.check : c.failed);
   }
-  for (const Registered &r : w.registered()) {
-    auto &c = t[r.content];
+  for (const Registered& r : w.registered()) {
+    auto& c = t[r.content];
     ++c.all;
     if (!r.annulled) ++c.live;
   }
@@ -99,8 +99,8 @@ std::map<std::string, Tally> tally(const World &w) {
 }
 
 // The rules that hold after every cycle; "" when all do.
-std::string check_cycle(const World &w, Disk &disk) {
-  for (const auto &[content, c] : tally(w)) {
+std::string check_cycle(const World& w, Disk& disk) {
+  for (const auto& [content, c] : tally(w)) {
     if (c.live > c.held)
       return "more live incomes than receipts held: " + content + ": " + std::to_string(c.live) + " > " +
              std::to_string(c.held);
@@ -109,9 +109,9 @@ std::string check_cycle(const World &w, Disk &disk) {
              " + failed " + std::to_string(c.failed) + " > held " + std::to_string(c.held);
   }
   std::set<std::string> ids;
-  for (const Job &j : w.jobs()) {
+  for (const Job& j : w.jobs()) {
     bool reg = false, failed = false;
-    for (const auto &s : j.statuses) (s == "registered" ? reg : failed) = true;
+    for (const auto& s : j.statuses) (s == "registered" ? reg : failed) = true;
     if (reg && failed) return "reported both registered and failed: " + j.id;
     if (j.status != "registered") continue;
     // After a torn file the agent may no longer know which of identical incomes
@@ -119,14 +119,14 @@ std::string check_cycle(const World &w, Disk &disk) {
     // twice.
     if (!ids.insert(j.provider_id).second && !w.torn) return "one income reported for two receipts: " + j.provider_id;
     auto it = std::find_if(w.registered().begin(), w.registered().end(),
-                           [&](const Registered &r) { return r.uuid == j.provider_id; });
+                           [&](const Registered& r) { return r.uuid == j.provider_id; });
     if (it == w.registered().end() || it->content != j.content())
       return "reported registered with an income not its own: " + j.id + " -> " + j.provider_id;
   }
   // A record's limit is met at the cycle that finds it over, plus the steps a
   // cycle may add.
   const double slack = 2 * RUN_STEP_MAX + 3600;
-  for (const InFlight &r : disk.in_flight().records()) {
+  for (const InFlight& r : disk.in_flight().records()) {
     const double open = r.stage == "claiming" ? r.ran : r.since_claim();
     if (open > UNSETTLED_LIMIT + slack)
       return "record open past its limit: " + r.job + " (" + r.stage + ", " + std::to_string(open / 3600) +
@@ -136,23 +136,23 @@ std::string check_cycle(const World &w, Disk &disk) {
 }
 
 // The rules that hold once everything had time to settle.
-std::string check_settled(const World &w, Disk &disk) {
+std::string check_settled(const World& w, Disk& disk) {
   if (int n = disk.in_flight().size()) return "records left after the quiet phase: " + std::to_string(n);
   if (int n = disk.outbox().size()) return "reports left in the outbox after the quiet phase: " + std::to_string(n);
-  for (const Job &j : w.jobs())
+  for (const Job& j : w.jobs())
     if (j.owner == Job::Owner::us && j.status.empty()) return "a receipt held and never reported: " + j.id;
-  for (const auto &[content, c] : tally(w))
+  for (const auto& [content, c] : tally(w))
     if ((c.all < c.registered && !w.torn) || c.all > c.registered + c.check)
       return "incomes and registered reports differ: " + content + ": incomes " + std::to_string(c.all) +
              ", registered " + std::to_string(c.registered) + ", to check " + std::to_string(c.check);
   return "";
 }
 
-bool settled(const World &w, Disk &disk) { return w.idle() && !disk.in_flight().size() && !disk.outbox().size(); }
+bool settled(const World& w, Disk& disk) { return w.idle() && !disk.in_flight().size() && !disk.outbox().size(); }
 
 }  // namespace
 
-std::filesystem::path scratch(const std::string &name) {
+std::filesystem::path scratch(const std::string& name) {
   std::filesystem::path base =
       std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
   return base / ("kvitor-sim-" + std::to_string(::getpid()) + "-" + name);
@@ -195,15 +195,15 @@ Plan pair_plan(std::vector<Fault> faults) {
   return p;
 }
 
-std::string fault_list(const Plan &p) {
+std::string fault_list(const Plan& p) {
   std::string out;
-  for (const Fault &f : p.faults)
+  for (const Fault& f : p.faults)
     out += (out.empty() ? "" : ",") + std::string(name_of(f.kind)) + "@" + std::to_string(f.at) + ":" +
            std::to_string(f.arg);
   return out;
 }
 
-std::vector<Fault> parse_faults(const std::string &text) {
+std::vector<Fault> parse_faults(const std::string& text) {
   std::vector<Fault> out;
   std::stringstream in(text);
   std::string item;
@@ -225,7 +225,7 @@ std::vector<Fault> parse_faults(const std::string &text) {
   return out;
 }
 
-Outcome run(const Plan &plan, const MakeAgent &make, const std::filesystem::path &folder) {
+Outcome run(const Plan& plan, const MakeAgent& make, const std::filesystem::path& folder) {
   World world(plan.habits, plan.faults);
   Disk disk(world, folder);
   Outcome out;
@@ -257,7 +257,7 @@ Outcome run(const Plan &plan, const MakeAgent &make, const std::filesystem::path
     try {
       agent->cycle();
       wait = agent->wait();
-    } catch (const Crash &) {
+    } catch (const Crash&) {
       world.note("agent ended");
       restart();
     }
@@ -285,7 +285,7 @@ Outcome run(const Plan &plan, const MakeAgent &make, const std::filesystem::path
   return out;
 }
 
-Plan shrink(Plan plan, const MakeAgent &make, const std::filesystem::path &folder) {
+Plan shrink(Plan plan, const MakeAgent& make, const std::filesystem::path& folder) {
   for (std::size_t i = 0; i < plan.faults.size();) {
     Plan fewer = plan;
     fewer.faults.erase(fewer.faults.begin() + static_cast<std::ptrdiff_t>(i));
@@ -297,7 +297,7 @@ Plan shrink(Plan plan, const MakeAgent &make, const std::filesystem::path &folde
   return plan;
 }
 
-std::string explain(const Plan &plan, const Outcome &outcome) {
+std::string explain(const Plan& plan, const Outcome& outcome) {
   std::ostringstream o;
   if (plan.pair)
     o << "two look-alike receipts (replay: kvitor-sim --pair '" << fault_list(plan) << "')\n";
@@ -306,13 +306,13 @@ std::string explain(const Plan &plan, const Outcome &outcome) {
       << "')\n";
   o << "broken: " << outcome.broken << "\nfaults:";
   if (plan.faults.empty()) o << " none";
-  for (const Fault &f : plan.faults) o << "\n  " << describe(f);
+  for (const Fault& f : plan.faults) o << "\n  " << describe(f);
   o << "\ntrace:\n";
-  for (const auto &line : outcome.trace) o << "  " << line << "\n";
+  for (const auto& line : outcome.trace) o << "  " << line << "\n";
   return o.str();
 }
 
-long long each_placement(int most, int places, const std::function<bool(const Plan &)> &visit) {
+long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit) {
   std::vector<Fault> slots;
   for (int k = 0; k < KIND_COUNT; ++k)
     for (int at = 1; at <= places; ++at)

@@ -24,7 +24,7 @@ class Agent {
   // Seconds it asks to wait before its next cycle.
   virtual double wait() { return 30; }
 };
-using MakeAgent = std::function<std::unique_ptr<Agent>(World &, Disk &)>;
+using MakeAgent = std::function<std::unique_ptr<Agent>(World&, Disk&)>;
 
 inline constexpr double QUIET_HOURS = 50;
 
@@ -52,23 +52,23 @@ struct Outcome {
   long long cycles = 0;
 };
 
-Outcome run(const Plan &plan, const MakeAgent &make, const std::filesystem::path &folder);
+Outcome run(const Plan& plan, const MakeAgent& make, const std::filesystem::path& folder);
 // Drops faults one by one while the plan still fails; returns the shortest
 // failing plan found.
-Plan shrink(Plan plan, const MakeAgent &make, const std::filesystem::path &folder);
+Plan shrink(Plan plan, const MakeAgent& make, const std::filesystem::path& folder);
 // "kind@at:arg,…": the faults as kvitor-sim's --faults and --pair take them.
-std::string fault_list(const Plan &plan);
-std::vector<Fault> parse_faults(const std::string &text);  // throws std::invalid_argument
+std::string fault_list(const Plan& plan);
+std::vector<Fault> parse_faults(const std::string& text);  // throws std::invalid_argument
 // What a failure prints: the seed (or fault list) to replay, the faults, the
 // rule and the trace.
-std::string explain(const Plan &plan, const Outcome &outcome);
+std::string explain(const Plan& plan, const Outcome& outcome);
 
 // Every placement of up to `most` faults over the look-alike pair: each fault
 // kind at each of its first `places` counts. `visit` gets each plan; the count
 // of plans is returned.
-long long each_placement(int most, int places, const std::function<bool(const Plan &)> &visit);
+long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit);
 
 // A folder of its own under /dev/shm (the temp folder where there is none).
-std::filesystem::path scratch(const std::string &name);
+std::filesystem::path scratch(const std::string& name);
 
 }  // namespace kvitor::sim

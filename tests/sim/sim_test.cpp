@@ -35,7 +35,7 @@ TEST(Disk, TornWriteIsSetAsideAndTheRestartReadsNoRecord) {
   EXPECT_EQ(disk.in_flight().size(),
             0);  // the damaged file is set aside, not read as records
   int aside = 0;
-  for (const auto &e : std::filesystem::directory_iterator(disk.folder))
+  for (const auto& e : std::filesystem::directory_iterator(disk.folder))
     aside += e.path().filename().string().rfind("in-flight.broken-", 0) == 0;
   EXPECT_EQ(aside, 1);
 }
@@ -80,14 +80,14 @@ TEST(Checker, CatchesUnsoundAgentsWithAReplayableSeed) {
   struct Case {
     Flaw flaw;
     Kind fault;
-    const char *rule;
+    const char* rule;
   } cases[] = {
       {Flaw::resend, Kind::income_lost_after, "more live incomes than receipts held"},
       {Flaw::fail, Kind::income_5xx_after, "a failed report for an income that exists"},
       {Flaw::drop, Kind::income_lost_before, "a receipt held and never reported"},
   };
   const auto folder = scratch("checker");
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(name_of(c.fault));
     Plan plan = pair_plan({{c.fault, 1}});
     Outcome bad = run(plan, model_agent(c.flaw), folder);
@@ -136,7 +136,7 @@ TEST(Random, SoundModelHoldsOverDrawnSeeds) {
 TEST(Exhaustive, TwoFaultsOverTwoLookAlikes) {
   const auto folder = scratch("exhaustive");
   long long failed = 0;
-  each_placement(2, 2, [&](const Plan &p) {
+  each_placement(2, 2, [&](const Plan& p) {
     Outcome o = run(p, model_agent(), folder);
     if (!o.ok && failed++ == 0) ADD_FAILURE() << explain(p, o);
     return failed < 5;

@@ -15,7 +15,7 @@ namespace {
 struct KindInfo {
   Kind kind;
   Counter counter;
-  const char *name;
+  const char* name;
 };
 
 constexpr KindInfo KINDS[] = {
@@ -52,7 +52,7 @@ constexpr KindInfo KINDS[] = {
 };
 static_assert(std::size(KINDS) == KIND_COUNT);
 
-const char *counter_name(Counter c) {
+const char* counter_name(Counter c) {
   switch (c) {
     case Counter::income:
       return "income request";
@@ -75,7 +75,7 @@ const char *counter_name(Counter c) {
 std::string kopecks(double amount) { return std::to_string(std::llround(amount * 100)); }
 
 // The receipt id a report path names: "/api/agent/receipts/<id>/result".
-std::string id_of_path(const std::string &path) {
+std::string id_of_path(const std::string& path) {
   const std::string head = "/api/agent/receipts/";
   if (path.rfind(head, 0) != 0) return "";
   auto end = path.find('/', head.size());
@@ -101,9 +101,9 @@ IssueResult no_answer(bool maybe_sent) {
 }  // namespace
 
 Counter counter_of(Kind kind) { return KINDS[static_cast<int>(kind)].counter; }
-const char *name_of(Kind kind) { return KINDS[static_cast<int>(kind)].name; }
+const char* name_of(Kind kind) { return KINDS[static_cast<int>(kind)].name; }
 
-std::string describe(const Fault &f) {
+std::string describe(const Fault& f) {
   std::string out =
       std::string(name_of(f.kind)) + " at " + counter_name(counter_of(f.kind)) + " " + std::to_string(f.at);
   if (f.arg != 0) out += " (" + std::to_string(f.arg) + ")";
@@ -114,7 +114,7 @@ std::string Job::content() const { return name + "|" + kopecks(amount) + "|" + p
 
 World::World(Habits habits, std::vector<Fault> faults) : habits_(habits), faults_(std::move(faults)) {}
 
-void World::note(const std::string &line) {
+void World::note(const std::string& line) {
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "[%+9.0f s] ", true_ - 1'781'000'000);
   trace_.push_back(stamp + line);
@@ -140,7 +140,7 @@ std::optional<Fault> World::take(Counter counter) {
   const int n = ++counts_[counter];
   ++steps_;
   if (calm_) return std::nullopt;
-  for (const Fault &f : faults_)
+  for (const Fault& f : faults_)
     if (counter_of(f.kind) == counter && f.at == n) {
       note("fault: " + describe(f));
       return f;
@@ -169,7 +169,7 @@ int World::begin_cycle() {
         set_clock(minutes);
         break;
       case Kind::annul:
-        for (const Job &j : jobs_)
+        for (const Job& j : jobs_)
           if (j.status == "registered" && !to_annul_.count(j.id)) {
             to_annul_.insert(j.id);
             note("seller annuls " + j.id);
@@ -183,9 +183,15 @@ int World::begin_cycle() {
   return off_hours;
 }
 
+void World::sign_out() {
+  if (!signed_in()) return;
+  signed_out_until_ = true_ + 3600;
+  note("session dropped: the seller signs in again in an hour");
+}
+
 bool World::idle() const {
   if (!to_annul_.empty()) return false;
-  for (const Job &j : jobs_)
+  for (const Job& j : jobs_)
     if (j.offered_from <= true_ && j.status.empty() && j.owner != Job::Owner::other && !j.gone) return false;
   return true;
 }
@@ -194,10 +200,10 @@ long long World::skip(double cycle, double until) {
   const int done = counts_[Counter::cycle];
   long long next = -1;  // the last cycle that may be skipped
   if (!calm_)
-    for (const Fault &f : faults_)
+    for (const Fault& f : faults_)
       if (counter_of(f.kind) == Counter::cycle && f.at > done && (next < 0 || f.at - 1 < next)) next = f.at - 1;
   double to = until;
-  for (const Job &j : jobs_)
+  for (const Job& j : jobs_)
     if (j.offered_from > true_) to = std::min(to, j.offered_from);
   long long n = static_cast<long long>((to - true_) / cycle) - 1;
   if (next >= 0) n = std::min(n, next - done);
@@ -212,9 +218,9 @@ void World::offer(Job job) {
   jobs_.push_back(std::move(job));
 }
 
-Job *World::job_of_path(const std::string &path) {
+Job* World::job_of_path(const std::string& path) {
   const std::string id = id_of_path(path);
-  for (Job &j : jobs_)
+  for (Job& j : jobs_)
     if (j.id == id) return &j;
   return nullptr;
 }
@@ -223,7 +229,7 @@ json::Json World::pending() {
   ++steps_;
   if (out(cabinet_out_until_)) throw http::RequestError("cabinet down", false);
   json::Json list = json::Json::array();
-  for (const Job &j : jobs_) {
+  for (const Job& j : jobs_) {
     if (j.gone || j.owner == Job::Owner::other || !j.status.empty() || j.offered_from > true_) continue;
     json::Json doc = json::Json::object();
     doc["id"] = j.id;
@@ -238,11 +244,11 @@ json::Json World::pending() {
   return out;
 }
 
-long World::claim(const std::string &id) {
+long World::claim(const std::string& id) {
   auto f = take(Counter::claim);
   if (out(cabinet_out_until_)) throw http::RequestError("cabinet down", false);
-  Job *job = nullptr;
-  for (Job &j : jobs_)
+  Job* job = nullptr;
+  for (Job& j : jobs_)
     if (j.id == id) job = &j;
   if (!job) return 404;
   if (f && f->kind == Kind::job_gone && job->owner == Job::Owner::none) job->gone = true;
@@ -260,7 +266,7 @@ long World::claim(const std::string &id) {
   return 200;
 }
 
-long World::deliver(const std::string &path, const json::Ordered &body) {
+long World::deliver(const std::string& path, const json::Ordered& body) {
   auto f = take(Counter::report);
   if (out(cabinet_out_until_)) throw http::RequestError("cabinet down", false);
   if (f && f->kind == Kind::report_lost_before) throw http::RequestError("lost", true);
@@ -271,7 +277,7 @@ long World::deliver(const std::string &path, const json::Ordered &body) {
   if (cancel) {
     status = to_annul_.erase(id) ? 200 : 409;
     note("cabinet: annulment of " + id + " reported: " + json::dump(body));
-  } else if (Job *job = job_of_path(path)) {
+  } else if (Job* job = job_of_path(path)) {
     const std::string st =
         body.contains("status") && body["status"].is_string() ? body["status"].get<std::string>() : "";
     job->statuses.push_back(st);
@@ -294,7 +300,7 @@ std::vector<json::Json> World::cancellations() {
   ++steps_;
   if (out(cabinet_out_until_)) throw http::RequestError("cabinet down", false);
   std::vector<json::Json> out;
-  for (const Job &j : jobs_)
+  for (const Job& j : jobs_)
     if (to_annul_.count(j.id)) {
       json::Json doc = json::Json::object();
       doc["id"] = j.id;
@@ -304,23 +310,23 @@ std::vector<json::Json> World::cancellations() {
   return out;
 }
 
-long World::annulled(const std::string &path, const json::Ordered &body) { return deliver(path, body); }
+long World::annulled(const std::string& path, const json::Ordered& body) { return deliver(path, body); }
 
-std::string World::content_of(const Income &income) const {
+std::string World::content_of(const Income& income) const {
   return normal_name(income.name) + "|" + kopecks(income.amount) + "|" +
          (income.operation_time.is_string() ? income.operation_time.get<std::string>() : std::string());
 }
 
-bool World::repeat(const Income &income) const {
+bool World::repeat(const Income& income) const {
   const std::string content = content_of(income);
-  for (const Registered &r : registered_) {
+  for (const Registered& r : registered_) {
     if (habits_.repeat_by_second && r.request_time == income.request_time) return true;
     if (habits_.repeat_by_content && !r.annulled && r.content == content) return true;
   }
   return false;
 }
 
-IssueResult World::income(const Income &income, const std::string &inn_used) {
+IssueResult World::income(const Income& income, const std::string& inn_used) {
   auto f = take(Counter::income);
   const Kind k = f ? f->kind : Kind::annul;  // annul: no income fault
   if (out(npd_out_until_)) return no_answer(false);
@@ -379,7 +385,7 @@ IncomeList World::incomes(long long from_ms, long long to_ms) {
     list.error = "Неверный запрос";
     return list;
   }
-  for (const Registered &r : registered_) {
+  for (const Registered& r : registered_) {
     if (r.listed_from > true_) continue;
     // Filtered on the operation time the income carries, else its request time.
     std::optional<long long> at;
@@ -399,10 +405,10 @@ IncomeList World::incomes(long long from_ms, long long to_ms) {
   return list;
 }
 
-IssueResult World::cancel(const std::string &uuid) {
+IssueResult World::cancel(const std::string& uuid) {
   take(Counter::cancel);
   if (out(npd_out_until_)) return no_answer(true);
-  for (Registered &r : registered_)
+  for (Registered& r : registered_)
     if (r.uuid == uuid) {
       if (!r.annulled) note("npd: income " + uuid + " annulled");
       r.annulled = true;

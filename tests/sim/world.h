@@ -65,15 +65,15 @@ enum class Kind {
 inline constexpr int KIND_COUNT = static_cast<int>(Kind::crash_torn) + 1;
 
 Counter counter_of(Kind kind);
-const char *name_of(Kind kind);
+const char* name_of(Kind kind);
 
 struct Fault {
   Kind kind;
   int at = 1;   // 1-based: the at-th event of its counter
   int arg = 0;  // minutes, hours or a choice, by kind
-  bool operator==(const Fault &) const = default;
+  bool operator==(const Fault&) const = default;
 };
-std::string describe(const Fault &fault);
+std::string describe(const Fault& fault);
 
 // The agent ends here: the runner restarts it from its files.
 struct Crash : std::runtime_error {
@@ -136,17 +136,17 @@ class World {
   // The cabinet.
   void offer(Job job);
   json::Json pending();                                              // throws http::RequestError
-  long claim(const std::string &job_id);                             // a status, or throws http::RequestError
-  long deliver(const std::string &path, const json::Ordered &body);  // the same
+  long claim(const std::string& job_id);                             // a status, or throws http::RequestError
+  long deliver(const std::string& path, const json::Ordered& body);  // the same
   std::vector<json::Json> cancellations();                           // throws http::RequestError
   // The cabinet heard that an annulment was done; false for a job it did not
   // ask to annul.
-  long annulled(const std::string &path, const json::Ordered &body);
+  long annulled(const std::string& path, const json::Ordered& body);
 
   // «Мой налог», as the agent's session sees it.
-  IssueResult income(const Income &income, const std::string &inn);
+  IssueResult income(const Income& income, const std::string& inn);
   IncomeList incomes(long long from_ms, long long to_ms);
-  IssueResult cancel(const std::string &uuid);
+  IssueResult cancel(const std::string& uuid);
 
   // A durable write is about to happen: whether the plan ends the agent before
   // it or in it (its file left damaged).
@@ -165,25 +165,30 @@ class World {
   // them and passes their time.
   long long skip(double cycle_seconds, double until);
 
+  // The seller's «Мой налог» session, kept in the vault: dropped by the agent when refused,
+  // signed in again by the seller an hour later.
+  bool signed_in() const { return true_ >= signed_out_until_; }
+  void sign_out();
+
   // Ground truth.
-  const std::vector<Job> &jobs() const { return jobs_; }
-  const std::vector<Registered> &registered() const { return registered_; }
-  const std::vector<std::string> &trace() const { return trace_; }
-  void note(const std::string &line);
+  const std::vector<Job>& jobs() const { return jobs_; }
+  const std::vector<Registered>& registered() const { return registered_; }
+  const std::vector<std::string>& trace() const { return trace_; }
+  void note(const std::string& line);
   std::string inn = "500100732259";
   long long steps() const { return steps_; }
   // Whether a torn end damaged a file: what it held (which income went to which
   // receipt) may be lost, and identical incomes are then interchangeable.
   bool torn = false;
   // A fault struck; the runner traces its index.
-  const std::vector<Fault> &faults() const { return faults_; }
+  const std::vector<Fault>& faults() const { return faults_; }
 
  private:
   std::optional<Fault> take(Counter counter);
   bool out(double until) const { return !calm_ && true_ < until; }
-  Job *job_of_path(const std::string &path);
-  bool repeat(const Income &income) const;
-  std::string content_of(const Income &income) const;
+  Job* job_of_path(const std::string& path);
+  bool repeat(const Income& income) const;
+  std::string content_of(const Income& income) const;
 
   Habits habits_;
   std::vector<Fault> faults_;
@@ -192,6 +197,7 @@ class World {
   double true_ = 1'781'000'000;
   double ticks_ = 1000;
   bool calm_ = false;
+  double signed_out_until_ = 0;
   double cabinet_out_until_ = 0, npd_out_until_ = 0, income_out_until_ = 0;
   std::vector<Job> jobs_;
   std::vector<Registered> registered_;
