@@ -1,6 +1,7 @@
 #include "agent/fns.h"
 
 #include "agent/paths.h"
+#include "agent/road.h"
 #include "agent/secret_check.h"
 #include "agent/server.h"
 #include "platform/text.h"
@@ -525,6 +526,36 @@ IncomeList Fns::incomes(long long from_ms, long long to_ms) {
     // A short page is not the last: the service may give fewer than asked.
     if (!page->has_more || got == 0) return list;
   }
+}
+
+road::Event income_event(const IssueResult& result) {
+  road::Event e;
+  e.error = result.error;
+  e.retry_after = result.retry_after;
+  if (result.ok) {
+    e.what = road::Happened::income_registered;
+    e.id = result.provider_id;
+    e.url = result.receipt_url;
+  } else if (result.uncertain) {
+    e.what = result.repeat        ? road::Happened::income_repeat
+             : result.unreachable ? road::Happened::income_maybe
+                                  : road::Happened::income_no_id;
+  } else if (result.unreachable) {
+    e.what = road::Happened::income_not_sent;
+  } else {
+    e.what = result.error == "token_expired" ? road::Happened::income_session_ended : road::Happened::income_refused;
+  }
+  return e;
+}
+
+road::Event list_event(const IncomeList& list) {
+  road::Event e;
+  e.error = list.error;
+  e.retry_after = list.retry_after;
+  e.what = list.unreachable                ? road::Happened::list_down
+           : list.error == "token_expired" ? road::Happened::list_session_ended
+                                           : road::Happened::list_failed;
+  return e;
 }
 
 }  // namespace kvitor

@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace kvitor {
+namespace road {
+struct Event;
+}
 
 // The time-out of every request to «Мой налог», in seconds.
 inline constexpr double NPD_TIMEOUT = 30;
@@ -151,6 +154,13 @@ struct IncomeList {
   bool unreachable = false;
   double retry_after = 0;
 };
+
+// The answers as the receipt's road reads them. An income: registered; a 2xx without an id; lost
+// or 5xx after it may have arrived; refused as a repeat; «Мой налог» down before it arrived; the
+// session refused; refused. A list that could not be read: «Мой налог» down, the session
+// refused, or failed (a read list is looked through by look_up_event, beside the matching).
+road::Event income_event(const IssueResult& result);
+road::Event list_event(const IncomeList& list);
 
 // One seller's client for one work cycle. Error codes: "network", "token_expired",
 // "bad_amount", "bad_response", "no_receipt", "no_receipt_id", or the service's text

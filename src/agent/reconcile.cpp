@@ -1,6 +1,7 @@
 #include "agent/reconcile.h"
 
 #include "agent/paths.h"
+#include "agent/road.h"
 #include "platform/http.h"
 #include "platform/files.h"
 #include "platform/knobs.h"
@@ -63,7 +64,7 @@ std::optional<std::pair<long long, long long>> span_of(const InFlight& r) {
 
 // Raises `last` to the request time of a record whose request may have gone, in whole Unix seconds.
 void note_request(long long& last, const InFlight& r) {
-  if (r.stage != "posting" && !r.maybe_sent) return;
+  if (r.stage != Stage::posting && !r.maybe_sent) return;
   if (auto t = parse_instant(r.request_time)) last = std::max(last, *t / 1000);
 }
 
@@ -103,6 +104,28 @@ std::string normal_name(std::string_view name) {
   return out;
 }
 
+Waits Waits::live() {
+  Waits w;
+  for (double* t : {&w.proof_first, &w.proof_second, &w.proof_gap, &w.day, &w.unsettled}) *t = scaled(*t);
+  w.exchange = npd_exchange_time();
+  return w;
+}
+
+std::string_view Stage::name() const {
+  switch (value_) {
+    case claimed: return "claimed";
+    case posting: return "posting";
+    default: return "claiming";
+  }
+}
+
+std::optional<Stage::Value> Stage::of(std::string_view name) {
+  if (name == "claiming") return claiming;
+  if (name == "claimed") return claimed;
+  if (name == "posting") return posting;
+  return std::nullopt;
+}
+
 double InFlight::latest_end() const { return sent_at + npd_exchange_time(); }
 
 bool InFlight::clamp_times(double now) {
@@ -116,16 +139,18 @@ bool InFlight::clamp_times(double now) {
   return changed;
 }
 
-Proof proof_after_miss(InFlight& r, double now) {
-  const double end = r.latest_end();
-  if (now < end + scaled(PROOF_FIRST)) return Proof::wait;  // too soon to count
+Proof proof_after_miss(InFlight& r, double now, const Waits& waits) {
+  const double end = r.sent_at + waits.exchange;
+  if (now < end + waits.proof_first) return Proof::wait;  // too soon to count
   if (r.missed_at == 0) {
     r.missed_at = now;
     return Proof::wait;
   }
-  if (now >= end + scaled(PROOF_SECOND) && now - r.missed_at >= scaled(PROOF_GAP)) return Proof::absent;
+  if (now >= end + waits.proof_second && now - r.missed_at >= waits.proof_gap) return Proof::absent;
   return Proof::wait;
 }
+
+Proof proof_after_miss(InFlight& r, double now) { return proof_after_miss(r, now, Waits::live()); }
 
 std::optional<Income> InFlight::income() const {
   if (!amount) return std::nullopt;
@@ -137,7 +162,7 @@ json::Ordered InFlight::to_json() const {
   o["job"] = job;
   o["path"] = path;
   o["stamp"] = stamp;
-  o["stage"] = stage;
+  o["stage"] = std::string(stage.name());
   o["inn"] = inn;
   o["amount"] = amount ? json::Ordered(*amount) : json::Ordered(nullptr);
   o["amount_text"] = amount_text;
@@ -184,12 +209,9 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc) {
   // A record of the earlier version, written before its claim, has no stage: its request may
   // have gone out, but the receipt is not known to be ours. It is claimed again first, and then
   // only the list settles it.
-  r.stage = json::text(d, "stage");
-  r.maybe_sent = flag("maybe_sent");
-  if (r.stage != "claiming" && r.stage != "claimed" && r.stage != "posting") {
-    r.stage = "claiming";
-    r.maybe_sent = true;
-  }
+  auto stage = Stage::of(json::text(d, "stage"));
+  r.stage = stage.value_or(Stage::claiming);
+  r.maybe_sent = flag("maybe_sent") || !stage;
   r.held = flag("held");
   r.stamp = json::text(d, "stamp");  // "" in a record of the earlier version, as in its report
   r.created_at = number_or(d, "created_at", r.sent_at);
@@ -205,7 +227,7 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc) {
   r.ran = number_or(d, "ran", 0);
   r.ran_claimed = std::min(number_or(d, "ran_claimed", 0), r.ran);
   const json::Json* sends = json::member(d, "sends");
-  r.sends = sends && sends->is_number_integer() ? std::max(0, sends->get<int>()) : (r.stage == "posting" || r.maybe_sent) ? 1 : 0;
+  r.sends = sends && sends->is_number_integer() ? std::max(0, sends->get<int>()) : (r.stage == Stage::posting || r.maybe_sent) ? 1 : 0;
   r.first_sent_at = number_or(d, "first_sent_at", r.sends > 0 ? r.created_at : 0);
   // The earlier version kept only the error: one of these was a 2xx, which is never sent again.
   if (!json::member(d, "stage") && (r.error == "no_receipt" || r.error == "bad_response")) r.no_id = true;
@@ -305,6 +327,22 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
     }
   }
   return best;
+}
+
+road::Event look_up_event(const InFlight& r, const std::vector<json::Json>& incomes,
+                          const std::set<std::string>& taken, double looked_at) {
+  road::Event e;
+  e.looked_at = looked_at;
+  if (auto found = match_income(r, incomes, taken)) {
+    e.what = road::Happened::list_found;
+    e.reading = match_reading(r, incomes[*found]);
+    e.id = json::text(incomes[*found], "approvedReceiptUuid");
+    e.url = receipt_url(r.inn, e.id);
+    return e;
+  }
+  e.what = road::Happened::list_missed;
+  if (auto similar = look_alike(r, incomes, taken)) e.similar = json::text(incomes[*similar], "approvedReceiptUuid");
+  return e;
 }
 
 // ---- the file ----

@@ -11,12 +11,17 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kvitor {
+namespace road {
+struct Event;
+}
 
 // Every wait on a receipt's road, in seconds. All of them (and the cycle interval) are multiplied
 // by wait_scale(), except the request time-out: that one is the «Мой налог» client's
@@ -68,6 +73,41 @@ inline constexpr long long REQUEST_TIME_SLACK_MS = 5LL * 60 * 1000;
 // never taken for a lost one.
 inline constexpr double TAKEN_KEEP = 7 * 24 * 3600;
 
+// How long each wait on the road lasts, as the road's verdicts read them: the table above, scaled,
+// and how long an income request can still be working. A simulator passes its own.
+struct Waits {
+  double proof_first = PROOF_FIRST;
+  double proof_second = PROOF_SECOND;
+  double proof_gap = PROOF_GAP;
+  double day = DAY_LIMIT;
+  double unsettled = UNSETTLED_LIMIT;
+  double exchange = 0;  // npd_exchange_time()
+  // The agent's own: scaled by wait_scale(), the exchange as the «Мой налог» client runs it.
+  static Waits live();
+};
+
+// A record's stage, written and read as its name. A name that is no stage reads as "claiming":
+// claiming again is the step that is safe whatever came before.
+class Stage {
+ public:
+  enum Value : unsigned char { claiming, claimed, posting };
+  constexpr Stage(Value v = claiming) : value_(v) {}
+  Stage(std::string_view name) : value_(of(name).value_or(claiming)) {}
+  Stage(const std::string& name) : Stage(std::string_view(name)) {}
+  Stage(const char* name) : Stage(std::string_view(name)) {}
+  constexpr operator Value() const { return value_; }
+  std::string_view name() const;
+  static std::optional<Value> of(std::string_view name);
+  friend bool operator==(Stage a, Stage b) { return a.value_ == b.value_; }
+  friend bool operator==(Stage a, Value b) { return a.value_ == b; }
+  friend bool operator==(Stage a, std::string_view b) { return a.name() == b; }
+  friend bool operator==(Stage a, const char* b) { return a.name() == b; }
+  friend std::ostream& operator<<(std::ostream& out, Stage s) { return out << s.name(); }
+
+ private:
+  Value value_;
+};
+
 // One receipt between its claim and its report. Its stage, written before the step it guards,
 // alone decides what happens after a stop:
 //   "claiming": the claim may or may not have been taken: claim again;
@@ -77,7 +117,7 @@ struct InFlight {
   std::string job;   // the receipt job's id
   std::string path;  // where its result report goes
   std::string stamp;  // this record's own mark, kept beside its report in the outbox
-  std::string stage = "claiming";
+  Stage stage;
   std::string inn;   // the session's INN the request was made with
   std::optional<double> amount;  // nothing: the job's amount was unusable, nothing is sent
   std::string amount_text;       // the amount as the service sent it, for the log
@@ -130,7 +170,8 @@ std::vector<std::pair<long long, long long>> lookup_windows(const std::vector<In
 // What a look-up that missed a record's income proves, given when it ran. It records the first
 // miss that counts in `missed_at`.
 enum class Proof { wait, absent };
-Proof proof_after_miss(InFlight& record, double now);
+Proof proof_after_miss(InFlight& record, double now, const Waits& waits);
+Proof proof_after_miss(InFlight& record, double now);  // with Waits::live()
 
 // Names as «Мой налог» may give them back: trimmed, inner white space collapsed to one blank.
 std::string normal_name(std::string_view name);
@@ -154,6 +195,12 @@ std::optional<std::size_t> look_alike(const InFlight& record, const std::vector<
 // several (identical incomes are interchangeable) the last registered. Nothing when none.
 std::optional<std::size_t> match_income(const InFlight& record, const std::vector<json::Json>& incomes,
                                         const std::set<std::string>& taken);
+
+// What a read income list says of a posting record, as the road reads it: its income found
+// (and how its time was read), or missed (and an income that may be it all the same), the list
+// read at `looked_at`.
+road::Event look_up_event(const InFlight& record, const std::vector<json::Json>& incomes,
+                          const std::set<std::string>& taken, double looked_at);
 
 // The file of records, "in-flight.json" in the data directory: {"records": [...], "taken":
 // [{"uuid", "at", "from", "to"}...], "reported": [{"job", "status", "at"}...], "doubt_until"}

@@ -73,7 +73,15 @@ Worker::Worker(std::string srv, std::function<void(const Status&)> cb, std::shar
       http(std::move(h)),
       outbox(ob ? std::move(ob) : std::make_shared<Outbox>()),
       updates(up ? std::move(up) : std::make_shared<UpdateChecker>(server, http)),
-      in_flight(fl ? std::move(fl) : std::make_shared<InFlightFile>()) {}
+      in_flight(fl ? std::move(fl) : std::make_shared<InFlightFile>()),
+      port_(std::make_shared<LivePort>(
+          server, http, outbox, in_flight, [this] { return clock(); }, [this] { return ticks(); })) {}
+
+Worker::Worker(std::shared_ptr<Port> port, std::function<void(const Status&)> cb)
+    : on_status(std::move(cb)), port_(std::move(port)) {
+  clock = [p = port_.get()] { return p->now(); };
+  ticks = [p = port_.get()] { return p->ticks(); };
+}
 
 Worker::~Worker() {
   if (started_) {
@@ -137,6 +145,17 @@ void Worker::_publish(const std::function<void(Status&)>& changes) {
   if (on_status) on_status(status);
 }
 
+Worker::Waiting Worker::_publish_waiting(const std::function<void(Status&, const Waiting&)>& more) {
+  Waiting w;
+  for (const auto& r : port_->records()) ++(r.stage == Stage::claiming ? w.kvitor : w.npd);
+  _publish([&](Status& s) {
+    s.reconcile = w.npd;
+    s.claims = w.kvitor;
+    if (more) more(s, w);
+  });
+  return w;
+}
+
 void Worker::_note(const std::string& text) {
   if (text == note_) return;
   note_ = text;
@@ -146,44 +165,45 @@ void Worker::_note(const std::string& text) {
 void Worker::forget_session() {
   std::lock_guard<std::mutex> g(session_lock_);
   ++session_epoch_;
-  vault::remove(vault::SESSION);
+  port_->remove_session();
 }
 
 void Worker::store_session(const json::Json& session) {
   std::lock_guard<std::mutex> g(session_lock_);
   ++session_epoch_;
-  vault::save(vault::SESSION, session);
+  port_->save_session(session);
 }
 
 void Worker::_save_refreshed(const json::Json& session, std::uint64_t epoch) {
   std::lock_guard<std::mutex> g(session_lock_);
   if (session_epoch_ != epoch) return;  // logged out or replaced while the refresh was under way
-  vault::save(vault::SESSION, session);
+  port_->save_session(session);
 }
 
 void Worker::_expire_session(std::uint64_t epoch) {
   std::lock_guard<std::mutex> g(session_lock_);
   if (session_epoch_ != epoch) return;  // removed or replaced meanwhile: leave that alone
-  vault::remove(vault::SESSION);
+  port_->remove_session();
 }
 
 // A stop between adding a result report and dropping its record leaves both: the report stands,
 // but only the report written for this very record (an older one for the same receipt does not).
 void Worker::_settle_reported() {
-  std::vector<InFlight> records = in_flight->records();
+  std::vector<InFlight> records = port_->records();
   if (records.empty()) return;
-  auto reported = outbox->reported();
+  auto reported = port_->outbox_reported();
   for (const auto& r : records) {
     auto it = reported.find(r.path);
-    if (it != reported.end() && it->second.stamp == r.stamp) {
-      in_flight->settle(r, it->second.status, it->second.provider_id);
-      settled_.insert(r.path);  // a list read before the service had the report may offer it again
-    }
+    if (it == reported.end() || it->second.stamp != r.stamp) continue;
+    road::Event e(road::Happened::restarted);
+    e.id = it->second.provider_id;
+    e.status = it->second.status;
+    _perform(road::step(r, e, {}, waits_), session_epoch_);
   }
 }
 
 void Worker::_mark_down(const std::string& why, double retry_after) {
-  const double now = clock();
+  const double now = port_->now();
   if (!npd_.down) {
     npd_.down = true;
     npd_.step = 0;
@@ -212,8 +232,7 @@ void Worker::cycle() {
     _publish([&](Status& s) { s.update = notice; });
   }
 
-  auto stored_token = vault::load(vault::AGENT_TOKEN);
-  std::string token = stored_token ? json::text_of(*stored_token) : "";
+  std::string token = port_->token();
   if (token.empty()) {
     _publish([](Status& s) {
       s.server = "no_token";
@@ -221,78 +240,16 @@ void Worker::cycle() {
     });
     return;
   }
-  AgentApi api(token, server, http);
+  port_->connect(token);
 
   std::uint64_t epoch = session_epoch_;
-  auto session = vault::load(vault::SESSION);
-  if (session && !session->is_object()) session.reset();
+  auto session = port_->session();
   std::string inn = session ? json::text(*session, "inn") : "";
   _publish([&](Status& s) { s.inn = inn; });
-
   try {
-    settled_.clear();
-    _tick();
-    _settle_reported();
-    int left = outbox->flush(api);
-    if (outbox->set_aside.exchange(false)) in_flight->doubt(clock());
-    Waiting waiting = _waiting();
-    _publish([&](Status& s) {
-      s.outbox = left;
-      waiting.show(s);
-    });
-
-    if (paused.is_set()) {
-      api.heartbeat("login_window");
-      _publish([&](Status& s) {
-        s.server = "ok";
-        s.fns = "paused";
-        s.last_check = clock();
-      });
-      return;
-    }
-    if (!session) {
-      if (waiting.npd > 0) _note("Чеки ждут сверки с «Мой налог»: нет входа в «Мой налог»");
-      api.heartbeat("login_required");
-      _publish([&](Status& s) {
-        s.server = "ok";
-        s.fns = "login_required";
-        s.last_check = clock();
-        s.message = "Войдите в «Мой налог», чтобы выпускать чеки";
-      });
-      return;
-    }
-
-    Outcome outcome = _work(api, *session, epoch);
-    bool logged_out = session_epoch_ != epoch;
-    // An outage of «Мой налог» is not a logout: the session stays and the service hears so.
-    api.heartbeat(outcome == Outcome::expired ? "login_required" : "session_saved");
-    int reports = outbox->size();
-    waiting = _waiting();
-    if (waiting.none()) note_.clear();
-    _publish([&](Status& s) {
-      s.server = "ok";
-      s.last_check = clock();
-      s.outbox = reports;
-      waiting.show(s);
-      s.check = _check_texts();
-      if (outcome == Outcome::good) {
-        s.fns = "ok";
-        s.message = warning;
-      } else if (outcome == Outcome::unreachable) {
-        s.fns = "offline";
-        // Only receipts that wait for «Мой налог» itself; an annulment that met the outage is not one.
-        s.message = !warning.empty() ? warning
-                    : waiting.npd > 0 ? "«Мой налог» не отвечает — чеков ждут: " + std::to_string(waiting.npd)
-                                      : std::string("«Мой налог» не отвечает — попробую ещё раз");
-      } else {
-        s.fns = "login_required";
-        s.message = logged_out ? "Войдите в «Мой налог», чтобы выпускать чеки" : "Сессия «Мой налог» истекла — войдите заново";
-      }
-    });
+    _guarded(session ? &*session : nullptr, epoch);
   } catch (const ServerError& e) {
-    Waiting waiting = _waiting();
-    _publish([&](Status& s) {
-      waiting.show(s);
+    _publish_waiting([&](Status& s, const Waiting&) {
       if (e.status == 401) {
         s.server = "bad_token";
         s.message = "Сервер не принял токен агента. Получите новый в кабинете";
@@ -305,17 +262,13 @@ void Worker::cycle() {
       }
     });
   } catch (const http::RequestError&) {
-    Waiting waiting = _waiting();
-    _publish([&](Status& s) {
-      waiting.show(s);
+    _publish_waiting([&](Status& s, const Waiting&) {
       s.server = "offline";
       s.message = "Нет связи с " + service_host();
     });
   } catch (const json::ParseError& e) {
     log::error("Сервер прислал ответ, который не удалось прочитать: " + text::one_line(e.what()));
-    Waiting waiting = _waiting();
-    _publish([&](Status& s) {
-      waiting.show(s);
+    _publish_waiting([&](Status& s, const Waiting&) {
       s.server = "offline";
       s.message = "Сервер прислал непонятный ответ — попробую ещё раз";
     });
@@ -326,74 +279,148 @@ void Worker::cycle() {
   }
 }
 
-Worker::Outcome Worker::_work(AgentApi& api, json::Json& session, std::uint64_t epoch) {
+// The cycle with a token; the session may be absent. Failures of the service propagate.
+void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
+  waits_ = Waits::live();
+  settled_.clear();
+  _tick();
+  _settle_reported();
+  int left = port_->flush();
+  if (port_->outbox_set_aside()) port_->doubt(port_->now());
+  Waiting waiting = _publish_waiting([&](Status& s, const Waiting&) { s.outbox = left; });
+
+  if (paused.is_set()) {
+    port_->heartbeat("login_window");
+    _publish([&](Status& s) {
+      s.server = "ok";
+      s.fns = "paused";
+      s.last_check = port_->now();
+    });
+    return;
+  }
+  if (!stored) {
+    if (waiting.npd > 0) _note("Чеки ждут сверки с «Мой налог»: нет входа в «Мой налог»");
+    port_->heartbeat("login_required");
+    _publish([&](Status& s) {
+      s.server = "ok";
+      s.fns = "login_required";
+      s.last_check = port_->now();
+      s.message = "Войдите в «Мой налог», чтобы выпускать чеки";
+    });
+    return;
+  }
+  json::Json session = *stored;
+  Outcome outcome = _work(session, epoch);
+  bool logged_out = session_epoch_ != epoch;
+  // An outage of «Мой налог» is not a logout: the session stays and the service hears so.
+  port_->heartbeat(outcome == Outcome::expired ? "login_required" : "session_saved");
+  _publish_cycle(outcome, logged_out);
+}
+
+void Worker::_publish_cycle(Outcome outcome, bool logged_out) {
+  int reports = port_->outbox_size();
+  std::vector<std::string> check = _check_texts();
+  Waiting waiting = _publish_waiting([&](Status& s, const Waiting& w) {
+    s.server = "ok";
+    s.last_check = port_->now();
+    s.outbox = reports;
+    s.check = check;
+    if (outcome == Outcome::good) {
+      s.fns = "ok";
+      s.message = warning;
+    } else if (outcome == Outcome::unreachable) {
+      s.fns = "offline";
+      // Only receipts that wait for «Мой налог» itself; an annulment that met the outage is not one.
+      s.message = !warning.empty() ? warning
+                  : w.npd > 0      ? "«Мой налог» не отвечает — чеков ждут: " + std::to_string(w.npd)
+                                   : std::string("«Мой налог» не отвечает — попробую ещё раз");
+    } else {
+      s.fns = "login_required";
+      s.message = logged_out ? "Войдите в «Мой налог», чтобы выпускать чеки" : "Сессия «Мой налог» истекла — войдите заново";
+    }
+  });
+  if (waiting.none()) note_.clear();
+}
+
+Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
   warning.clear();
-  Fns fns(session, [this, epoch](const json::Json& s) { _save_refreshed(s, epoch); }, http);
-  // A logout during the cycle stops issuing with the session it removed.
-  auto logged_out = [&] { return session_epoch_ != epoch; };
+  port_->sign_in(session, [this, epoch](const json::Json& s) { _save_refreshed(s, epoch); });
 
-  json::Json pending = api.pending();
+  json::Json pending = port_->pending();
   std::string expected = json::text(pending, "inn");
-
-  if (_limits(json::text(session, "inn"))) outbox->flush(api);
+  const std::string inn = json::text(session, "inn");
+  _limits(inn);
 
   // While «Мой налог» is down nothing is claimed: one light request first, when its wait is over.
-  if (npd_.down) {
-    const double now = clock();
-    if (now < npd_.next_try) return Outcome::unreachable;
-    const long long ms = std::llround(now * 1000);
-    IncomeList light = fns.incomes(ms - 60 * 1000, ms);
-    if (light.error == "token_expired") {
-      _expire_session(epoch);
-      return Outcome::expired;
-    }
-    if (light.unreachable) {
-      _mark_down(light.error, light.retry_after);
-      return Outcome::unreachable;
-    }
-    _mark_up();
-  }
+  if (Outcome back = _npd_back(epoch); back != Outcome::good) return back;
 
   // Receipts already claimed go first, in order: those waiting for «Мой налог», those whose
   // answer was lost.
-  Outcome outcome = _reconcile(api, fns, session, expected, epoch);
-  if (outcome != Outcome::good) return outcome;
+  if (Outcome outcome = _reconcile(session, expected, epoch); outcome != Outcome::good) return outcome;
+  if (Outcome outcome = _new_jobs(pending, inn, expected, epoch); outcome != Outcome::good) return outcome;
+  return _cancellations(epoch);
+}
 
-  // A job offered again whose result waits in the outbox, or was settled in this cycle, or whose
-  // record is still open, is not claimed again: one receipt, one income.
-  auto reported = outbox->reported();
+Worker::Outcome Worker::_npd_back(std::uint64_t epoch) {
+  if (!npd_.down) return Outcome::good;
+  const double now = port_->now();
+  if (now < npd_.next_try) return Outcome::unreachable;
+  const long long ms = std::llround(now * 1000);
+  IncomeList light = port_->incomes(ms - 60 * 1000, ms);
+  if (light.error == "token_expired") {
+    _expire_session(epoch);
+    return Outcome::expired;
+  }
+  if (light.unreachable) {
+    _mark_down(light.error, light.retry_after);
+    return Outcome::unreachable;
+  }
+  _mark_up();
+  return Outcome::good;
+}
+
+// A job offered again whose result waits in the outbox, or was settled in this cycle, or whose
+// record is still open, is not claimed again: one receipt, one income.
+Worker::Outcome Worker::_new_jobs(const json::Json& pending, const std::string& inn, const std::string& expected,
+                                  std::uint64_t epoch) {
+  auto reported = port_->outbox_reported();
+  road::Facts facts;
+  facts.inn = inn;
+  facts.expected = expected;
   for (const Job& job : receipt_jobs(pending)) {
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
-    if (logged_out()) return Outcome::expired;
+    if (session_epoch_ != epoch) return Outcome::expired;  // a logout stops issuing with its session
     std::string path = AgentApi::receipt_path(job.id, "/result");
-    if (reported.count(path) || settled_.count(path) || in_flight->holds(path) || in_flight->reported(job.id)) continue;
-    InFlight record = record_for(job.id, path, json::text(session, "inn"), *job.doc, clock());
-    Step step = _issue(api, fns, std::move(record), expected, epoch);
-    if (step == Step::expired) return Outcome::expired;
-    if (step == Step::unreachable) return Outcome::unreachable;
+    if (reported.count(path) || settled_.count(path) || port_->holds(path) || port_->reported(job.id)) continue;
+    InFlight record = record_for(job.id, path, inn, *job.doc, port_->now());
+    Outcome outcome = _drive(std::move(record), road::Event(road::Happened::start), facts, epoch);
+    if (outcome != Outcome::good) return outcome;
   }
+  return Outcome::good;
+}
 
-  std::vector<json::Json> cancellations = api.cancellations();
+Worker::Outcome Worker::_cancellations(std::uint64_t epoch) {
+  std::vector<json::Json> cancellations = port_->cancellations();
   for (const Job& job : cancellation_jobs(cancellations)) {
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
-    if (logged_out()) return Outcome::expired;
-    IssueResult result = fns.cancel(*job.doc);
+    if (session_epoch_ != epoch) return Outcome::expired;
+    IssueResult result = port_->cancel(*job.doc);
+    const std::string receipt = text::one_line(json::text(*job.doc, "provider_id"));
     if (result.unreachable) {
       // Nothing is known of the annulment: it is not reported, and the cabinet offers it again
       // until its result comes; the rest of the list waits with it.
-      log::warning("Аннулирование чека " + text::one_line(json::text(*job.doc, "provider_id")) +
-                   " отложено: «Мой налог» не отвечает (" + text::one_line(result.error, 200) + ")");
+      log::warning("Аннулирование чека " + receipt + " отложено: «Мой налог» не отвечает (" +
+                   text::one_line(result.error, 200) + ")");
       _mark_down(result.error, result.retry_after);
       return Outcome::unreachable;
     }
     std::string path = AgentApi::receipt_path(job.id, "/cancel-result");
-    std::string reported_status = result.ok ? "canceled" : "failed";
     if (result.ok)
-      outbox->add(path, report({{"status", "canceled"}}));
+      port_->outbox_add(path, report({{"status", "canceled"}}), "");
     else
-      outbox->add(path, report({{"status", "failed"}, {"error", result.error}}));
-    outbox->flush(api);
-    log::info("Аннулирование чека " + text::one_line(json::text(*job.doc, "provider_id")) + ": " + reported_status);
+      port_->outbox_add(path, report({{"status", "failed"}, {"error", result.error}}), "");
+    port_->flush();
+    log::info("Аннулирование чека " + receipt + ": " + (result.ok ? "canceled" : "failed"));
     if (!result.ok && result.error == "token_expired") {
       _expire_session(epoch);
       return Outcome::expired;
@@ -405,11 +432,11 @@ Worker::Outcome Worker::_work(AgentApi& api, json::Json& session, std::uint64_t 
 // «Мой налог» may take a request time's second for a repeat: successive income requests carry
 // strictly later seconds, across restarts too, waiting for the next second when they must.
 std::string Worker::_request_time() {
-  const long long last = std::max(last_request_, in_flight->last_request());
-  const double now = now_seconds();
+  const long long last = std::max(last_request_, port_->last_request());
+  const double now = port_->request_clock();
   long long t = static_cast<long long>(std::floor(now));
   if (t <= last && last - t < 2) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(last + 1) - now));
+    port_->sleep(static_cast<double>(last + 1) - now);
     t = last + 1;
   }
   // A clock set back further starts from its own second: waiting for it would stop all issuing.
@@ -417,15 +444,15 @@ std::string Worker::_request_time() {
   return msk_time(t);
 }
 
-void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
+void Worker::_report_issued(const InFlight& record, const std::string& id, const std::string& url) {
   std::erase_if(check_, [&](const ToCheck& c) { return c.path == record.path; });
-  outbox->add(record.path,
-              report({{"status", "registered"}, {"provider_id", result.provider_id}, {"receipt_url", result.receipt_url}}),
-              record.stamp);
-  in_flight->settle(record, "registered", result.provider_id);
+  port_->outbox_add(record.path, report({{"status", "registered"}, {"provider_id", id}, {"receipt_url", url}}),
+                    record.stamp);
+  port_->settle(record, "registered", id);
   settled_.insert(record.path);
-  log::info("Чек выпущен: " + text::one_line(record.amount_text) + " ₽, " + text::one_line(result.provider_id));
-  std::string when = local_hhmm(clock());
+  taken_.insert(id);
+  log::info("Чек выпущен: " + text::one_line(record.amount_text) + " ₽, " + text::one_line(id));
+  std::string when = local_hhmm(port_->now());
   _publish([&](Status& s) {
     s.last_receipt = text::one_line(record.amount_text, 40) + " ₽ — " + when;
     s.issued_today += 1;
@@ -434,258 +461,164 @@ void Worker::_report_issued(const InFlight& record, const IssueResult& result) {
 
 void Worker::_report_failed(const InFlight& record, const std::string& error) {
   std::erase_if(check_, [&](const ToCheck& c) { return c.path == record.path; });
-  outbox->add(record.path, report({{"status", "failed"}, {"error", error}}), record.stamp);
-  in_flight->settle(record, "failed");
+  port_->outbox_add(record.path, report({{"status", "failed"}, {"error", error}}), record.stamp);
+  port_->settle(record, "failed", "");
   settled_.insert(record.path);
 }
 
 void Worker::_tick() {
-  const double t = ticks();
-  if (last_tick_) in_flight->add_running(std::clamp(t - *last_tick_, 0.0, scaled(RUN_STEP_MAX)));
+  const double t = port_->ticks();
+  if (last_tick_) port_->add_running(std::clamp(t - *last_tick_, 0.0, scaled(RUN_STEP_MAX)));
   last_tick_ = t;
-}
-
-Worker::Waiting Worker::_waiting() {
-  Waiting w;
-  for (const auto& r : in_flight->records()) ++(r.stage == "claiming" ? w.kvitor : w.npd);
-  return w;
 }
 
 // What the seller finds in «Мой налог»'s list: the amount, the time the income was asked for
 // and the name; the cabinet's job id appears nowhere there.
-void Worker::_check_later(const InFlight& r) {
-  double at = r.sent_at > 0 ? r.sent_at : r.created_at;
+void Worker::_check_later(const InFlight& r, double at) {
   std::string text = text::one_line(r.amount_text, 40) + " ₽, " + text::local_time(at, "%d.%m %H:%M");
   if (!r.name.empty()) text += ", «" + text::one_line(r.name, 60) + "»";
   if (std::none_of(check_.begin(), check_.end(), [&](const ToCheck& c) { return c.path == r.path; }))
-    check_.push_back({r.path, std::move(text), clock()});
+    check_.push_back({r.path, std::move(text), port_->now()});
 }
 
 // A receipt leaves the list once a later result settles it, or a day after it was listed: its
 // report has told the cabinet long since.
 std::vector<std::string> Worker::_check_texts() {
-  const double now = clock();
-  std::erase_if(check_, [&](const ToCheck& c) { return now - c.since >= scaled(DAY_LIMIT); });
+  const double now = port_->now();
+  std::erase_if(check_, [&](const ToCheck& c) { return now - c.since >= waits_.day; });
   std::vector<std::string> out;
   for (const auto& c : check_) out.push_back(c.text);
   return out;
 }
 
-// Limits count running time, and none ends a record before this run has tried its step once:
-// a verdict from before a stop may be out of date (the answer lost, «Мой налог» back).
-bool Worker::_limits(const std::string& inn) {
-  const double now = clock();
-  bool reported = false;
-  for (InFlight& r : in_flight->records()) {
-    if (r.clamp_times(now)) in_flight->put(r);  // the clock was set back: count from now
-    if (!tried_.count(r.path)) continue;
-    const std::string job = text::one_line(r.job);
-    if (r.stage == "claimed" && r.since_claim() >= scaled(DAY_LIMIT)) {
-      // Kept a day under another INN's session, it was never sent: not a network fault.
-      std::string error = !inn.empty() && r.inn != inn ? "inn_mismatch" : r.error.empty() ? "network" : r.error;
-      _report_failed(r, error);
-      if (error == "inn_mismatch")
-        log::warning("Чек " + job + " не выпущен: сутки был выполнен вход под другим ИНН");
-      else
-        log::warning("Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
-      reported = true;
-    } else if (r.stage == "claiming" && r.ran >= scaled(UNSETTLED_LIMIT)) {
-      // Whether the claim is ours stays unknown. An earlier version may have sent its income:
-      // then the seller is asked to look.
-      in_flight->remove(r.path);
-      log::warning("Чек " + job + " не выпущен: кабинет Квитор двое суток не подтверждал, что чек передан этому "
-                   "агенту; чек остаётся в кабинете" +
-                   (r.maybe_sent ? std::string(" — проверьте его в «Мой налог»") : std::string()));
-      if (r.maybe_sent) _check_later(r);
-    } else if (r.stage == "posting" && r.since_claim() >= scaled(UNSETTLED_LIMIT)) {
-      _report_failed(r, "npd_check_needed");
-      _check_later(r);
-      log::warning("Чек " + job + " не удалось сверить с «Мой налог» за двое суток" +
-                   (r.inn != inn ? " (выполнен вход под другим ИНН)" : "") + ": проверьте его в «Мой налог»");
-      reported = true;
+void Worker::_limits(const std::string& inn) {
+  road::Facts facts;
+  facts.now = port_->now();
+  facts.inn = inn;
+  bool flush = false;
+  for (const InFlight& r : port_->records()) {
+    facts.tried = tried_.count(r.path) > 0;
+    road::Step step = road::step(r, road::Event(road::Happened::tick), facts, waits_);
+    if (step.keep == road::Step::Keep::write) port_->put(step.record);
+    _perform(step, session_epoch_, &flush);
+  }
+  if (flush) port_->flush();
+}
+
+Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch) {
+  for (;;) {
+    facts.now = port_->now();
+    facts.in_doubt = record.stage == Stage::claimed && port_->in_doubt(facts.now);
+    road::Step step = road::step(record, event, facts, waits_);
+    if (step.has(road::Do::send_income)) road::stamp(step.record, _request_time(), port_->now());
+    if (step.keep == road::Step::Keep::write) port_->put(step.record);
+    Outcome outcome = _perform(step, epoch);
+    if (outcome != Outcome::good) return outcome;
+    std::exception_ptr thrown;
+    std::optional<road::Event> answer = _ask(step, thrown);
+    if (!answer) return Outcome::good;
+    record = step.record;
+    event = std::move(*answer);
+    if (thrown) {
+      // No answer to the claim: the record as that leaves it, then the cycle ends as before.
+      facts.now = port_->now();
+      road::Step after = road::step(record, event, facts, waits_);
+      if (after.keep == road::Step::Keep::write) port_->put(after.record);
+      _perform(after, epoch);
+      std::rethrow_exception(thrown);
     }
   }
-  return reported;
 }
 
-// The record is on disk before the claim, so that no stop can leave a claimed receipt unknown.
-Worker::Step Worker::_issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected,
-                            std::uint64_t epoch) {
-  in_flight->put(record);
-  if (!_claim(api, record, false)) return Step::skipped;
-  return _post(api, fns, std::move(record), expected, epoch);
-}
-
-bool Worker::_claim(AgentApi& api, InFlight& r, bool again) {
-  tried_.insert(r.path);
-  long status = 0;
-  try {
-    status = api.request(AgentApi::receipt_path(r.job, "/claim"), "POST").status;
-  } catch (const http::RequestError& e) {
-    // A claim that never went out claimed nothing; one that did may have: the stage decides later.
-    if (!e.sent && !again) in_flight->remove(r.path);
-    throw;
-  }
-  if (status == 200) {
-    // Ours; one whose income may have gone out already is settled by the list alone.
-    r.stage = r.maybe_sent ? "posting" : "claimed";
-    r.claimed_at = clock();
-    r.ran_claimed = r.ran;
-    r.refused_since = 0;
-    in_flight->put(r);
-    return !r.maybe_sent;
-  }
-  const std::string job = text::one_line(r.job);
-  if (again && status == 409 && r.maybe_sent) {
-    // Held, not known to be ours, and its income may exist: only the list can tell.
-    r.stage = "posting";
-    r.held = true;
-    r.ran_claimed = r.ran;
-    in_flight->put(r);
-    return false;
-  }
-  if (!again) {
-    // A 5xx says nothing of whether the claim was taken: claim again next cycle to learn it.
-    if (status < 500) in_flight->remove(r.path);
-    return false;
-  }
-  if (status == 409) {
-    // Held, but not known to be ours: another agent with the same token may be issuing it.
-    _report_failed(r, "claim_unknown");
-    log::warning("Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
-    outbox->flush(api);
-  } else if (status == 404 || status == 410) {
-    const double now = clock();
-    if (r.refused_since == 0) {
-      r.refused_since = now;
-      in_flight->put(r);
-    } else if (now - r.refused_since >= scaled(DAY_LIMIT)) {
-      in_flight->remove(r.path);
-      log::warning("Чек " + job + " больше не найден в кабинете");
+std::optional<road::Event> Worker::_ask(const road::Step& step, std::exception_ptr& thrown) {
+  const InFlight& r = step.record;
+  if (step.has(road::Do::turn)) return road::Event(road::Happened::turn);
+  if (step.has(road::Do::send_claim)) {
+    tried_.insert(r.path);
+    try {
+      return road::Event(claim_event(port_->claim(r.job)));
+    } catch (const http::RequestError& e) {
+      thrown = std::current_exception();
+      return road::Event(claim_event(e));
     }
   }
-  return false;  // anything else: kept, claimed again next cycle
+  if (step.has(road::Do::send_income)) {
+    tried_.insert(r.path);
+    return income_event(port_->income(*r.income()));
+  }
+  if (step.has(road::Do::look_up)) {
+    tried_.insert(r.path);
+    auto window = lookup_window(r);
+    IncomeList list = port_->incomes(window->first, window->second);
+    if (list.unreachable || !list.error.empty()) return list_event(list);
+    return look_up_event(r, list.items, port_->taken(), port_->now());
+  }
+  return std::nullopt;
 }
 
-Worker::Step Worker::_post(AgentApi& api, Fns& fns, InFlight r, const std::string& expected, std::uint64_t epoch) {
-  if (!expected.empty() && r.inn != expected) {
-    _report_failed(r, "inn_mismatch");
-    outbox->flush(api);
-    log::error("ИНН сессии " + text::one_line(r.inn) + " не совпадает с кабинетом " + text::one_line(expected));
-    warning = "Вход выполнен под ИНН " + text::one_line(r.inn, 20) + ", а в кабинете подключён " +
-              text::one_line(expected, 20) + ". Войдите в «Мой налог» нужным аккаунтом.";
-    return Step::done;
-  }
-  if (!r.amount) {
-    _report_failed(r, "bad_amount");
-    log::warning("Чек не выпущен: bad_amount");
-    outbox->flush(api);
-    return Step::done;
-  }
-  tried_.insert(r.path);
-  if (Step step = Step::done; _found_before_send(fns, r, epoch, step)) {
-    if (step == Step::done && settled_.count(r.path)) outbox->flush(api);
-    return step;
-  }
-  // Written before the request leaves, with its exact times: from here only the list settles it.
-  r.stage = "posting";
-  // The request time first: it may wait for the next second, and the latest end counts from after.
-  r.request_time = _request_time();
-  r.sent_at = clock();
-  if (r.first_sent_at == 0) r.first_sent_at = r.sent_at;
-  r.missed_at = 0;
-  r.no_id = false;
-  r.sends += 1;
-  in_flight->put(r);
-  log::info("Чек " + text::one_line(r.job) + ": доход отправлен в «Мой налог», попытка " + std::to_string(r.sends) +
-            " из " + std::to_string(SENDS_MAX));
-  IssueResult result = fns.issue_income(*r.income());
-  if (result.ok) {
-    _report_issued(r, result);
-    outbox->flush(api);
-    return Step::done;
-  }
-  if (result.uncertain) {
-    // It may be registered: looked up later, never reported on a guess.
-    r.error = result.error;
-    r.no_id = !result.unreachable && !result.repeat;  // a 2xx without a usable receipt id
-    if (result.repeat && ++r.repeats >= REPEATS_MAX) {
-      // Refused as a repeat again and again, yet never listed: a person has to look.
-      _report_failed(r, "npd_check_needed");
-      _check_later(r);
-      log::warning("Чек " + text::one_line(r.job) + ": «Мой налог» снова принял его за повтор, а в списке доходов "
-                   "его нет — проверьте его в «Мой налог»");
-      outbox->flush(api);
-      return Step::done;
+Worker::Outcome Worker::_perform(const road::Step& step, std::uint64_t epoch, bool* flush) {
+  const InFlight& r = step.record;
+  Outcome outcome = Outcome::good;
+  for (const road::Effect& e : step.effects) {
+    switch (e.what) {
+      case road::Do::report_issued: _report_issued(r, e.id, e.url); break;
+      case road::Do::report_failed: _report_failed(r, e.text); break;
+      case road::Do::settle:
+        port_->settle(r, e.text, e.id);
+        settled_.insert(r.path);  // a list read before the service had the report may offer it again
+        break;
+      case road::Do::forget: port_->remove(r.path); break;
+      case road::Do::flush:
+        if (flush) *flush = true;
+        else port_->flush();
+        break;
+      case road::Do::npd_down:
+        _mark_down(e.text, e.at);
+        outcome = Outcome::unreachable;
+        break;
+      case road::Do::end_session:
+        _expire_session(epoch);
+        outcome = Outcome::expired;
+        break;
+      case road::Do::log_info: log::info(e.text); break;
+      case road::Do::log_warning: log::warning(e.text); break;
+      case road::Do::log_error: log::error(e.text); break;
+      case road::Do::note: _note(e.text); break;
+      case road::Do::warn: warning = e.text; break;
+      case road::Do::check: _check_later(r, e.at); break;
+      case road::Do::waiting: _publish_waiting(); break;
+      default: break;  // requests: _ask makes them
     }
-    in_flight->put(r);
-    log::warning("Чек " + text::one_line(r.job) + " ждёт сверки с «Мой налог»: " +
-                 (result.repeat ? std::string("«Мой налог» принял его за повтор")
-                                : "ответ не получен (" + text::one_line(result.error) + ")"));
-    Waiting waiting = _waiting();
-    _publish([&](Status& s) { waiting.show(s); });
-    if (!result.unreachable) return Step::done;
-    _mark_down(result.error, result.retry_after);
-    return Step::unreachable;  // the next receipts would most likely meet the same
   }
-  if (result.unreachable) {
-    // Nothing was registered and nothing is wrong with the receipt: it waits, still claimed.
-    r.stage = "claimed";
-    r.sends -= 1;  // this one never left
-    r.error = result.error;
-    in_flight->put(r);
-    _mark_down(result.error, result.retry_after);
-    Waiting waiting = _waiting();
-    _publish([&](Status& s) { waiting.show(s); });
-    return Step::unreachable;
-  }
-  _report_failed(r, result.error);
-  log::warning("Чек не выпущен: " + text::one_line(result.error));
-  outbox->flush(api);
-  if (result.error == "token_expired") {
-    _expire_session(epoch);
-    return Step::expired;
-  }
-  return Step::done;
+  return outcome;
 }
 
-bool Worker::_found_before_send(Fns& fns, InFlight& r, std::uint64_t epoch, Step& step) {
-  if (r.sends > 0 || !in_flight->in_doubt(clock())) return false;
-  auto window = lookup_window(r);
-  if (!window) return false;
-  IncomeList list = fns.incomes(window->first, window->second);
-  if (list.unreachable) {
-    _mark_down(list.error, list.retry_after);
-    step = Step::unreachable;
-    return true;
-  }
-  if (!list.error.empty()) {
+Worker::Looked Worker::_look_up(const std::vector<InFlight>& posting, std::uint64_t epoch) {
+  Looked looked;
+  for (const auto& [from, to] : lookup_windows(posting)) {
+    IncomeList list = port_->incomes(from, to);
     if (list.error == "token_expired") {
       _expire_session(epoch);
-      step = Step::expired;
-    } else {
-      _note("Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(list.error) + ")");
-      step = Step::done;
+      looked.outcome = Outcome::expired;
+      return looked;
     }
-    r.error = list.error;
-    in_flight->put(r);
-    return true;
+    if (list.unreachable) {
+      _mark_down(list.error, list.retry_after);
+      looked.outcome = Outcome::unreachable;
+      return looked;
+    }
+    if (!list.error.empty()) {
+      looked.listed = false;
+      _note("Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(list.error) + ")");
+      break;
+    }
+    std::move(list.items.begin(), list.items.end(), std::back_inserter(looked.items));
   }
-  auto found = match_income(r, list.items, in_flight->taken());
-  if (!found) return false;
-  IssueResult result;
-  result.ok = true;
-  result.provider_id = json::text(list.items[*found], "approvedReceiptUuid");
-  result.receipt_url = receipt_url(r.inn, result.provider_id);
-  log::info("Чек " + text::one_line(r.job) + " уже есть в «Мой налог»: не отправляю снова");
-  _report_issued(r, result);
-  step = Step::done;
-  return true;
+  return looked;
 }
 
-Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& session, const std::string& expected,
-                                   std::uint64_t epoch) {
-  std::vector<InFlight> records = in_flight->records();
+Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string& expected, std::uint64_t epoch) {
+  std::vector<InFlight> records = port_->records();
   if (records.empty()) return Outcome::good;
   const std::string inn = json::text(session, "inn");
   // Records of another INN cannot be looked up or sent now: nothing left to try before a limit.
@@ -700,107 +633,33 @@ Worker::Outcome Worker::_reconcile(AgentApi& api, Fns& fns, const json::Json& se
                    [](const InFlight& a, const InFlight& b) { return a.created_at < b.created_at; });
 
   // The moment of the look-up: what it does not find counts only if it ran late enough.
-  const double looked_at = clock();
+  const double looked_at = port_->now();
   std::vector<InFlight> posting;
   for (const auto& r : records)
-    if (r.stage == "posting") {
+    if (r.stage == Stage::posting) {
       posting.push_back(r);
       tried_.insert(r.path);
     }
-  std::vector<json::Json> items;
-  bool listed = true;
-  for (const auto& [from, to] : lookup_windows(posting)) {
-    IncomeList list = fns.incomes(from, to);
-    if (list.error == "token_expired") {
-      _expire_session(epoch);
-      return Outcome::expired;
-    }
-    if (list.unreachable) {
-      _mark_down(list.error, list.retry_after);
-      return Outcome::unreachable;
-    }
-    if (!list.error.empty()) {
-      listed = false;
-      _note("Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(list.error) + ")");
-      break;
-    }
-    std::move(list.items.begin(), list.items.end(), std::back_inserter(items));
-  }
-  std::set<std::string> taken = in_flight->taken();
+  Looked looked = _look_up(posting, epoch);
+  if (looked.outcome != Outcome::good) return looked.outcome;
+  taken_ = port_->taken();
 
-  for (InFlight& r : records) {
+  road::Facts facts;
+  facts.inn = inn;
+  facts.expected = expected;
+  facts.tried = true;
+  facts.again = true;
+  for (const InFlight& r : records) {
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
     if (session_epoch_ != epoch) return Outcome::expired;
-    if (r.stage == "claiming" && !_claim(api, r, true)) continue;
-    if (r.stage == "posting") {
-      // Claimed just now: its window was not in this cycle's look-up.
-      if (std::find_if(posting.begin(), posting.end(), [&](const InFlight& p) { return p.path == r.path; }) ==
-          posting.end())
-        continue;
-      if (!r.amount || !listed) continue;
-      if (auto found = match_income(r, items, taken)) {
-        Reading how = match_reading(r, items[*found]);
-        if (how == Reading::moscow || how == Reading::utc)
-          log::info("Чек " + text::one_line(r.job) + ": время оплаты без часового пояса совпало, прочитанное как " +
-                    (how == Reading::moscow ? "московское" : "UTC"));
-        IssueResult result;
-        result.ok = true;
-        result.provider_id = json::text(items[*found], "approvedReceiptUuid");
-        result.receipt_url = receipt_url(r.inn, result.provider_id);
-        taken.insert(result.provider_id);
-        _report_issued(r, result);
-        outbox->flush(api);
-        continue;
-      }
-      const double missed_before = r.missed_at;
-      Proof proof = proof_after_miss(r, looked_at);
-      if (r.missed_at != missed_before) in_flight->put(r);
-      if (proof == Proof::wait) continue;
-      if (r.no_id) {
-        // «Мой налог» said yes without a receipt id: never sent again; failed only after a day of misses.
-        if (looked_at - r.missed_at < scaled(DAY_LIMIT)) continue;
-        _report_failed(r, "no_receipt");
-        _check_later(r);
-        log::warning("Чек " + text::one_line(r.job) + " не выпущен: «Мой налог» ответил без номера чека, а в списке "
-                     "доходов его нет сутки — проверьте его в «Мой налог»");
-        outbox->flush(api);
-        continue;
-      }
-      const std::string job = text::one_line(r.job);
-      if (r.held) {
-        _report_failed(r, "claim_unknown");
-        log::warning("Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
-        outbox->flush(api);
-        continue;
-      }
-      if (auto similar = look_alike(r, items, taken)) {
-        // An income the matcher did not take may still be this one: sending again could make two.
-        _check_later(r);
-        _note("Чек " + job + ": в «Мой налог» есть похожий доход " +
-              text::one_line(json::text(items[*similar], "approvedReceiptUuid"), 60) +
-              " — повторно не отправляю, проверьте его в «Мой налог»");
-        continue;
-      }
-      if (r.sends >= SENDS_MAX || r.since_claim() >= scaled(DAY_LIMIT)) {
-        // A repeat refusal among the sends may hide a registered income: the seller looks, never
-        // a failure with the refusal's text.
-        std::string error = r.repeats > 0 ? "npd_check_needed" : r.error.empty() ? "network" : r.error;
-        _report_failed(r, error);
-        if (r.repeats > 0) _check_later(r);
-        log::warning("Чек " + job + " не выпущен: в «Мой налог» его нет после отправок: " + std::to_string(r.sends) +
-                     " (" + text::one_line(error) + ")");
-        outbox->flush(api);
-        continue;
-      }
-      log::info("Чек " + job + " не найден в «Мой налог» — выпускаю снова");
+    road::Event event(road::Happened::turn);
+    if (r.stage == Stage::posting) {
+      if (!r.amount || !looked.listed) continue;
+      event = look_up_event(r, looked.items, taken_, looked_at);
     }
-    Step step = _post(api, fns, r, expected, epoch);
-    if (step == Step::expired) return Outcome::expired;
-    if (step == Step::unreachable) return Outcome::unreachable;
+    if (Outcome outcome = _drive(r, std::move(event), facts, epoch); outcome != Outcome::good) return outcome;
   }
-  Waiting waiting = _waiting();
-  if (waiting.none()) note_.clear();
-  _publish([&](Status& s) { waiting.show(s); });
+  if (_publish_waiting().none()) note_.clear();
   return Outcome::good;
 }
 

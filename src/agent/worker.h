@@ -4,7 +4,9 @@
 
 #include "agent/fns.h"
 #include "agent/outbox.h"
+#include "agent/port.h"
 #include "agent/reconcile.h"
+#include "agent/road.h"
 #include "agent/server.h"
 #include "agent/updates.h"
 #include "platform/json.h"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,6 +73,8 @@ class Worker {
   Worker(std::string server, std::function<void(const Status&)> on_status = {},
          std::shared_ptr<http::Session> http = nullptr, std::shared_ptr<Outbox> outbox = nullptr,
          std::shared_ptr<UpdateChecker> updates = nullptr, std::shared_ptr<InFlightFile> in_flight = nullptr);
+  // A worker whose every request, durable write and clock goes through `port` (no update checks).
+  explicit Worker(std::shared_ptr<Port> port, std::function<void(const Status&)> on_status = {});
   // Waits for a started loop to end (tests); the agent itself never destroys its worker.
   ~Worker();
   Worker(const Worker&) = delete;
@@ -110,30 +115,40 @@ class Worker {
  private:
   // How a cycle's work with «Мой налог» ended.
   enum class Outcome { good, expired, unreachable };
-  // What became of one receipt put through _issue.
-  enum class Step { done, skipped, expired, unreachable };
 
   void _loop();
-  Outcome _work(AgentApi& api, json::Json& session, std::uint64_t epoch);
-  // Records past their time limits are reported or dropped; true when a report was added.
-  bool _limits(const std::string& inn);
-  Outcome _reconcile(AgentApi& api, Fns& fns, const json::Json& session, const std::string& expected,
-                     std::uint64_t epoch);
-  Step _issue(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, std::uint64_t epoch);
-  // Claims the record's receipt; true when it is ours. `again`: a claim whose answer was lost.
-  bool _claim(AgentApi& api, InFlight& record, bool again);
-  // Sends the income of a claimed record under a new posting stage.
-  Step _post(AgentApi& api, Fns& fns, InFlight record, const std::string& expected, std::uint64_t epoch);
+  void _guarded(const json::Json* session, std::uint64_t epoch);
+  void _publish_cycle(Outcome outcome, bool logged_out);
+  Outcome _work(json::Json& session, std::uint64_t epoch);
+  // A light request while «Мой налог» is down, when its wait is over: good when it answers.
+  Outcome _npd_back(std::uint64_t epoch);
+  // Records past their time limits are reported or dropped, one flush for all.
+  void _limits(const std::string& inn);
+  Outcome _reconcile(const json::Json& session, const std::string& expected, std::uint64_t epoch);
+  // The posting records' incomes, in one read of the list over their merged windows.
+  struct Looked {
+    Outcome outcome = Outcome::good;
+    bool listed = true;
+    std::vector<json::Json> items;
+  };
+  Looked _look_up(const std::vector<InFlight>& posting, std::uint64_t epoch);
+  Outcome _new_jobs(const json::Json& pending, const std::string& inn, const std::string& expected,
+                    std::uint64_t epoch);
+  Outcome _cancellations(std::uint64_t epoch);
+  // Takes a record along its road from an event: each step's record written before its
+  // effects, each request's answer the next event, until a step asks for nothing.
+  Outcome _drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch);
+  // Performs a step's effects but its request; a flush is only noted when `flush` is given.
+  Outcome _perform(const road::Step& step, std::uint64_t epoch, bool* flush = nullptr);
+  // The request a step asks for, made: its answer as the next event.
+  std::optional<road::Event> _ask(const road::Step& step, std::exception_ptr& thrown);
   // The request time for the next income: a second later than any before it.
   std::string _request_time();
-  void _report_issued(const InFlight& record, const IssueResult& result);
+  void _report_issued(const InFlight& record, const std::string& id, const std::string& url);
   void _report_failed(const InFlight& record, const std::string& error);
   void _settle_reported();
   // Adds the running time since the last cycle to every open record.
   void _tick();
-  // A newly claimed receipt while what was reported may be forgotten: its income looked up once
-  // before it is sent. True when that settled it or it must wait.
-  bool _found_before_send(Fns& fns, InFlight& record, std::uint64_t epoch, Step& step);
   void _mark_down(const std::string& why, double retry_after);
   void _mark_up();
   void _note(const std::string& text);
@@ -141,6 +156,8 @@ class Worker {
   void _save_refreshed(const json::Json& session, std::uint64_t epoch);
   void _expire_session(std::uint64_t epoch);
 
+  std::shared_ptr<Port> port_;
+  Waits waits_ = Waits::live();
   long long last_request_ = 0;  // the last income request's time, Unix seconds
   std::string note_;  // the last reason logged for incomes left waiting, so it is logged once
   // «Мой налог» not answering: nothing is claimed until a light request gets an answer.
@@ -155,6 +172,7 @@ class Worker {
   // Report paths whose step (claim, income or look-up) this run has tried: no limit ends a record
   // before that, however long it was open before the start.
   std::set<std::string> tried_;
+  std::set<std::string> taken_;  // income ids reported, as the cycle's look-up matches against them
   std::optional<double> last_tick_;
   struct ToCheck {
     std::string path;  // the receipt's report path
@@ -162,20 +180,18 @@ class Worker {
     double since = 0;
   };
   std::vector<ToCheck> check_;
-  // Names a receipt for the seller to check in «Мой налог» (the window's list).
-  void _check_later(const InFlight& record);
+  // Names a receipt for the seller to check in «Мой налог» (the window's list), shown with `at`.
+  void _check_later(const InFlight& record, double at);
   std::vector<std::string> _check_texts();
-  // Open records by whom they wait for: «Мой налог» (claimed, posting) or the service (claiming).
+  // Open records by whom they wait for: «Мой налог» (claimed, posting) or the service (claiming),
+  // shown in the status.
   struct Waiting {
     int npd = 0;
     int kvitor = 0;
     bool none() const { return npd == 0 && kvitor == 0; }
-    void show(Status& s) const {
-      s.reconcile = npd;
-      s.claims = kvitor;
-    }
   };
-  Waiting _waiting();
+  // Publishes them with any other changes; returns them.
+  Waiting _publish_waiting(const std::function<void(Status&, const Waiting&)>& more = {});
   std::mutex session_lock_;  // serialises session writes between the worker and the window
   std::atomic<std::uint64_t> session_epoch_{0};
   Event finished_;

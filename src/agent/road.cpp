@@ -1,0 +1,361 @@
+#include "agent/road.h"
+
+#include "platform/text.h"
+
+#include <algorithm>
+
+namespace kvitor::road {
+namespace {
+
+struct Out {
+  Step s;
+  explicit Out(const InFlight& r) { s.record = r; }
+  Out& write() {
+    if (s.keep == Step::Keep::same) s.keep = Step::Keep::write;
+    return *this;
+  }
+  Out& add(Do what, std::string text = {}) {
+    s.effects.push_back(Effect{what, std::move(text), {}, {}, 0});
+    return *this;
+  }
+  Out& failed(const std::string& error) {
+    s.keep = Step::Keep::ends;
+    return add(Do::report_failed, error);
+  }
+  Out& issued(const std::string& id, const std::string& url) {
+    s.keep = Step::Keep::ends;
+    s.effects.push_back(Effect{Do::report_issued, {}, id, url, 0});
+    return *this;
+  }
+  Out& forget() {
+    s.keep = Step::Keep::ends;
+    return add(Do::forget);
+  }
+  Out& check() {
+    const InFlight& r = s.record;
+    s.effects.push_back(Effect{Do::check, {}, {}, {}, r.sent_at > 0 ? r.sent_at : r.created_at});
+    return *this;
+  }
+  Out& down(const Event& e) {
+    s.effects.push_back(Effect{Do::npd_down, e.error, {}, {}, e.retry_after});
+    return *this;
+  }
+};
+
+std::string job_of(const InFlight& r) { return text::one_line(r.job); }
+
+// The claim's answer. A first claim that got no yes leaves the receipt to the cabinet; a claim
+// again keeps asking, except where the answer settles it.
+Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w);
+
+// Time limits count running time, and none ends a record before this run has tried its step:
+// a verdict from before a stop may be out of date (the answer lost, «Мой налог» back).
+Step limits(const InFlight& r, const Facts& f, const Waits& w) {
+  Out o(r);
+  if (o.s.record.clamp_times(f.now)) o.write();  // the clock was set back: count from now
+  const InFlight& n = o.s.record;
+  if (!f.tried) return o.s;
+  const std::string job = job_of(n);
+  if (n.stage == Stage::claimed && n.since_claim() >= w.day) {
+    // Kept a day under another INN's session, it was never sent: not a network fault.
+    std::string error = !f.inn.empty() && n.inn != f.inn ? "inn_mismatch" : n.error.empty() ? "network" : n.error;
+    o.failed(error);
+    if (error == "inn_mismatch")
+      o.add(Do::log_warning, "Чек " + job + " не выпущен: сутки был выполнен вход под другим ИНН");
+    else
+      o.add(Do::log_warning, "Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
+    o.add(Do::flush);
+  } else if (n.stage == Stage::claiming && n.ran >= w.unsettled) {
+    // Whether the claim is ours stays unknown. An earlier version may have sent its income:
+    // then the seller is asked to look.
+    o.forget();
+    o.add(Do::log_warning, "Чек " + job +
+                               " не выпущен: кабинет Квитор двое суток не подтверждал, что чек передан этому "
+                               "агенту; чек остаётся в кабинете" +
+                               (n.maybe_sent ? std::string(" — проверьте его в «Мой налог»") : std::string()));
+    if (n.maybe_sent) o.check();
+  } else if (n.stage == Stage::posting && n.since_claim() >= w.unsettled) {
+    o.failed("npd_check_needed").check();
+    o.add(Do::log_warning, "Чек " + job + " не удалось сверить с «Мой налог» за двое суток" +
+                               (n.inn != f.inn ? " (выполнен вход под другим ИНН)" : "") +
+                               ": проверьте его в «Мой налог»");
+    o.add(Do::flush);
+  }
+  return o.s;
+}
+
+// A claimed record's income: sent, unless the receipt cannot go or was found already.
+void post(Out& o, const Facts& f, bool look_first) {
+  InFlight& r = o.s.record;
+  if (!f.expected.empty() && r.inn != f.expected) {
+    o.failed("inn_mismatch").add(Do::flush);
+    o.add(Do::log_error, "ИНН сессии " + text::one_line(r.inn) + " не совпадает с кабинетом " + text::one_line(f.expected));
+    o.add(Do::warn, "Вход выполнен под ИНН " + text::one_line(r.inn, 20) + ", а в кабинете подключён " +
+                        text::one_line(f.expected, 20) + ". Войдите в «Мой налог» нужным аккаунтом.");
+    return;
+  }
+  if (!r.amount) {
+    o.failed("bad_amount").add(Do::log_warning, "Чек не выпущен: bad_amount").add(Do::flush);
+    return;
+  }
+  // What was reported may be forgotten: a receipt never sent is looked up once first.
+  if (look_first && r.sends == 0 && f.in_doubt && lookup_window(r)) {
+    o.add(Do::look_up);
+    return;
+  }
+  // Written before the request leaves, with its exact times: from here only the list settles it.
+  // The request time and the moment are the shell's to stamp (it may wait for the next second).
+  r.stage = Stage::posting;
+  r.missed_at = 0;
+  r.no_id = false;
+  r.sends += 1;
+  o.write();
+  o.add(Do::log_info, "Чек " + job_of(r) + ": доход отправлен в «Мой налог», попытка " + std::to_string(r.sends) +
+                          " из " + std::to_string(SENDS_MAX));
+  o.add(Do::send_income);
+}
+
+Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
+  Out o(r);
+  InFlight& n = o.s.record;
+  const std::string job = job_of(r);
+  switch (e.what) {
+    case Happened::claim_ours:
+      // Ours; one whose income may have gone out already is settled by the list alone.
+      n.stage = r.maybe_sent ? Stage::posting : Stage::claimed;
+      n.claimed_at = f.now;
+      n.ran_claimed = r.ran;
+      n.refused_since = 0;
+      o.write();
+      // Written claimed first: the income's own step follows, in a step of its own.
+      if (!r.maybe_sent) o.add(Do::turn);
+      return o.s;
+    case Happened::claim_held:
+      if (f.again && r.maybe_sent) {
+        // Held, not known to be ours, and its income may exist: only the list can tell.
+        n.stage = Stage::posting;
+        n.held = true;
+        n.ran_claimed = r.ran;
+        return o.write().s;
+      }
+      if (!f.again) return o.forget().s;
+      // Held, but not known to be ours: another agent with the same token may be issuing it.
+      o.failed("claim_unknown");
+      o.add(Do::log_warning, "Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
+      return o.add(Do::flush).s;
+    case Happened::claim_gone:
+      if (!f.again) return o.forget().s;
+      if (r.refused_since == 0) {
+        n.refused_since = f.now;
+        return o.write().s;
+      }
+      if (f.now - r.refused_since >= w.day) o.forget().add(Do::log_warning, "Чек " + job + " больше не найден в кабинете");
+      return o.s;
+    case Happened::claim_refused:
+      return f.again ? o.s : o.forget().s;
+    case Happened::claim_not_sent:
+      // A claim that never went out claimed nothing; one that did may have: the stage decides later.
+      return f.again ? o.s : o.forget().s;
+    default:  // a 5xx, or an answer lost: claimed again next cycle to learn it
+      return o.s;
+  }
+}
+
+// The income request's answer.
+Step answered(const InFlight& r, const Event& e) {
+  Out o(r);
+  InFlight& n = o.s.record;
+  const std::string job = job_of(r);
+  switch (e.what) {
+    case Happened::income_registered:
+      return o.issued(e.id, e.url).add(Do::flush).s;
+    case Happened::income_not_sent:
+      // Nothing was registered and nothing is wrong with the receipt: it waits, still claimed.
+      n.stage = Stage::claimed;
+      n.sends -= 1;  // this one never left
+      n.error = e.error;
+      return o.write().down(e).add(Do::waiting).s;
+    case Happened::income_maybe:
+    case Happened::income_no_id:
+    case Happened::income_repeat:
+      break;
+    default:  // refused, or the session with it
+      o.failed(e.error).add(Do::log_warning, "Чек не выпущен: " + text::one_line(e.error)).add(Do::flush);
+      if (e.what == Happened::income_session_ended) o.add(Do::end_session);
+      return o.s;
+  }
+  // It may be registered: looked up later, never reported on a guess.
+  n.error = e.error;
+  n.no_id = e.what == Happened::income_no_id;  // a 2xx without a usable receipt id
+  if (e.what == Happened::income_repeat && ++n.repeats >= REPEATS_MAX) {
+    // Refused as a repeat again and again, yet never listed: a person has to look.
+    o.failed("npd_check_needed").check();
+    o.add(Do::log_warning, "Чек " + job + ": «Мой налог» снова принял его за повтор, а в списке доходов его нет — "
+                           "проверьте его в «Мой налог»");
+    return o.add(Do::flush).s;
+  }
+  o.write();
+  o.add(Do::log_warning, "Чек " + job + " ждёт сверки с «Мой налог»: " +
+                             (e.what == Happened::income_repeat ? std::string("«Мой налог» принял его за повтор")
+                                                                : "ответ не получен (" + text::one_line(e.error) + ")"));
+  o.add(Do::waiting);
+  if (e.what == Happened::income_maybe) o.down(e);  // the next receipts would most likely meet the same
+  return o.s;
+}
+
+void found(Out& o, const Event& e, bool before_send) {
+  const std::string job = job_of(o.s.record);
+  if (before_send) o.add(Do::log_info, "Чек " + job + " уже есть в «Мой налог»: не отправляю снова");
+  else if (e.reading == Reading::moscow || e.reading == Reading::utc)
+    o.add(Do::log_info, "Чек " + job + ": время оплаты без часового пояса совпало, прочитанное как " +
+                            (e.reading == Reading::moscow ? "московское" : "UTC"));
+  o.issued(e.id, e.url).add(Do::flush);
+}
+
+// A posting record the list did not show: absence proven twice, then sent again while sends
+// and the day last, unless something says the income may be there after all.
+Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
+  Out o(r);
+  InFlight& n = o.s.record;
+  const std::string job = job_of(r);
+  if (proof_after_miss(n, e.looked_at, w) == Proof::wait) {
+    if (n.missed_at != r.missed_at) o.write();
+    return o.s;
+  }
+  if (n.no_id) {
+    // «Мой налог» said yes without a receipt id: never sent again; failed only after a day of misses.
+    if (e.looked_at - n.missed_at < w.day) return o.s;
+    o.failed("no_receipt").check();
+    o.add(Do::log_warning, "Чек " + job + " не выпущен: «Мой налог» ответил без номера чека, а в списке доходов его "
+                           "нет сутки — проверьте его в «Мой налог»");
+    return o.add(Do::flush).s;
+  }
+  if (n.held) {
+    o.failed("claim_unknown");
+    o.add(Do::log_warning, "Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
+    return o.add(Do::flush).s;
+  }
+  if (e.similar) {
+    // An income the matcher did not take may still be this one: sending again could make two.
+    o.check();
+    o.add(Do::note, "Чек " + job + ": в «Мой налог» есть похожий доход " + text::one_line(*e.similar, 60) +
+                        " — повторно не отправляю, проверьте его в «Мой налог»");
+    return o.s;
+  }
+  if (n.sends >= SENDS_MAX || n.since_claim() >= w.day) {
+    // A repeat refusal among the sends may hide a registered income: the seller looks, never a
+    // failure with the refusal's text.
+    std::string error = n.repeats > 0 ? "npd_check_needed" : n.error.empty() ? "network" : n.error;
+    o.failed(error);
+    if (n.repeats > 0) o.check();
+    o.add(Do::log_warning, "Чек " + job + " не выпущен: в «Мой налог» его нет после отправок: " +
+                               std::to_string(n.sends) + " (" + text::one_line(error) + ")");
+    return o.add(Do::flush).s;
+  }
+  o.add(Do::log_info, "Чек " + job + " не найден в «Мой налог» — выпускаю снова");
+  post(o, f, false);
+  return o.s;
+}
+
+// The income list's answer: to a look-up before the first send (a claimed record), or to the
+// cycle's look-up (a posting one).
+Step listed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
+  Out o(r);
+  const bool before_send = r.stage == Stage::claimed;
+  if (r.stage == Stage::claiming || !r.amount) return o.s;
+  switch (e.what) {
+    case Happened::list_found:
+      found(o, e, before_send);
+      return o.s;
+    case Happened::list_missed:
+      if (!before_send) return missed(r, e, f, w);
+      post(o, f, false);
+      return o.s;
+    case Happened::list_down:
+      return before_send ? o.down(e).s : o.s;
+    default:
+      // The cycle's look-up that failed stops the cycle before any record: only one before a
+      // send keeps why it waits.
+      if (!before_send) return o.s;
+      o.s.record.error = e.error;
+      o.write();
+      if (e.what == Happened::list_session_ended) return o.add(Do::end_session).s;
+      return o.add(Do::note, "Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(e.error) +
+                                 ")")
+          .s;
+  }
+}
+
+}  // namespace
+
+bool Step::has(Do what) const {
+  return std::any_of(effects.begin(), effects.end(), [&](const Effect& e) { return e.what == what; });
+}
+
+void stamp(InFlight& r, const std::string& request_time, double now) {
+  r.request_time = request_time;
+  r.sent_at = now;
+  if (r.first_sent_at == 0) r.first_sent_at = now;
+}
+
+Step step(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
+  switch (e.what) {
+    case Happened::start: {
+      // On disk before the claim, so that no stop can leave a claimed receipt unknown.
+      Out o(r);
+      return o.write().add(Do::send_claim).s;
+    }
+    case Happened::turn: {
+      Out o(r);
+      if (r.stage == Stage::claiming) return o.add(Do::send_claim).s;
+      if (r.stage == Stage::claimed) post(o, f, true);
+      return o.s;  // a posting record waits for the list
+    }
+    case Happened::tick:
+      return limits(r, f, w);
+    case Happened::restarted: {
+      Out o(r);
+      o.s.keep = Step::Keep::ends;
+      o.s.effects.push_back(Effect{Do::settle, e.status, e.id, {}, 0});
+      return o.s;
+    }
+    case Happened::claim_ours:
+    case Happened::claim_held:
+    case Happened::claim_gone:
+    case Happened::claim_failing:
+    case Happened::claim_refused:
+    case Happened::claim_not_sent:
+    case Happened::claim_lost:
+      if (r.stage != Stage::claiming) return Out(r).s;
+      return claimed(r, e, f, w);
+    case Happened::list_found:
+    case Happened::list_missed:
+    case Happened::list_failed:
+    case Happened::list_down:
+    case Happened::list_session_ended:
+      return listed(r, e, f, w);
+    default:
+      if (r.stage != Stage::posting) return Out(r).s;
+      return answered(r, e);
+  }
+}
+
+std::string_view name_of(Happened what) {
+  static constexpr std::string_view NAMES[] = {
+      "start", "turn", "tick", "restarted", "claim_ours", "claim_held", "claim_gone", "claim_failing",
+      "claim_refused", "claim_not_sent", "claim_lost", "income_registered", "income_no_id", "income_maybe",
+      "income_refused", "income_repeat", "income_not_sent", "income_session_ended", "list_found",
+      "list_missed", "list_failed", "list_down", "list_session_ended",
+  };
+  return NAMES[static_cast<int>(what)];
+}
+
+std::string_view name_of(Do what) {
+  static constexpr std::string_view NAMES[] = {
+      "send_claim", "send_income", "look_up", "report_issued", "report_failed", "settle", "forget", "flush",
+      "npd_down", "end_session", "log_info", "log_warning", "log_error", "note", "warn", "check", "waiting", "turn",
+  };
+  return NAMES[static_cast<int>(what)];
+}
+
+}  // namespace kvitor::road
