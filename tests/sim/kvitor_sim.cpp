@@ -10,6 +10,7 @@
 // exit status is 1.
 #include "sim/model_agent.h"
 #include "sim/run.h"
+#include "sim/worker_agent.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,13 +28,14 @@ MakeAgent agent_named(const std::string& name) {
   if (name == "fail") return model_agent(Flaw::fail);
   if (name == "drop") return model_agent(Flaw::drop);
   if (name == "model") return model_agent();
+  if (name == "worker") return worker_agent();
   std::cerr << "unknown agent: " << name << "\n";
   std::exit(2);
 }
 
-int fail(const Plan& plan, const MakeAgent& make, const std::filesystem::path& folder) {
+int fail(const Plan& plan, const MakeAgent& make, const std::filesystem::path& folder, const std::string& agent) {
   Plan small = shrink(plan, make, folder);
-  std::cout << explain(small, run(small, make, folder));
+  std::cout << explain(small, run(small, make, folder), agent);
   return 1;
 }
 
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> faults, pair;
   bool exhaustive = false;
   int most = 3, places = 3;
-  std::string agent = "model";
+  std::string agent = "worker";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -77,7 +79,7 @@ int main(int argc, char** argv) {
     else {
       std::cerr << "usage: kvitor-sim [--minutes N [--from SEED] | --seed N "
                    "[--faults LIST] | --exhaustive "
-                   "[--most K] [--places P]] [--agent model|resend|fail|drop]\n";
+                   "[--most K] [--places P]] [--agent worker|model|resend|fail|drop]\n";
       return 2;
     }
   }
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
     Plan p = pair ? pair_plan(parse_faults(*pair)) : draw(*seed);
     if (faults) p.faults = parse_faults(*faults);
     Outcome o = run(p, make, folder);
-    std::cout << explain(p, o);
+    std::cout << explain(p, o, agent);
     std::cout << (o.ok ? "held\n" : "broken\n");
     return o.ok ? 0 : 1;
   }
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
       Outcome o = run(p, make, folder);
       tally(o);
       if (!o.ok) {
-        status = fail(p, make, folder);
+        status = fail(p, make, folder, agent);
         return false;
       }
       if (runs % 10000 == 0) summary();
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
     tally(o);
     if (!o.ok) {
       summary();
-      return fail(p, make, folder);
+      return fail(p, make, folder, agent);
     }
   }
   summary();

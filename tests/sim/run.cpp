@@ -129,8 +129,8 @@ std::string check_cycle(const World& w, Disk& disk) {
   for (const InFlight& r : disk.in_flight().records()) {
     const double open = r.stage == "claiming" ? r.ran : r.since_claim();
     if (open > UNSETTLED_LIMIT + slack)
-      return "record open past its limit: " + r.job + " (" + r.stage + ", " + std::to_string(open / 3600) +
-             " h of running time)";
+      return "record open past its limit: " + r.job + " (" + std::string(r.stage.name()) + ", " +
+             std::to_string(open / 3600) + " h of running time)";
   }
   return "";
 }
@@ -297,13 +297,14 @@ Plan shrink(Plan plan, const MakeAgent& make, const std::filesystem::path& folde
   return plan;
 }
 
-std::string explain(const Plan& plan, const Outcome& outcome) {
+std::string explain(const Plan& plan, const Outcome& outcome, const std::string& agent) {
+  const std::string as = agent == "worker" ? "" : " --agent " + agent;
   std::ostringstream o;
   if (plan.pair)
-    o << "two look-alike receipts (replay: kvitor-sim --pair '" << fault_list(plan) << "')\n";
+    o << "two look-alike receipts (replay: kvitor-sim --pair '" << fault_list(plan) << "'" << as << ")\n";
   else
     o << "seed " << plan.seed << " (replay: kvitor-sim --seed " << plan.seed << " --faults '" << fault_list(plan)
-      << "')\n";
+      << "'" << as << ")\n";
   o << "broken: " << outcome.broken << "\nfaults:";
   if (plan.faults.empty()) o << " none";
   for (const Fault& f : plan.faults) o << "\n  " << describe(f);

@@ -61,7 +61,7 @@ std::string fault_list(const Plan& plan);
 std::vector<Fault> parse_faults(const std::string& text);  // throws std::invalid_argument
 // What a failure prints: the seed (or fault list) to replay, the faults, the
 // rule and the trace.
-std::string explain(const Plan& plan, const Outcome& outcome);
+std::string explain(const Plan& plan, const Outcome& outcome, const std::string& agent = "worker");
 
 // Every placement of up to `most` faults over the look-alike pair: each fault
 // kind at each of its first `places` counts. `visit` gets each plan; the count

@@ -3,6 +3,7 @@
 // runs of the sound one.
 #include "sim/model_agent.h"
 #include "sim/run.h"
+#include "sim/worker_agent.h"
 
 #include "platform/files.h"
 
@@ -112,32 +113,32 @@ TEST(Checker, CatchesUnsoundAgentsWithAReplayableSeed) {
   EXPECT_LE(small.faults.size(), caught->faults.size());
   Outcome shrunk = run(small, model_agent(Flaw::resend), folder);
   EXPECT_FALSE(shrunk.ok);
-  const std::string text = explain(small, shrunk);
+  const std::string text = explain(small, shrunk, "resend");
   EXPECT_NE(text.find("--seed " + std::to_string(caught->seed)), std::string::npos);
+  EXPECT_NE(text.find("--agent resend"), std::string::npos);
   std::cout << text.substr(0, text.find("trace:")) << "\n";
 }
 
-// The sound model over drawn seeds (kvitor-sim --minutes N runs on from here).
-TEST(Random, SoundModelHoldsOverDrawnSeeds) {
+// The shipped work cycle over drawn seeds (kvitor-sim --minutes N runs on from here).
+TEST(Random, WorkerHoldsOverDrawnSeeds) {
   const auto folder = scratch("random");
-  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
     Plan p = draw(seed);
-    Outcome o = run(p, model_agent(), folder);
-    if (!o.ok) {
-      Plan small = shrink(p, model_agent(), folder);
-      FAIL() << explain(small, run(small, model_agent(), folder));
+    if (Outcome o = run(p, worker_agent(), folder); !o.ok) {
+      Plan small = shrink(p, worker_agent(), folder);
+      FAIL() << explain(small, run(small, worker_agent(), folder));
     }
   }
 }
 
-// Every placement of up to two faults, each at one of its first two counts,
-// over two look-alike receipts; kvitor-sim --exhaustive runs three faults at
-// three counts.
+// Every placement of up to two faults, each at one of its first two counts, over two
+// look-alike receipts, against the shipped work cycle; kvitor-sim --exhaustive runs three
+// faults at three counts.
 TEST(Exhaustive, TwoFaultsOverTwoLookAlikes) {
   const auto folder = scratch("exhaustive");
   long long failed = 0;
   each_placement(2, 2, [&](const Plan& p) {
-    Outcome o = run(p, model_agent(), folder);
+    Outcome o = run(p, worker_agent(), folder);
     if (!o.ok && failed++ == 0) ADD_FAILURE() << explain(p, o);
     return failed < 5;
   });

@@ -277,7 +277,10 @@ long World::deliver(const std::string& path, const json::Ordered& body) {
   if (cancel) {
     status = to_annul_.erase(id) ? 200 : 409;
     note("cabinet: annulment of " + id + " reported: " + json::dump(body));
-  } else if (Job* job = job_of_path(path)) {
+  } else if (Job* job = job_of_path(path); job && job->owner == Job::Owner::other) {
+    status = 409;  // another agent holds the claim: its result is not ours to give
+    note("cabinet: result of " + id + " refused, another agent holds it: " + json::dump(body));
+  } else if (job) {
     const std::string st =
         body.contains("status") && body["status"].is_string() ? body["status"].get<std::string>() : "";
     job->statuses.push_back(st);

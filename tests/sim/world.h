@@ -75,10 +75,9 @@ struct Fault {
 };
 std::string describe(const Fault& fault);
 
-// The agent ends here: the runner restarts it from its files.
-struct Crash : std::runtime_error {
-  Crash() : std::runtime_error("crash") {}
-};
+// The agent ends here: the runner restarts it from its files. Not a std::exception, so that
+// no handler of the work cycle takes it for a failure to log and go on from.
+struct Crash {};
 
 // What a seed draws beside its faults: the world's own habits.
 struct Habits {
