@@ -16,6 +16,7 @@ Disk::~Disk() { files::remove_tree(folder); }
 
 void Disk::reopen() {
   in_flight_ = std::make_shared<InFlightFile>(folder / "in-flight.json");
+  in_flight_->clock = [w = &world_] { return w->wall(); };
   outbox_ = std::make_shared<Outbox>(folder / "outbox.json");
   outbox_->clock = [w = &world_] { return w->wall(); };
 }
