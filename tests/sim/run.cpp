@@ -162,7 +162,8 @@ Plan draw(std::uint64_t seed) {
   Rng rng(seed);
   Plan p;
   p.seed = seed;
-  p.fault_hours = static_cast<double>(rng.between(2, 96));
+  // Mostly hours to days; some runs last beyond TAKEN_KEEP, when reported ids may be forgotten.
+  p.fault_hours = static_cast<double>(rng.chance(0.2) ? rng.between(96, 240) : rng.between(2, 96));
   p.habits.list_lag_s = rng.chance(0.5) ? static_cast<int>(rng.between(0, 180)) : 0;
   p.habits.repeat_by_second = rng.chance(0.5);
   p.habits.repeat_by_content = rng.chance(0.3);
