@@ -12,7 +12,7 @@
 namespace kvitor::sim {
 namespace {
 
-TEST(Rng, SameNumbersForTheSameSeedOnEveryLibrary) {
+TEST(SimRng, SameNumbersForTheSameSeedOnEveryLibrary) {
   // xoshiro256** seeded by splitmix64 from 42, as an independent implementation
   // computes it: a seed means one run on every machine.
   Rng a(42);
@@ -21,7 +21,7 @@ TEST(Rng, SameNumbersForTheSameSeedOnEveryLibrary) {
   for (int i = 0; i < 1000; ++i) EXPECT_LT(a.below(7), 7u);
 }
 
-TEST(Disk, TornWriteIsSetAsideAndTheRestartReadsNoRecord) {
+TEST(SimDisk, TornWriteIsSetAsideAndTheRestartReadsNoRecord) {
   World world({}, {{Kind::crash_torn, 2}});
   Disk disk(world, scratch("torn"));
   InFlight r;
@@ -41,7 +41,7 @@ TEST(Disk, TornWriteIsSetAsideAndTheRestartReadsNoRecord) {
   EXPECT_EQ(aside, 1);
 }
 
-TEST(Disk, CrashBeforeAWriteLeavesTheFileBeforeIt) {
+TEST(SimDisk, CrashBeforeAWriteLeavesTheFileBeforeIt) {
   World world({}, {{Kind::crash, 3}});
   Disk disk(world, scratch("crash"));
   InFlight r;
@@ -55,7 +55,7 @@ TEST(Disk, CrashBeforeAWriteLeavesTheFileBeforeIt) {
   EXPECT_EQ(disk.outbox().size(), 1);
 }
 
-TEST(World, AnswersFollowTheFaultsAndKeepTheTruth) {
+TEST(SimWorld, AnswersFollowTheFaultsAndKeepTheTruth) {
   World world({.repeat_by_second = true}, {{Kind::income_lost_after, 1}, {Kind::income_lost_before, 2}});
   Income inc{"Урок", 100, json::Json("2026-06-09T10:00:00+03:00"), "2026-06-09T12:00:00+03:00"};
   IssueResult lost = world.income(inc, world.inn);
@@ -77,7 +77,7 @@ TEST(World, AnswersFollowTheFaultsAndKeepTheTruth) {
 
 // Each unsound way of treating a lost income answer breaks its own rule, and
 // the failure names a seed whose replay gives the same trace.
-TEST(Checker, CatchesUnsoundAgentsWithAReplayableSeed) {
+TEST(SimChecker, CatchesUnsoundAgentsWithAReplayableSeed) {
   struct Case {
     Flaw flaw;
     Kind fault;
@@ -120,7 +120,7 @@ TEST(Checker, CatchesUnsoundAgentsWithAReplayableSeed) {
 }
 
 // The shipped work cycle over drawn seeds (kvitor-sim --minutes N runs on from here).
-TEST(Random, WorkerHoldsOverDrawnSeeds) {
+TEST(SimRandom, WorkerHoldsOverDrawnSeeds) {
   const auto folder = scratch("random");
   for (std::uint64_t seed = 1; seed <= 30; ++seed) {
     Plan p = draw(seed);
@@ -134,7 +134,7 @@ TEST(Random, WorkerHoldsOverDrawnSeeds) {
 // Every placement of up to two faults, each at one of its first two counts, over two
 // look-alike receipts, against the shipped work cycle; kvitor-sim --exhaustive runs three
 // faults at three counts.
-TEST(Exhaustive, TwoFaultsOverTwoLookAlikes) {
+TEST(SimExhaustive, TwoFaultsOverTwoLookAlikes) {
   const auto folder = scratch("exhaustive");
   long long failed = 0;
   each_placement(2, 2, [&](const Plan& p) {
