@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
         "runs %lld, simulated steps %lld (%.0f per second), agent "
         "cycles %lld (%.0f per second), %.1f s\n",
         runs, steps, steps / s, cycles, cycles / s, s);
+    std::fflush(stdout);
   };
 
   if (seed || pair) {

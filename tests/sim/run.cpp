@@ -316,9 +316,12 @@ std::string explain(const Plan& plan, const Outcome& outcome, const std::string&
 
 long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit) {
   std::vector<Fault> slots;
-  for (int k = 0; k < KIND_COUNT; ++k)
-    for (int at = 1; at <= places; ++at)
-      slots.push_back({static_cast<Kind>(k), at, arg_range(static_cast<Kind>(k)).fixed});
+  for (int k = 0; k < KIND_COUNT; ++k) {
+    const Kind kind = static_cast<Kind>(k);
+    // A receipt's road takes several durable writes: the ends placed reach through both receipts'.
+    const int reach = counter_of(kind) == Counter::write ? places * 4 : places;
+    for (int at = 1; at <= reach; ++at) slots.push_back({kind, at, arg_range(kind).fixed});
+  }
   const int n = static_cast<int>(slots.size());
   long long count = 0;
   std::vector<int> pick;

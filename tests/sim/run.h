@@ -63,9 +63,9 @@ std::vector<Fault> parse_faults(const std::string& text);  // throws std::invali
 // rule and the trace.
 std::string explain(const Plan& plan, const Outcome& outcome, const std::string& agent = "worker");
 
-// Every placement of up to `most` faults over the look-alike pair: each fault
-// kind at each of its first `places` counts. `visit` gets each plan; the count
-// of plans is returned.
+// Every placement of up to `most` faults over the look-alike pair: each fault kind at each
+// of its first `places` counts (durable writes: 4 × `places`). `visit` gets each plan; the
+// count of plans is returned.
 long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit);
 
 // A folder of its own under /dev/shm (the temp folder where there is none).
