@@ -44,10 +44,6 @@ struct Out {
 
 std::string job_of(const InFlight& r) { return text::one_line(r.job); }
 
-// The claim's answer. A first claim that got no yes leaves the receipt to the cabinet; a claim
-// again keeps asking, except where the answer settles it.
-Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w);
-
 // Time limits count running time, and none ends a record before this run has tried its step:
 // a verdict from before a stop may be out of date (the answer lost, «Мой налог» back).
 Step limits(const InFlight& r, const Facts& f, const Waits& w) {
@@ -64,7 +60,6 @@ Step limits(const InFlight& r, const Facts& f, const Waits& w) {
       o.add(Do::log_warning, "Чек " + job + " не выпущен: сутки был выполнен вход под другим ИНН");
     else
       o.add(Do::log_warning, "Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
-    o.add(Do::flush);
   } else if (n.stage == Stage::claiming && n.ran >= w.unsettled) {
     // Whether the claim is ours stays unknown. An earlier version may have sent its income:
     // then the seller is asked to look.
@@ -79,7 +74,6 @@ Step limits(const InFlight& r, const Facts& f, const Waits& w) {
     o.add(Do::log_warning, "Чек " + job + " не удалось сверить с «Мой налог» за двое суток" +
                                (n.inn != f.inn ? " (выполнен вход под другим ИНН)" : "") +
                                ": проверьте его в «Мой налог»");
-    o.add(Do::flush);
   }
   return o.s;
 }
@@ -88,14 +82,14 @@ Step limits(const InFlight& r, const Facts& f, const Waits& w) {
 void post(Out& o, const Facts& f, bool look_first) {
   InFlight& r = o.s.record;
   if (!f.expected.empty() && r.inn != f.expected) {
-    o.failed("inn_mismatch").add(Do::flush);
+    o.failed("inn_mismatch");
     o.add(Do::log_error, "ИНН сессии " + text::one_line(r.inn) + " не совпадает с кабинетом " + text::one_line(f.expected));
     o.add(Do::warn, "Вход выполнен под ИНН " + text::one_line(r.inn, 20) + ", а в кабинете подключён " +
                         text::one_line(f.expected, 20) + ". Войдите в «Мой налог» нужным аккаунтом.");
     return;
   }
   if (!r.amount) {
-    o.failed("bad_amount").add(Do::log_warning, "Чек не выпущен: bad_amount").add(Do::flush);
+    o.failed("bad_amount").add(Do::log_warning, "Чек не выпущен: bad_amount");
     return;
   }
   // What was reported may be forgotten: a receipt never sent is looked up once first.
@@ -115,6 +109,8 @@ void post(Out& o, const Facts& f, bool look_first) {
   o.add(Do::send_income);
 }
 
+// The claim's answer. A first claim that got no yes leaves the receipt to the cabinet; a claim
+// again keeps asking, except where the answer settles it.
 Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   Out o(r);
   InFlight& n = o.s.record;
@@ -142,7 +138,7 @@ Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) 
       // Held, but not known to be ours: another agent with the same token may be issuing it.
       o.failed("claim_unknown");
       o.add(Do::log_warning, "Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
-      return o.add(Do::flush).s;
+      return o.s;
     case Happened::claim_gone:
       if (!f.again) return o.forget().s;
       if (r.refused_since == 0) {
@@ -168,7 +164,7 @@ Step answered(const InFlight& r, const Event& e) {
   const std::string job = job_of(r);
   switch (e.what) {
     case Happened::income_registered:
-      return o.issued(e.id, e.url).add(Do::flush).s;
+      return o.issued(e.id, e.url).s;
     case Happened::income_not_sent:
       // Nothing was registered and nothing is wrong with the receipt: it waits, still claimed.
       n.stage = Stage::claimed;
@@ -180,7 +176,7 @@ Step answered(const InFlight& r, const Event& e) {
     case Happened::income_repeat:
       break;
     default:  // refused, or the session with it
-      o.failed(e.error).add(Do::log_warning, "Чек не выпущен: " + text::one_line(e.error)).add(Do::flush);
+      o.failed(e.error).add(Do::log_warning, "Чек не выпущен: " + text::one_line(e.error));
       if (e.what == Happened::income_session_ended) o.add(Do::end_session);
       return o.s;
   }
@@ -192,7 +188,7 @@ Step answered(const InFlight& r, const Event& e) {
     o.failed("npd_check_needed").check();
     o.add(Do::log_warning, "Чек " + job + ": «Мой налог» снова принял его за повтор, а в списке доходов его нет — "
                            "проверьте его в «Мой налог»");
-    return o.add(Do::flush).s;
+    return o.s;
   }
   o.write();
   o.add(Do::log_warning, "Чек " + job + " ждёт сверки с «Мой налог»: " +
@@ -209,7 +205,7 @@ void found(Out& o, const Event& e, bool before_send) {
   else if (e.reading == Reading::moscow || e.reading == Reading::utc)
     o.add(Do::log_info, "Чек " + job + ": время оплаты без часового пояса совпало, прочитанное как " +
                             (e.reading == Reading::moscow ? "московское" : "UTC"));
-  o.issued(e.id, e.url).add(Do::flush);
+  o.issued(e.id, e.url);
 }
 
 // A posting record the list did not show: absence proven twice, then sent again while sends
@@ -228,12 +224,12 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
     o.failed("no_receipt").check();
     o.add(Do::log_warning, "Чек " + job + " не выпущен: «Мой налог» ответил без номера чека, а в списке доходов его "
                            "нет сутки — проверьте его в «Мой налог»");
-    return o.add(Do::flush).s;
+    return o.s;
   }
   if (n.held) {
     o.failed("claim_unknown");
     o.add(Do::log_warning, "Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
-    return o.add(Do::flush).s;
+    return o.s;
   }
   if (e.similar) {
     // An income the matcher did not take may still be this one: sending again could make two.
@@ -250,7 +246,7 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
     if (n.repeats > 0) o.check();
     o.add(Do::log_warning, "Чек " + job + " не выпущен: в «Мой налог» его нет после отправок: " +
                                std::to_string(n.sends) + " (" + text::one_line(error) + ")");
-    return o.add(Do::flush).s;
+    return o.s;
   }
   o.add(Do::log_info, "Чек " + job + " не найден в «Мой налог» — выпускаю снова");
   post(o, f, false);
@@ -298,11 +294,14 @@ void stamp(InFlight& r, const std::string& request_time, double now) {
   if (r.first_sent_at == 0) r.first_sent_at = now;
 }
 
-Step step(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
+namespace {
+
+Step decide(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   switch (e.what) {
     case Happened::start: {
       // On disk before the claim, so that no stop can leave a claimed receipt unknown.
       Out o(r);
+      if (r.stage != Stage::claiming) return o.s;
       return o.write().add(Do::send_claim).s;
     }
     case Happened::turn: {
@@ -338,6 +337,15 @@ Step step(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
       if (r.stage != Stage::posting) return Out(r).s;
       return answered(r, e);
   }
+}
+
+}  // namespace
+
+// A report goes to the service at once: every step that makes one ends with a flush.
+Step step(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
+  Step s = decide(r, e, f, w);
+  if (s.has(Do::report_issued) || s.has(Do::report_failed)) s.effects.push_back(Effect{Do::flush, {}, {}, {}, 0});
+  return s;
 }
 
 std::string_view name_of(Happened what) {

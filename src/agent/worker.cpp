@@ -506,6 +506,7 @@ void Worker::_limits(const std::string& inn) {
 }
 
 Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch) {
+  std::exception_ptr thrown;  // a claim that got no answer ends the cycle, once the road has taken it in
   for (;;) {
     facts.now = port_->now();
     facts.in_doubt = record.stage == Stage::claimed && port_->in_doubt(facts.now);
@@ -513,20 +514,12 @@ Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts f
     if (step.has(road::Do::send_income)) road::stamp(step.record, _request_time(), port_->now());
     if (step.keep == road::Step::Keep::write) port_->put(step.record);
     Outcome outcome = _perform(step, epoch);
+    if (thrown) std::rethrow_exception(thrown);
     if (outcome != Outcome::good) return outcome;
-    std::exception_ptr thrown;
     std::optional<road::Event> answer = _ask(step, thrown);
     if (!answer) return Outcome::good;
-    record = step.record;
+    record = std::move(step.record);
     event = std::move(*answer);
-    if (thrown) {
-      // No answer to the claim: the record as that leaves it, then the cycle ends as before.
-      facts.now = port_->now();
-      road::Step after = road::step(record, event, facts, waits_);
-      if (after.keep == road::Step::Keep::write) port_->put(after.record);
-      _perform(after, epoch);
-      std::rethrow_exception(thrown);
-    }
   }
 }
 

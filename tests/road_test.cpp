@@ -1,0 +1,548 @@
+#include "agent/road.h"
+#include "agent/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+using namespace kvitor;
+using road::Do;
+using road::Happened;
+
+namespace {
+
+const double SENT = 1797325200;  // when the record's income request left
+// Round waits, so that each row's times read plainly.
+Waits waits() {
+  Waits w;
+  w.proof_first = 100;
+  w.proof_second = 1000;
+  w.proof_gap = 500;
+  w.day = 10000;
+  w.unsettled = 20000;
+  w.exchange = 50;
+  return w;
+}
+const double END = SENT + 50;  // the latest end of the request above
+
+InFlight record(Stage stage) {
+  InFlight r;
+  r.job = "r1";
+  r.path = "/api/agent/receipts/r1/result";
+  r.stamp = r.path + "@1";
+  r.stage = stage;
+  r.inn = "770000000001";
+  r.amount = 1500.5;
+  r.amount_text = "1500.50";
+  r.name = "Урок";
+  r.request_time = "2026-12-15T12:00:00+03:00";
+  r.created_at = r.claimed_at = SENT - 10;
+  r.sent_at = SENT;
+  if (stage == Stage::posting) r.sends = 1, r.first_sent_at = SENT;
+  return r;
+}
+
+road::Event event(Happened what, std::string error = "") {
+  road::Event e(what);
+  e.error = std::move(error);
+  return e;
+}
+
+road::Event missed(double at, std::optional<std::string> similar = std::nullopt) {
+  road::Event e(Happened::list_missed);
+  e.looked_at = at;
+  e.similar = std::move(similar);
+  return e;
+}
+
+road::Facts facts(double now = SENT + 5) {
+  road::Facts f;
+  f.now = now;
+  f.inn = "770000000001";
+  f.tried = true;
+  f.again = true;
+  return f;
+}
+
+// The step in one line: the record's stage and whether it is written, kept or ends, then each
+// effect (a report with its error; log lines as "log").
+std::string summary(const road::Step& s) {
+  std::string out = std::string(s.record.stage.name());
+  out += s.keep == road::Step::Keep::write ? " written" : s.keep == road::Step::Keep::ends ? " ends" : "";
+  for (const auto& e : s.effects) {
+    std::string_view name = road::name_of(e.what);
+    if (name.substr(0, 4) == "log_" || e.what == Do::note) name = "log";
+    out += " " + std::string(name);
+    if (e.what == Do::report_failed) out += ":" + e.text;
+  }
+  return out;
+}
+
+struct Row {
+  const char* what;
+  std::function<void(InFlight&)> record;
+  road::Event event;
+  std::function<void(road::Facts&)> facts;
+  const char* expected;
+};
+
+void run(Stage stage, const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    InFlight r = record(stage);
+    if (row.record) row.record(r);
+    road::Facts f = facts();
+    if (row.facts) row.facts(f);
+    EXPECT_EQ(summary(road::step(r, row.event, f, waits())), row.expected) << row.what;
+  }
+}
+
+const auto NONE = [](InFlight&) {};
+const auto AS_IS = [](road::Facts&) {};
+
+}  // namespace
+
+// Absence is proven by two misses, the first late enough after the request's latest end, the
+// second later still and apart from the first; only then is the income sent again, within the
+// sends and the day, and never while something in the list may be it.
+TEST(Road, APostingRecordTheListMisses) {
+  auto missed_once = [](InFlight& r) { r.missed_at = END + 100; };
+  run(Stage::posting, {
+      {"too soon after the request to count", NONE, missed(END + 99), AS_IS, "posting"},
+      {"the first miss that counts", NONE, missed(END + 100), AS_IS, "posting written"},
+      {"a second miss too close to the first", [](InFlight& r) { r.missed_at = END + 600; }, missed(END + 1000),
+       AS_IS, "posting"},
+      {"a second miss apart from the first, but too soon after the end", missed_once, missed(END + 999), AS_IS,
+       "posting"},
+      {"proven absent: sent again", missed_once, missed(END + 1000), AS_IS, "posting written log log send_income"},
+      {"proven absent after the last send", [](InFlight& r) { r.missed_at = END + 100, r.sends = SENDS_MAX; },
+       missed(END + 1000), AS_IS, "posting ends report_failed:network log flush"},
+      {"proven absent, the last send met a repeat refusal",
+       [](InFlight& r) { r.missed_at = END + 100, r.sends = SENDS_MAX, r.repeats = 1, r.error = "x"; },
+       missed(END + 1000), AS_IS, "posting ends report_failed:npd_check_needed check log flush"},
+      {"proven absent a day after the claim", [](InFlight& r) { r.missed_at = END + 100, r.ran = 10000; },
+       missed(END + 1000), AS_IS, "posting ends report_failed:network log flush"},
+      {"an income like it that nobody took", missed_once, missed(END + 1000, "u9"), AS_IS, "posting check log"},
+      {"a look-alike without an id still holds it back", missed_once, missed(END + 1000, ""), AS_IS,
+       "posting check log"},
+      {"answered 2xx without an id: missed less than a day", [](InFlight& r) { r.missed_at = END + 100, r.no_id = true; },
+       missed(END + 100 + 9999), AS_IS, "posting"},
+      {"answered 2xx without an id: missed a day", [](InFlight& r) { r.missed_at = END + 100, r.no_id = true; },
+       missed(END + 100 + 10000), AS_IS, "posting ends report_failed:no_receipt check log flush"},
+      {"held by another agent and not in the list", [](InFlight& r) { r.missed_at = END + 100, r.held = true; },
+       missed(END + 1000), AS_IS, "posting ends report_failed:claim_unknown log flush"},
+      {"proven absent, but the cabinet now names another INN", missed_once, missed(END + 1000),
+       [](road::Facts& f) { f.expected = "770000000002"; },
+       "posting ends log report_failed:inn_mismatch log warn flush"},
+      {"no amount: nothing to look for", [](InFlight& r) { r.amount.reset(); }, missed(END + 5000), AS_IS, "posting"},
+  });
+}
+
+// Limits count the running time of the record, and end nothing this run has not tried.
+TEST(Road, TimeLimits) {
+  const road::Event tick(Happened::tick);
+  auto day = [](InFlight& r) { r.ran = 10000; };
+  auto two_days = [](InFlight& r) { r.ran = 20000; };
+  auto untried = [](road::Facts& f) { f.tried = false; };
+  run(Stage::claimed, {
+      {"a day short of a second", [](InFlight& r) { r.ran = 9999; }, tick, AS_IS, "claimed"},
+      {"a day, never sent", day, tick, AS_IS, "claimed ends report_failed:network log flush"},
+      {"a day, with the last error", [](InFlight& r) { r.ran = 10000, r.error = "fns_503"; }, tick, AS_IS,
+       "claimed ends report_failed:fns_503 log flush"},
+      {"a day under another INN's session", day, tick, [](road::Facts& f) { f.inn = "770000000002"; },
+       "claimed ends report_failed:inn_mismatch log flush"},
+      {"a day since the claim, but not tried in this run", day, tick, untried, "claimed"},
+      {"the wall clock a week ahead counts for nothing", NONE, tick,
+       [](road::Facts& f) { f.now += 7 * 86400; }, "claimed"},
+      {"the wall clock set back: times count from now", NONE, tick, [](road::Facts& f) { f.now = SENT - 1000; },
+       "claimed written"},
+  });
+  run(Stage::claiming, {
+      {"two days unconfirmed", two_days, tick, AS_IS, "claiming ends forget log"},
+      {"two days unconfirmed, maybe sent by the earlier version", [](InFlight& r) { r.ran = 20000, r.maybe_sent = true; },
+       tick, AS_IS, "claiming ends forget log check"},
+      {"a day unconfirmed", day, tick, AS_IS, "claiming"},
+  });
+  run(Stage::posting, {
+      {"a day unsettled", day, tick, AS_IS, "posting"},
+      {"two days unsettled", two_days, tick, AS_IS, "posting ends report_failed:npd_check_needed check log flush"},
+      {"two days unsettled, not tried in this run", two_days, tick, untried, "posting"},
+      {"two days since a claim that came late", [](InFlight& r) { r.ran = 25000, r.ran_claimed = 5001; }, tick, AS_IS,
+       "posting"},
+  });
+}
+
+// A first claim that is not a plain yes leaves the receipt to the cabinet, unless the answer
+// may hide a yes; a claim again keeps asking except where the answer settles it.
+TEST(Road, ClaimAnswers) {
+  auto first = [](road::Facts& f) { f.again = false; };
+  auto maybe_sent = [](InFlight& r) { r.maybe_sent = true; };
+  auto gone_since = [](double ago) { return [ago](InFlight& r) { r.refused_since = SENT + 5 - ago; }; };
+  run(Stage::claiming, {
+      {"first: ours", NONE, event(Happened::claim_ours), first, "claimed written turn"},
+      {"first: held", NONE, event(Happened::claim_held), first, "claiming ends forget"},
+      {"first: gone", NONE, event(Happened::claim_gone), first, "claiming ends forget"},
+      {"first: refused", NONE, event(Happened::claim_refused), first, "claiming ends forget"},
+      {"first: 5xx", NONE, event(Happened::claim_failing), first, "claiming"},
+      {"first: never sent", NONE, event(Happened::claim_not_sent), first, "claiming ends forget"},
+      {"first: answer lost", NONE, event(Happened::claim_lost), first, "claiming"},
+      {"again: ours", NONE, event(Happened::claim_ours), AS_IS, "claimed written turn"},
+      {"again: ours, maybe sent before", maybe_sent, event(Happened::claim_ours), AS_IS, "posting written"},
+      {"again: held", NONE, event(Happened::claim_held), AS_IS, "claiming ends report_failed:claim_unknown log flush"},
+      {"again: held, maybe sent before", maybe_sent, event(Happened::claim_held), AS_IS, "posting written"},
+      {"again: gone, first time", NONE, event(Happened::claim_gone), AS_IS, "claiming written"},
+      {"again: gone for less than a day", gone_since(9999), event(Happened::claim_gone), AS_IS, "claiming"},
+      {"again: gone for a day", gone_since(10000), event(Happened::claim_gone), AS_IS, "claiming ends forget log"},
+      {"again: refused", NONE, event(Happened::claim_refused), AS_IS, "claiming"},
+      {"again: never sent", NONE, event(Happened::claim_not_sent), AS_IS, "claiming"},
+      {"again: answer lost", NONE, event(Happened::claim_lost), AS_IS, "claiming"},
+  });
+  InFlight r = record(Stage::claiming);
+  r.ran = 77;
+  road::Step s = road::step(r, event(Happened::claim_ours), facts(SENT + 40), waits());
+  EXPECT_EQ(s.record.claimed_at, SENT + 40);
+  EXPECT_EQ(s.record.ran_claimed, 77);  // the day limits count from here
+}
+
+// A claimed record goes out unless the cabinet's INN differs or its amount is unusable; while
+// what was reported may be forgotten, one never sent is looked up first.
+TEST(Road, SendingAClaimedRecord) {
+  const road::Event turn(Happened::turn);
+  auto doubt = [](road::Facts& f) { f.in_doubt = true; };
+  run(Stage::claimed, {
+      {"sent", NONE, turn, AS_IS, "posting written log send_income"},
+      {"the cabinet names another INN", NONE, turn, [](road::Facts& f) { f.expected = "770000000002"; },
+       "claimed ends report_failed:inn_mismatch log warn flush"},
+      {"the cabinet names the same INN", NONE, turn, [](road::Facts& f) { f.expected = "770000000001"; },
+       "posting written log send_income"},
+      {"no usable amount", [](InFlight& r) { r.amount.reset(); }, turn, AS_IS,
+       "claimed ends report_failed:bad_amount log flush"},
+      {"in doubt: looked up first", NONE, turn, doubt, "claimed look_up"},
+      {"in doubt, found", NONE, event(Happened::list_found), doubt, "claimed ends log report_issued flush"},
+      {"in doubt, missed: sent", NONE, missed(SENT), doubt, "posting written log send_income"},
+      {"in doubt, list down", NONE, event(Happened::list_down, "network"), doubt, "claimed npd_down"},
+      {"in doubt, list failed", NONE, event(Happened::list_failed, "fns_400"), doubt, "claimed written log"},
+      {"in doubt, session refused", NONE, event(Happened::list_session_ended, "token_expired"), doubt,
+       "claimed written end_session"},
+  });
+  InFlight r = record(Stage::claimed);
+  r.missed_at = 5, r.no_id = true, r.sends = 1;
+  road::Step s = road::step(r, turn, facts(), waits());
+  EXPECT_EQ(s.record.sends, 2);
+  EXPECT_EQ(s.record.missed_at, 0);  // misses count again from this send
+  EXPECT_FALSE(s.record.no_id);
+}
+
+// The income request's answer: only an id reports it registered; anything that may hide a
+// registration waits for the list; a refusal is reported.
+TEST(Road, IncomeAnswers) {
+  auto repeated = [](int n) { return [n](InFlight& r) { r.repeats = n; }; };
+  run(Stage::posting, {
+      {"registered", NONE, event(Happened::income_registered), AS_IS, "posting ends report_issued flush"},
+      {"2xx without an id", NONE, event(Happened::income_no_id, "no_receipt"), AS_IS, "posting written log waiting"},
+      {"lost or 5xx after it left", NONE, event(Happened::income_maybe, "network"), AS_IS,
+       "posting written log waiting npd_down"},
+      {"a repeat", NONE, event(Happened::income_repeat, "x"), AS_IS, "posting written log waiting"},
+      {"a repeat the third time", repeated(REPEATS_MAX - 1), event(Happened::income_repeat, "x"), AS_IS,
+       "posting ends report_failed:npd_check_needed check log flush"},
+      {"never arrived, «Мой налог» down", NONE, event(Happened::income_not_sent, "fns_503"), AS_IS,
+       "claimed written npd_down waiting"},
+      {"refused", NONE, event(Happened::income_refused, "Неверный ИНН"), AS_IS,
+       "posting ends report_failed:Неверный ИНН log flush"},
+      {"the session refused", NONE, event(Happened::income_session_ended, "token_expired"), AS_IS,
+       "posting ends report_failed:token_expired log end_session flush"},
+  });
+  InFlight r = record(Stage::posting);
+  r.sends = 2;
+  road::Step s = road::step(r, event(Happened::income_not_sent, "network"), facts(), waits());
+  EXPECT_EQ(s.record.sends, 1);  // that one never left
+  s = road::step(r, event(Happened::income_no_id, "no_receipt"), facts(), waits());
+  EXPECT_TRUE(s.record.no_id);  // never sent again
+}
+
+// Answers meant for another stage change nothing: a late or repeated event is harmless.
+TEST(Road, EventsOutOfPlaceChangeNothing) {
+  for (Stage stage : {Stage::claiming, Stage::claimed, Stage::posting}) {
+    for (Happened what : road::ALL_HAPPENED) {
+      const std::string name(road::name_of(what));
+      const bool claim = name.rfind("claim_", 0) == 0, income = name.rfind("income_", 0) == 0;
+      if (!(claim && stage != Stage::claiming) && !(income && stage != Stage::posting) &&
+          !(name.rfind("list_", 0) == 0 && stage == Stage::claiming))
+        continue;
+      road::Step s = road::step(record(stage), event(what), facts(), waits());
+      EXPECT_EQ(summary(s), std::string(stage.name())) << stage << " " << name;
+    }
+  }
+}
+
+// ---- the shell: the worker driving the road through a scripted port ----
+
+namespace {
+
+// A world in memory: the cabinet offers one receipt until its result is delivered, «Мой налог»
+// answers as scripted, the files are maps, and every durable write and request is logged in order.
+class ScriptedPort : public Port {
+ public:
+  std::vector<std::string> ops;     // "put r1 claiming", "claim r1", "income r1", ...
+  std::vector<long> claims;         // the answers to come, in order (200 once they run out)
+  std::vector<IssueResult> incomes_;  // likewise (registered once they run out); a lost one registered nothing
+  std::map<std::string, InFlight> files;
+  std::vector<std::string> reports;  // report paths in the outbox
+  bool delivered = false;
+  bool doubt_ = false;
+  double clock = 1797325200;
+  int registered = 0;
+
+  std::string token() override { return "t"; }
+  std::optional<json::Json> session() override { return json::Json{{"inn", "770000000001"}}; }
+  void save_session(const json::Json&) override { ops.push_back("session"); }
+  void remove_session() override { ops.push_back("session"); }
+  void connect(const std::string&) override {}
+  json::Json pending() override {
+    json::Json receipts = json::Json::array();
+    if (!delivered) receipts.push_back({{"id", "r1"}, {"amount", "100"}, {"name", "Урок"}});
+    return {{"inn", "770000000001"}, {"receipts", receipts}};
+  }
+  std::vector<json::Json> cancellations() override { return {}; }
+  long claim(const std::string& job) override {
+    ops.push_back("claim " + job);
+    long s = claims.empty() ? 200 : claims.front();
+    if (!claims.empty()) claims.erase(claims.begin());
+    if (s == 0) throw http::RequestError("lost", true);
+    return s;
+  }
+  void heartbeat(const std::string&) override {}
+  int flush() override {
+    ops.push_back("flush");
+    if (!reports.empty()) delivered = true;
+    reports.clear();
+    return 0;
+  }
+  void sign_in(json::Json&, std::function<void(const json::Json&)>) override {}
+  IssueResult income(const Income&) override {
+    ops.push_back("income r1");
+    IssueResult r;
+    if (!incomes_.empty()) {
+      r = incomes_.front();
+      incomes_.erase(incomes_.begin());
+    } else {
+      r.ok = true, r.provider_id = "u" + std::to_string(registered + 1);
+    }
+    if (r.ok) ++registered;
+    return r;
+  }
+  IncomeList incomes(long long, long long) override {
+    ops.push_back("list");
+    return {};  // nothing registered shows: every look-up misses
+  }
+  IssueResult cancel(const json::Json&) override { return {}; }
+  void outbox_add(const std::string& path, const json::Ordered&, const std::string&) override {
+    ops.push_back("report");
+    reports.push_back(path);
+  }
+  int outbox_size() override { return static_cast<int>(reports.size()); }
+  std::map<std::string, Outbox::Reported> outbox_reported() override { return {}; }
+  bool outbox_set_aside() override { return false; }
+  std::vector<InFlight> records() override {
+    std::vector<InFlight> out;
+    for (const auto& [path, r] : files) out.push_back(r);
+    return out;
+  }
+  std::set<std::string> taken() override { return {}; }
+  bool holds(const std::string& path) override { return files.count(path) > 0; }
+  std::optional<std::string> reported(const std::string&) override { return std::nullopt; }
+  long long last_request() override { return 0; }
+  bool in_doubt(double) override { return doubt_; }
+  void put(const InFlight& r) override {
+    ops.push_back("put " + r.job + " " + std::string(r.stage.name()) + " " + std::to_string(r.sends));
+    files[r.path] = r;
+  }
+  void remove(const std::string& path) override {
+    ops.push_back("remove");
+    files.erase(path);
+  }
+  void settle(const InFlight& r, const std::string&, const std::string&) override {
+    ops.push_back("settle");
+    files.erase(r.path);
+  }
+  void add_running(double seconds) override {
+    for (auto& [path, r] : files) r.ran += seconds;
+  }
+  void doubt(double) override {}
+  double now() override { return clock; }
+  double ticks() override { return clock; }
+  double request_clock() override { return clock; }
+  void sleep(double seconds) override { clock += seconds; }
+};
+
+IssueResult lost() {
+  IssueResult r;
+  r.uncertain = r.unreachable = true;
+  r.error = "network";
+  return r;
+}
+
+}  // namespace
+
+// The stage is on disk before the step it guards: before every claim the record was last
+// written "claiming", before every income request "posting" with that send counted.
+TEST(Road, TheStageIsWrittenBeforeTheStepItGuards) {
+  struct Case {
+    const char* what;
+    std::vector<long> claims;  // 0: the answer lost
+    std::vector<IssueResult> incomes;
+    bool doubt;
+    int cycles;
+  } cases[] = {
+      {"claimed and registered", {}, {}, false, 1},
+      {"the claim's answer lost, claimed again", {0, 200}, {}, false, 2},
+      {"the claim failing, then ours", {503, 200}, {}, false, 2},
+      {"the income's answer lost, proven absent, sent again", {}, {lost()}, false, 6},
+      {"«Мой налог» down before it arrived, sent later", {}, {[] {
+         IssueResult r;
+         r.unreachable = true;
+         r.error = "fns_503";
+         return r;
+       }()},
+       false, 3},
+      {"what was reported may be forgotten: looked up first", {}, {}, true, 1},
+  };
+  for (const auto& c : cases) {
+    auto port = std::make_shared<ScriptedPort>();
+    port->claims = c.claims;
+    port->incomes_ = c.incomes;
+    port->doubt_ = c.doubt;
+    Worker w(port);
+    for (int i = 0; i < c.cycles; ++i) {
+      w.cycle();
+      port->clock += 3600;  // an hour between cycles: past every proof's wait
+    }
+    std::string stage;  // as the record was last written
+    int sends = 0, claims = 0, incomes = 0;
+    for (const auto& op : port->ops) {
+      if (op.rfind("put r1 ", 0) == 0) {
+        std::istringstream in(op.substr(7));
+        in >> stage >> sends;
+      } else if (op == "claim r1") {
+        ++claims;
+        EXPECT_EQ(stage, "claiming") << c.what;
+      } else if (op == "income r1") {
+        ++incomes;
+        EXPECT_EQ(stage, "posting") << c.what;
+        EXPECT_GE(sends, 1) << c.what << ": the send counted before it leaves";
+      }
+    }
+    EXPECT_EQ(claims, c.claims.empty() ? 1 : static_cast<int>(c.claims.size())) << c.what;
+    EXPECT_GE(incomes, 1) << c.what;
+    EXPECT_TRUE(port->files.empty()) << c.what << ": settled in the end";
+    EXPECT_EQ(port->registered, 1) << c.what << ": one income for one receipt";
+  }
+}
+
+// ---- the road as one table, as the README shows it ----
+
+namespace {
+
+struct Variant {
+  const char* when;
+  std::function<void(InFlight&, road::Facts&, road::Event&)> change;
+};
+
+// The conditions under which a cell of the table differs. The plain case: a record of this run,
+// claimed again (not new), its income missed once already and the list read late enough to
+// prove it absent.
+const std::vector<Variant>& variants() {
+  static const std::vector<Variant> list = {
+      {"", [](InFlight&, road::Facts&, road::Event&) {}},
+      {"a new record", [](InFlight&, road::Facts& f, road::Event&) { f.again = false; }},
+      {"maybe sent by the earlier version", [](InFlight& r, road::Facts&, road::Event&) { r.maybe_sent = true; }},
+      {"refused for a day already", [](InFlight& r, road::Facts&, road::Event&) { r.refused_since = SENT - 10000; }},
+      {"what was reported may be forgotten", [](InFlight&, road::Facts& f, road::Event&) { f.in_doubt = true; }},
+      {"the cabinet names another INN", [](InFlight&, road::Facts& f, road::Event&) { f.expected = "770000000002"; }},
+      {"no usable amount", [](InFlight& r, road::Facts&, road::Event&) { r.amount.reset(); }},
+      {"the first miss that counts", [](InFlight& r, road::Facts&, road::Event&) { r.missed_at = 0; }},
+      {"a look-alike in the list", [](InFlight&, road::Facts&, road::Event& e) { e.similar = "u9"; }},
+      {"2xx without an id, missed a day", [](InFlight& r, road::Facts&, road::Event& e) {
+         r.no_id = true;
+         e.looked_at = r.missed_at + 10000;
+       }},
+      {"held by another agent", [](InFlight& r, road::Facts&, road::Event&) { r.held = true; }},
+      {"sent three times", [](InFlight& r, road::Facts&, road::Event&) { r.sends = SENDS_MAX; }},
+      {"refused as a repeat twice before", [](InFlight& r, road::Facts&, road::Event&) { r.repeats = REPEATS_MAX - 1; }},
+      {"a day of running time since the claim", [](InFlight& r, road::Facts&, road::Event&) { r.ran = 10000; }},
+      {"a day, another INN logged in", [](InFlight& r, road::Facts& f, road::Event&) {
+         r.ran = 10000;
+         f.inn = "770000000002";
+       }},
+      {"two days of running time", [](InFlight& r, road::Facts&, road::Event&) { r.ran = 20000; }},
+  };
+  return list;
+}
+
+std::string cell(Stage stage, Happened what, const Variant& v) {
+  InFlight r = record(stage);
+  r.missed_at = END + 100;
+  road::Facts f = facts(END + 1000);
+  road::Event e(what);
+  e.error = "e";
+  e.looked_at = END + 1000;
+  v.change(r, f, e);
+  road::Step s = road::step(r, e, f, waits());
+  std::string next = s.keep == road::Step::Keep::ends ? "ends" : std::string(s.record.stage.name());
+  if (s.keep == road::Step::Keep::write) next += ", written";
+  std::string effects;
+  for (const auto& x : s.effects) {
+    std::string_view name = road::name_of(x.what);
+    if (name.substr(0, 4) == "log_" || x.what == Do::note || x.what == Do::warn || x.what == Do::waiting) continue;
+    effects += (effects.empty() ? "" : ", ") + std::string(name);
+    if (x.what == Do::report_failed) effects += " \"" + (x.text == "e" ? std::string("its error") : x.text) + "\"";
+  }
+  return next + " | " + (effects.empty() ? "—" : effects);
+}
+
+std::string table() {
+  std::string out = "| stage | event | when | next | effects |\n|---|---|---|---|---|\n";
+  for (Stage stage : {Stage::claiming, Stage::claimed, Stage::posting}) {
+    for (Happened what : road::ALL_HAPPENED) {
+      // Each outcome once, with every condition that gives it; none where the plain case does.
+      const std::string still = std::string(stage.name()) + " | —", plain = cell(stage, what, variants()[0]);
+      std::vector<std::pair<std::string, std::string>> rows;  // outcome, conditions
+      for (const auto& v : variants()) {
+        const std::string c = cell(stage, what, v);
+        if (c == still || (*v.when && c == plain)) continue;
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == c; });
+        if (row == rows.end()) rows.emplace_back(c, v.when);
+        else row->second += std::string(row->second.empty() ? "" : "; ") + v.when;
+      }
+      for (const auto& [outcome, when] : rows)
+        out += "| " + std::string(stage.name()) + " | " + std::string(road::name_of(what)) + " | " + when + " | " +
+               outcome + " |\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The README's table of the road is the road's own: rendered from its step over every stage,
+// event and condition that changes the outcome.
+TEST(Road, TheReadmeTableIsTheRoad) {
+  std::ifstream in(std::string(KVITOR_SOURCE_DIR) + "/README.md", std::ios::binary);
+  if (!in) GTEST_SKIP() << "no README beside the sources";
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str(), begin = "<!-- the road: begin -->\n", end = "<!-- the road: end -->";
+  auto from = readme.find(begin), to = readme.find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string shown = readme.substr(from + begin.size(), to - from - begin.size());
+  if (shown != table()) {
+    std::ofstream(std::string(KVITOR_BUILD_DIR) + "/road-table.md", std::ios::binary) << table();
+    ADD_FAILURE() << "the README's table differs from the road; the road's is in " KVITOR_BUILD_DIR "/road-table.md";
+  }
+}
