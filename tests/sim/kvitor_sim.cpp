@@ -87,9 +87,12 @@ int main(int argc, char** argv) {
   const auto folder = scratch("main");
   const auto t0 = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-  long long runs = 0, steps = 0, cycles = 0;
-  auto tally = [&](const Outcome& o) {
+  long long runs = 0, steps = 0, cycles = 0, shared = 0;
+  std::string first_shared;
+  auto tally = [&](const Plan& p, const Outcome& o) {
     ++runs;
+    if (!o.shared.empty() && shared++ == 0)
+      first_shared = p.pair ? "--pair '" + fault_list(p) + "'" : "--seed " + std::to_string(p.seed);
     steps += o.steps;
     cycles += o.cycles;
   };
@@ -99,6 +102,9 @@ int main(int argc, char** argv) {
         "runs %lld, simulated steps %lld (%.0f per second), agent "
         "cycles %lld (%.0f per second), %.1f s\n",
         runs, steps, steps / s, cycles, cycles / s, s);
+    if (shared > 0)
+      std::printf("runs where a torn file let one income stand for two receipts: %lld (first: %s)\n", shared,
+                  first_shared.c_str());
     std::fflush(stdout);
   };
 
@@ -107,6 +113,7 @@ int main(int argc, char** argv) {
     if (faults) p.faults = parse_faults(*faults);
     Outcome o = run(p, make, folder);
     std::cout << explain(p, o, agent);
+    if (!o.shared.empty()) std::cout << "note: " << o.shared << "\n";
     std::cout << (o.ok ? "held\n" : "broken\n");
     return o.ok ? 0 : 1;
   }
@@ -114,7 +121,7 @@ int main(int argc, char** argv) {
     int status = 0;
     each_placement(most, places, [&](const Plan& p) {
       Outcome o = run(p, make, folder);
-      tally(o);
+      tally(p, o);
       if (!o.ok) {
         status = fail(p, make, folder, agent);
         return false;
@@ -129,7 +136,7 @@ int main(int argc, char** argv) {
   for (std::uint64_t s = from; elapsed() < minutes * 60; ++s) {
     Plan p = draw(s);
     Outcome o = run(p, make, folder);
-    tally(o);
+    tally(p, o);
     if (!o.ok) {
       summary();
       return fail(p, make, folder, agent);

@@ -99,7 +99,7 @@ std::map<std::string, Tally> tally(const World& w) {
 }
 
 // The rules that hold after every cycle; "" when all do.
-std::string check_cycle(const World& w, Disk& disk) {
+std::string check_cycle(const World& w, Disk& disk, std::string& shared) {
   for (const auto& [content, c] : tally(w)) {
     if (c.live > c.held)
       return "more live incomes than receipts held: " + content + ": " + std::to_string(c.live) + " > " +
@@ -117,7 +117,10 @@ std::string check_cycle(const World& w, Disk& disk) {
     // After a torn file the agent may no longer know which of identical incomes
     // it reported: taking one twice is then the price of never sending one
     // twice.
-    if (!ids.insert(j.provider_id).second && !w.torn) return "one income reported for two receipts: " + j.provider_id;
+    if (!ids.insert(j.provider_id).second) {
+      if (!w.torn) return "one income reported for two receipts: " + j.provider_id;
+      if (shared.empty()) shared = "after a torn file one income was reported for two receipts: " + j.provider_id;
+    }
     auto it = std::find_if(w.registered().begin(), w.registered().end(),
                            [&](const Registered& r) { return r.uuid == j.provider_id; });
     if (it == w.registered().end() || it->content != j.content())
@@ -262,7 +265,7 @@ Outcome run(const Plan& plan, const MakeAgent& make, const std::filesystem::path
       world.note("agent ended");
       restart();
     }
-    out.broken = check_cycle(world, disk);
+    out.broken = check_cycle(world, disk, out.shared);
     if (!out.broken.empty()) break;
     // Once settled for a while in the quiet phase, nothing is left that could
     // change.
@@ -304,8 +307,8 @@ std::string explain(const Plan& plan, const Outcome& outcome, const std::string&
   if (plan.pair)
     o << "two look-alike receipts (replay: kvitor-sim --pair '" << fault_list(plan) << "'" << as << ")\n";
   else
-    o << "seed " << plan.seed << " (replay: kvitor-sim --seed " << plan.seed << " --faults '" << fault_list(plan)
-      << "'" << as << ")\n";
+    o << "seed " << plan.seed << " (replay: kvitor-sim --seed " << plan.seed << " --faults '" << fault_list(plan) << "'"
+      << as << ")\n";
   o << "broken: " << outcome.broken << "\nfaults:";
   if (plan.faults.empty()) o << " none";
   for (const Fault& f : plan.faults) o << "\n  " << describe(f);

@@ -47,6 +47,10 @@ Plan pair_plan(std::vector<Fault> faults);
 struct Outcome {
   bool ok = true;
   std::string broken;  // the rule broken and how
+  // Set when a torn file let one income stand for two identical receipts: allowed (what the
+  // file held is gone, and identical incomes are interchangeable), never more incomes than
+  // sales, but named so that a replay shows it.
+  std::string shared;
   std::vector<std::string> trace;
   long long steps = 0;  // requests, cycles and durable writes the world saw
   long long cycles = 0;
