@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> seed;
   std::uint64_t from = 1;
   std::optional<std::string> faults, pair;
-  bool exhaustive = false;
+  bool exhaustive = false, keep_going = false;
   int most = 3, places = 3;
   std::string agent = "worker";
   for (int i = 1; i < argc; ++i) {
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     else if (a == "--agent")
       agent = value();
     else {
-      std::cerr << "usage: kvitor-sim [--minutes N [--from SEED] | --seed N "
+      std::cerr << "usage: kvitor-sim [--minutes N [--from SEED] [--keep-going] | --seed N "
                    "[--faults LIST] | --exhaustive "
                    "[--most K] [--places P]] [--agent worker|model|resend|fail|drop]\n";
       return 2;
@@ -133,15 +134,23 @@ int main(int argc, char** argv) {
     return status;
   }
   if (minutes <= 0) minutes = 1;
+  // With --keep-going: failures counted by the rule they break, the first seed of each kept.
+  std::map<std::string, std::pair<long long, std::uint64_t>> broken;
   for (std::uint64_t s = from; elapsed() < minutes * 60; ++s) {
     Plan p = draw(s);
     Outcome o = run(p, make, folder);
     tally(p, o);
-    if (!o.ok) {
+    if (o.ok) continue;
+    if (!keep_going) {
       summary();
       return fail(p, make, folder, agent);
     }
+    auto& [count, first] = broken[o.broken.substr(0, o.broken.find(':'))];
+    if (count++ == 0) first = s;
   }
   summary();
-  return 0;
+  for (const auto& [rule, seen] : broken)
+    std::printf("broken %lld times: %s (first: --seed %llu)\n", seen.first, rule.c_str(),
+                static_cast<unsigned long long>(seen.second));
+  return broken.empty() ? 0 : 1;
 }
