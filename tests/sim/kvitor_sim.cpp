@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
       places = std::stoi(value());
     else if (a == "--agent")
       agent = value();
+    else if (a == "--keep-going")
+      keep_going = true;
     else {
       std::cerr << "usage: kvitor-sim [--minutes N [--from SEED] [--keep-going] | --seed N "
                    "[--faults LIST] | --exhaustive "
