@@ -122,18 +122,25 @@ int main(int argc, char** argv) {
   }
   if (exhaustive) {
     int status = 0;
+    // --from: the placement to start at (a run resumed); --keep-going: failures listed, not ended at.
+    std::vector<std::string> failed;
     each_placement(most, places, [&](const Plan& p) {
+      if (p.seed < from - 1) return true;
       Outcome o = run(p, make, folder);
       tally(p, o);
-      if (!o.ok) {
+      if (!o.ok && !keep_going) {
         status = fail(p, make, folder, agent);
         return false;
+      }
+      if (!o.ok) {
+        failed.push_back("placement " + std::to_string(p.seed) + ": " + o.broken + " (--pair '" + fault_list(p) + "')");
+        std::printf("%s\n", failed.back().c_str());
       }
       if (runs % 10000 == 0) summary();
       return true;
     });
     summary();
-    return status;
+    return failed.empty() ? status : 1;
   }
   if (minutes <= 0) minutes = 1;
   // With --keep-going: failures counted by the rule they break, the first seed of each kept.
