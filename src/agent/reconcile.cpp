@@ -361,7 +361,7 @@ InFlightFile::Doc InFlightFile::_read() {
   if (!parsed) {
     // Set aside: what was reported is forgotten, so new receipts are looked up before sending.
     if (existed && !std::filesystem::exists(path, ec)) {
-      doc.doubt_until = static_cast<double>(std::time(nullptr)) + TAKEN_KEEP;
+      doc.doubt_until = clock() + TAKEN_KEEP;
       known_ = doc;
       _write(doc);
     }
@@ -410,7 +410,7 @@ InFlightFile::Doc InFlightFile::_read() {
 
 void InFlightFile::_write(Doc doc) {
   // An id goes once it is old and no open record's window covers the times it was taken for.
-  double oldest = static_cast<double>(std::time(nullptr)) - TAKEN_KEEP;
+  double oldest = clock() - TAKEN_KEEP;
   auto windows = lookup_windows(doc.records);
   auto covered = [&](const Taken& t) {
     for (const auto& [from, to] : windows)
@@ -504,7 +504,7 @@ void InFlightFile::settle(const InFlight& record, const std::string& status, con
     if (r.path == record.path) span = span_of(r);
   if (!span) span = span_of(record);
   std::erase_if(doc.records, [&](const InFlight& r) { return r.path == record.path; });
-  const double now = static_cast<double>(std::time(nullptr));
+  const double now = clock();
   if (!taken_uuid.empty()) {
     Taken t{taken_uuid, now};
     if (span) t.from = span->first, t.to = span->second;

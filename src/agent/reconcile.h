@@ -8,7 +8,9 @@
 #include "agent/fns.h"
 #include "platform/json.h"
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -239,6 +241,8 @@ class InFlightFile {
   bool in_doubt(double now);
 
   std::filesystem::path path;
+  // The wall clock for what the file keeps by date (reported ids, the doubt after damage).
+  std::function<double()> clock = [] { return static_cast<double>(std::time(nullptr)); };
 
  private:
   struct Taken {

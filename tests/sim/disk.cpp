@@ -1,0 +1,103 @@
+#include "sim/disk.h"
+
+#include "platform/files.h"
+
+#include <fstream>
+
+namespace kvitor::sim {
+
+Disk::Disk(World& world, std::filesystem::path dir) : folder(std::move(dir)), world_(world) {
+  files::remove_tree(folder);
+  std::filesystem::create_directories(folder);
+  reopen();
+}
+
+Disk::~Disk() { files::remove_tree(folder); }
+
+void Disk::reopen() {
+  in_flight_ = std::make_shared<InFlightFile>(folder / "in-flight.json");
+  in_flight_->clock = [w = &world_] { return w->wall(); };
+  outbox_ = std::make_shared<Outbox>(folder / "outbox.json");
+  outbox_->clock = [w = &world_] { return w->wall(); };
+}
+
+void Disk::before_write(const std::filesystem::path& file) {
+  switch (world_.write()) {
+    case World::End::none:
+      return;
+    case World::End::before:
+      throw Crash();
+    case World::End::torn: {
+      // Garbage beneath the atomic layer: the reader must set it aside.
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << "{\"records\": [{\"job\": \x01\xff";
+      world_.note("file torn: " + file.filename().string());
+      world_.torn = true;
+      throw Crash();
+    }
+  }
+}
+
+void Disk::put(const InFlight& record) {
+  before_write(in_flight_->path);
+  in_flight_->put(record);
+}
+
+void Disk::remove(const std::string& path) {
+  before_write(in_flight_->path);
+  in_flight_->remove(path);
+}
+
+void Disk::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) {
+  before_write(in_flight_->path);
+  in_flight_->settle(record, status, taken_uuid);
+}
+
+void Disk::add_running(double seconds) {
+  if (in_flight_->size() == 0 || !(seconds > 0)) return;  // nothing is written then
+  before_write(in_flight_->path);
+  in_flight_->add_running(seconds);
+}
+
+void Disk::doubt(double now) {
+  before_write(in_flight_->path);
+  in_flight_->doubt(now);
+}
+
+void Disk::outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp) {
+  before_write(outbox_->path);
+  outbox_->add(path, body, stamp);
+}
+
+int Disk::flush() {
+  if (outbox_->size() == 0) return 0;  // a damaged file is set aside here, as the agent reads it
+  auto text = files::read(outbox_->path);
+  if (!text) return 0;
+  json::Ordered list = Outbox::parse_reports(*text);
+  json::Ordered kept = json::Ordered::array();
+  bool offline = false;
+  for (auto& report : list) {
+    auto delivery = Outbox::delivery_of(report);
+    if (!delivery) continue;
+    if (offline) {
+      kept.push_back(std::move(report));
+      continue;
+    }
+    try {
+      long s = world_.deliver(delivery->path, delivery->body);
+      if (s == 200 || s == 409 || s == 422) continue;
+      kept.push_back(std::move(report));
+    } catch (const http::RequestError&) {
+      offline = true;
+      kept.push_back(std::move(report));
+    }
+  }
+  if (kept.size() == list.size()) return static_cast<int>(kept.size());
+  before_write(outbox_->path);
+  std::filesystem::path temp = outbox_->path;
+  temp.replace_extension(".tmp");
+  files::atomic_replace(outbox_->path, temp, json::dump(kept));
+  return static_cast<int>(kept.size());
+}
+
+}  // namespace kvitor::sim

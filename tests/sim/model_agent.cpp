@@ -1,0 +1,209 @@
+#include "sim/model_agent.h"
+
+#include "agent/server.h"
+#include "sim/sim_port.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kvitor::sim {
+
+namespace {
+
+json::Ordered body(std::initializer_list<std::pair<const char*, std::string>> members) {
+  json::Ordered b = json::Ordered::object();
+  for (const auto& [k, v] : members) b[k] = v;
+  return b;
+}
+
+}  // namespace
+
+MakeAgent model_agent(Flaw flaw) {
+  return [flaw](World& w, Disk& d) { return std::make_unique<ModelAgent>(std::make_unique<SimPort>(w, d), flaw); };
+}
+
+void ModelAgent::report(const InFlight& r, const std::string& status, const std::string& error, const std::string& id) {
+  json::Ordered b = status == "registered" ? body({{"status", status}, {"provider_id", id}})
+                                           : body({{"status", status}, {"error", error}});
+  port_->outbox_add(r.path, b, r.stamp);
+  port_->settle(r, status, id);
+  port_->flush();
+}
+
+void ModelAgent::cycle() {
+  const double t = port_->ticks();
+  if (last_tick_) port_->add_running(std::clamp(t - *last_tick_, 0.0, RUN_STEP_MAX));
+  last_tick_ = t;
+  // A report in the outbox settles its record (the agent ended between the two
+  // writes).
+  auto reported = port_->outbox_reported();
+  for (const InFlight& r : port_->records()) {
+    auto it = reported.find(r.path);
+    if (it != reported.end() && it->second.stamp == r.stamp)
+      port_->settle(r, it->second.status, it->second.provider_id);
+  }
+  try {
+    port_->flush();
+    if (port_->outbox_set_aside()) port_->doubt(port_->now());
+    json::Json pending = port_->pending();
+    auto session = port_->session();
+    if (!session) return;
+    session_ = *session;
+    port_->sign_in(session_, {});
+    limits();
+    down_ = false;
+    auto records = port_->records();
+    std::stable_sort(records.begin(), records.end(),
+                     [](const InFlight& a, const InFlight& b) { return a.created_at < b.created_at; });
+    for (InFlight& r : records) {
+      reconcile(r);
+      if (down_) return;
+    }
+    reported = port_->outbox_reported();
+    for (const kvitor::Job& job : receipt_jobs(pending)) {
+      const std::string path = AgentApi::receipt_path(job.id, "/result");
+      if (reported.count(path) || port_->holds(path) || port_->reported(job.id)) continue;
+      InFlight r = record_for(job.id, path, json::text(session_, "inn"), *job.doc, port_->now());
+      port_->put(r);
+      claim(r);
+      if (down_) return;
+    }
+    annulments();
+  } catch (const http::RequestError&) {
+    // The cabinet is out of reach: next cycle.
+  }
+}
+
+void ModelAgent::reconcile(InFlight r) {
+  if (r.stage == "claiming") return claim(r);
+  if (r.stage == "claimed") return post(r);
+  look_up(r);
+}
+
+void ModelAgent::claim(InFlight r) {
+  tried_.insert(r.path);
+  long status = 0;
+  try {
+    status = port_->claim(r.job);
+  } catch (const http::RequestError& e) {
+    if (!e.sent && r.claimed_at == 0 && r.sends == 0) port_->remove(r.path);
+    return;
+  }
+  if (status == 200) {
+    r.stage = "claimed";
+    r.claimed_at = port_->now();
+    r.ran_claimed = r.ran;
+    port_->put(r);
+    return post(r);
+  }
+  if (status == 409 || status == 404 || status == 410) port_->remove(r.path);
+}
+
+void ModelAgent::post(InFlight r) {
+  tried_.insert(r.path);
+  if (!r.amount) return report(r, "failed", "bad_amount");
+  if (r.sends == 0 && port_->in_doubt(port_->now())) {
+    // What was reported may be forgotten: an income already there is taken, not
+    // sent again.
+    IncomeList list = port_->incomes(lookup_window(r)->first, lookup_window(r)->second);
+    if (list.unreachable) {
+      down_ = true;
+      return;
+    }
+    if (!list.error.empty()) return;
+    if (auto found = match_income(r, list.items, port_->taken()))
+      return report(r, "registered", "", json::text(list.items[*found], "approvedReceiptUuid"));
+  }
+  r.stage = "posting";
+  long long second = static_cast<long long>(std::floor(port_->now()));
+  last_request_ = std::max({last_request_, port_->last_request(), second - 1}) + 1;
+  r.request_time = msk_time(last_request_);
+  r.sent_at = port_->now();
+  if (r.first_sent_at == 0) r.first_sent_at = r.sent_at;
+  r.missed_at = 0;
+  r.sends += 1;
+  port_->put(r);
+  IssueResult res = port_->income(*r.income());
+  if (res.ok) return report(r, "registered", "", res.provider_id);
+  if (res.uncertain) {
+    r.error = res.error;
+    r.no_id = !res.unreachable && !res.repeat;
+    if (res.repeat && ++r.repeats >= REPEATS_MAX) return report(r, "failed", "npd_check_needed");
+    if (!res.repeat && flaw_ == Flaw::fail) return report(r, "failed", res.error);
+    if (!res.repeat && flaw_ == Flaw::drop) return port_->settle(r, "failed", "");
+    if (flaw_ == Flaw::resend) {
+      r.stage = "claimed";
+      r.sends = 0;
+    }
+    port_->put(r);
+    down_ = res.unreachable;
+    return;
+  }
+  if (res.unreachable) {
+    r.stage = "claimed";
+    r.sends -= 1;
+    r.error = res.error;
+    port_->put(r);
+    down_ = true;
+    return;
+  }
+  report(r, "failed", res.error);
+  if (res.error == "token_expired") {
+    port_->remove_session();
+    down_ = true;
+  }
+}
+
+void ModelAgent::look_up(InFlight r) {
+  tried_.insert(r.path);
+  auto window = lookup_window(r);
+  if (!window) return;
+  IncomeList list = port_->incomes(window->first, window->second);
+  if (list.unreachable) {
+    down_ = true;
+    return;
+  }
+  if (!list.error.empty()) return;
+  if (auto found = match_income(r, list.items, port_->taken()))
+    return report(r, "registered", "", json::text(list.items[*found], "approvedReceiptUuid"));
+  const double missed = r.missed_at;
+  Proof proof = proof_after_miss(r, port_->now());
+  if (r.missed_at != missed) port_->put(r);
+  if (proof == Proof::wait) return;
+  if (r.no_id) {
+    if (port_->now() - r.missed_at >= DAY_LIMIT) report(r, "failed", "npd_check_needed");
+    return;
+  }
+  if (look_alike(r, list.items, port_->taken())) return;
+  if (r.sends >= SENDS_MAX || r.since_claim() >= DAY_LIMIT)
+    return report(r, "failed", r.repeats > 0 ? "npd_check_needed" : r.error.empty() ? "network" : r.error);
+  post(r);
+}
+
+void ModelAgent::limits() {
+  for (const InFlight& r : port_->records()) {
+    if (!tried_.count(r.path)) continue;
+    if (r.stage == "claimed" && r.since_claim() >= DAY_LIMIT)
+      report(r, "failed", r.error.empty() ? "network" : r.error);
+    else if (r.stage == "claiming" && r.ran >= UNSETTLED_LIMIT)
+      port_->remove(r.path);
+    else if (r.stage == "posting" && r.since_claim() >= UNSETTLED_LIMIT)
+      report(r, "failed", "npd_check_needed");
+  }
+}
+
+void ModelAgent::annulments() {
+  for (const json::Json& job : port_->cancellations()) {
+    IssueResult res = port_->cancel(job);
+    if (res.unreachable) {
+      down_ = true;
+      return;
+    }
+    const std::string path = AgentApi::receipt_path(json::text(job, "id"), "/cancel-result");
+    port_->outbox_add(path,
+                      res.ok ? body({{"status", "canceled"}}) : body({{"status", "failed"}, {"error", res.error}}), "");
+    port_->flush();
+  }
+}
+
+}  // namespace kvitor::sim

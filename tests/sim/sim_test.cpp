@@ -1,0 +1,149 @@
+// The simulator's own checks: the world and the file layer under its faults,
+// the checker catching unsound agents with a seed that replays, and bounded
+// runs of the sound one.
+#include "sim/model_agent.h"
+#include "sim/run.h"
+#include "sim/worker_agent.h"
+
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+namespace kvitor::sim {
+namespace {
+
+TEST(SimRng, SameNumbersForTheSameSeedOnEveryLibrary) {
+  // xoshiro256** seeded by splitmix64 from 42, as an independent implementation
+  // computes it: a seed means one run on every machine.
+  Rng a(42);
+  EXPECT_EQ(a.next(), 0x15780b2e0c2ec716ULL);
+  EXPECT_EQ(a.next(), 0x6104d9866d113a7eULL);
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(a.below(7), 7u);
+}
+
+TEST(SimDisk, TornWriteIsSetAsideAndTheRestartReadsNoRecord) {
+  World world({}, {{Kind::crash_torn, 2}});
+  Disk disk(world, scratch("torn"));
+  InFlight r;
+  r.job = "r1";
+  r.path = "/api/agent/receipts/r1/result";
+  r.stamp = "s1";
+  disk.put(r);
+  EXPECT_EQ(disk.in_flight().size(), 1);
+  r.stage = "claimed";
+  EXPECT_THROW(disk.put(r), Crash);
+  disk.reopen();
+  EXPECT_EQ(disk.in_flight().size(),
+            0);  // the damaged file is set aside, not read as records
+  int aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(disk.folder))
+    aside += e.path().filename().string().rfind("in-flight.broken-", 0) == 0;
+  EXPECT_EQ(aside, 1);
+}
+
+TEST(SimDisk, CrashBeforeAWriteLeavesTheFileBeforeIt) {
+  World world({}, {{Kind::crash, 3}});
+  Disk disk(world, scratch("crash"));
+  InFlight r;
+  r.job = "r1";
+  r.path = "/api/agent/receipts/r1/result";
+  disk.put(r);
+  disk.outbox_add(r.path, json::Ordered{{"status", "failed"}}, r.stamp);
+  EXPECT_THROW(disk.settle(r, "failed"), Crash);
+  disk.reopen();
+  EXPECT_TRUE(disk.in_flight().holds(r.path));
+  EXPECT_EQ(disk.outbox().size(), 1);
+}
+
+TEST(SimWorld, AnswersFollowTheFaultsAndKeepTheTruth) {
+  World world({.repeat_by_second = true}, {{Kind::income_lost_after, 1}, {Kind::income_lost_before, 2}});
+  Income inc{"Урок", 100, json::Json("2026-06-09T10:00:00+03:00"), "2026-06-09T12:00:00+03:00"};
+  IssueResult lost = world.income(inc, world.inn);
+  EXPECT_TRUE(lost.uncertain && lost.unreachable);
+  EXPECT_EQ(world.registered().size(), 1u);
+  inc.request_time = "2026-06-09T12:00:01+03:00";
+  EXPECT_TRUE(world.income(inc, world.inn).uncertain);
+  EXPECT_EQ(world.registered().size(), 1u);  // lost before: nothing registered
+  IssueResult repeat =
+      world.income(inc = Income{"Урок", 100, inc.operation_time, "2026-06-09T12:00:00+03:00"}, world.inn);
+  EXPECT_TRUE(repeat.repeat);  // the request time's second was taken
+  inc.request_time = "2026-06-09T12:00:02+03:00";
+  IssueResult ok = world.income(inc, world.inn);
+  ASSERT_TRUE(ok.ok);
+  EXPECT_EQ(ok.provider_id, "u2");
+  IncomeList list = world.incomes(0, 4'000'000'000'000LL);
+  EXPECT_EQ(list.items.size(), 2u);
+}
+
+// Each unsound way of treating a lost income answer breaks its own rule, and
+// the failure names a seed whose replay gives the same trace.
+TEST(SimChecker, CatchesUnsoundAgentsWithAReplayableSeed) {
+  struct Case {
+    Flaw flaw;
+    Kind fault;
+    const char* rule;
+  } cases[] = {
+      {Flaw::resend, Kind::income_lost_after, "more live incomes than receipts held"},
+      {Flaw::fail, Kind::income_5xx_after, "a failed report for an income that exists"},
+      {Flaw::drop, Kind::income_lost_before, "a receipt held and never reported"},
+  };
+  const auto folder = scratch("checker");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name_of(c.fault));
+    Plan plan = pair_plan({{c.fault, 1}});
+    Outcome bad = run(plan, model_agent(c.flaw), folder);
+    ASSERT_FALSE(bad.ok);
+    EXPECT_NE(bad.broken.find(c.rule), std::string::npos) << bad.broken;
+    EXPECT_TRUE(run(plan, model_agent(), folder).ok);  // the same faults, a sound agent
+  }
+  // Swarm: some drawn seed catches the resending agent; its replay is the same
+  // run, and its shrunk plan still fails with no more faults.
+  std::optional<Plan> caught;
+  Outcome first;
+  for (std::uint64_t seed = 1; seed <= 400 && !caught; ++seed) {
+    Plan p = draw(seed);
+    first = run(p, model_agent(Flaw::resend), folder);
+    if (!first.ok) caught = p;
+  }
+  ASSERT_TRUE(caught) << "no seed in 1..400 caught the resending agent";
+  Outcome again = run(draw(caught->seed), model_agent(Flaw::resend), folder);
+  EXPECT_EQ(again.broken, first.broken);
+  EXPECT_EQ(again.trace, first.trace);
+  Plan small = shrink(*caught, model_agent(Flaw::resend), folder);
+  EXPECT_LE(small.faults.size(), caught->faults.size());
+  Outcome shrunk = run(small, model_agent(Flaw::resend), folder);
+  EXPECT_FALSE(shrunk.ok);
+  const std::string text = explain(small, shrunk, "resend");
+  EXPECT_NE(text.find("--seed " + std::to_string(caught->seed)), std::string::npos);
+  EXPECT_NE(text.find("--agent resend"), std::string::npos);
+  std::cout << text.substr(0, text.find("trace:")) << "\n";
+}
+
+// The shipped work cycle over drawn seeds (kvitor-sim --minutes N runs on from here).
+TEST(SimRandom, WorkerHoldsOverDrawnSeeds) {
+  const auto folder = scratch("random");
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    Plan p = draw(seed);
+    if (Outcome o = run(p, worker_agent(), folder); !o.ok) {
+      Plan small = shrink(p, worker_agent(), folder);
+      FAIL() << explain(small, run(small, worker_agent(), folder));
+    }
+  }
+}
+
+// Every placement of up to two faults, each at one of its first two counts, over two
+// look-alike receipts, against the shipped work cycle; kvitor-sim --exhaustive runs three
+// faults at three counts.
+TEST(SimExhaustive, TwoFaultsOverTwoLookAlikes) {
+  const auto folder = scratch("exhaustive");
+  long long failed = 0;
+  each_placement(2, 2, [&](const Plan& p) {
+    Outcome o = run(p, worker_agent(), folder);
+    if (!o.ok && failed++ == 0) ADD_FAILURE() << explain(p, o);
+    return failed < 5;
+  });
+  EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
+}  // namespace kvitor::sim
