@@ -285,6 +285,9 @@ void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
   settled_.clear();
   _tick();
   _settle_reported();
+  // The time limits need no answer of the cabinet: they run before its first request, and what
+  // they report goes out with the flush that follows.
+  if (stored && !paused.is_set()) _limits(json::text(*stored, "inn"));
   int left = port_->flush();
   if (port_->outbox_set_aside()) port_->doubt(port_->now());
   Waiting waiting = _publish_waiting([&](Status& s, const Waiting&) { s.outbox = left; });
@@ -349,7 +352,6 @@ Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
   json::Json pending = port_->pending();
   std::string expected = json::text(pending, "inn");
   const std::string inn = json::text(session, "inn");
-  _limits(inn);
 
   // While «Мой налог» is down nothing is claimed: one light request first, when its wait is over.
   if (Outcome back = _npd_back(epoch); back != Outcome::good) return back;
@@ -495,14 +497,13 @@ void Worker::_limits(const std::string& inn) {
   road::Facts facts;
   facts.now = port_->now();
   facts.inn = inn;
-  bool flush = false;
+  bool flush = false;  // the caller flushes next
   for (const InFlight& r : port_->records()) {
     facts.tried = tried_.count(r.path) > 0;
     road::Step step = road::step(r, road::Event(road::Happened::tick), facts, waits_);
     if (step.keep == road::Step::Keep::write) port_->put(step.record);
     _perform(step, session_epoch_, &flush);
   }
-  if (flush) port_->flush();
 }
 
 Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch) {

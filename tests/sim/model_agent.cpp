@@ -45,12 +45,13 @@ void ModelAgent::cycle() {
   try {
     port_->flush();
     if (port_->outbox_set_aside()) port_->doubt(port_->now());
+    // The limits need no answer of the cabinet.
+    limits();
     json::Json pending = port_->pending();
     auto session = port_->session();
     if (!session) return;
     session_ = *session;
     port_->sign_in(session_, {});
-    limits();
     down_ = false;
     auto records = port_->records();
     std::stable_sort(records.begin(), records.end(),

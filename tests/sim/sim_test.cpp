@@ -131,6 +131,29 @@ TEST(SimRandom, WorkerHoldsOverDrawnSeeds) {
   }
 }
 
+// Runs that once broke the work cycle, each kept with the fewest faults that still broke it.
+TEST(SimFound, OnceBrokenRunsHold) {
+  struct Case {
+    std::uint64_t seed;
+    const char* faults;
+    const char* what;
+  } cases[] = {
+      {300049, "pending_outage@2226:1437,pending_outage@4965:720,pending_outage@6081:923,npd_outage@543:898",
+       "claimed, kept past its limit while the cabinet was down"},
+      {1008642,
+       "claim_lost_before@2:0,job_gone@3:0,pending_outage@7734:451,pending_outage@3730:1354,"
+       "pending_outage@6406:827",
+       "claiming, kept past its limit while the cabinet was down"},
+  };
+  const auto folder = scratch("found");
+  for (const Case& c : cases) {
+    Plan p = draw(c.seed);
+    p.faults = parse_faults(c.faults);
+    Outcome o = run(p, worker_agent(), folder);
+    EXPECT_TRUE(o.ok) << c.what << "\n" << explain(p, o);
+  }
+}
+
 // Every placement of up to two faults, each at one of its first two counts, over two
 // look-alike receipts, against the shipped work cycle; kvitor-sim --exhaustive runs three
 // faults at three counts.
