@@ -106,14 +106,8 @@ void ModelAgent::post(InFlight r) {
   if (r.sends == 0 && port_->in_doubt(port_->now())) {
     // What was reported may be forgotten: an income already there is taken, not
     // sent again.
-    IncomeList list = port_->incomes(lookup_window(r)->first, lookup_window(r)->second);
-    if (list.unreachable) {
-      down_ = true;
-      return;
-    }
-    if (!list.error.empty()) return;
-    if (auto found = match_income(r, list.items, port_->taken()))
-      return report(r, "registered", "", json::text(list.items[*found], "approvedReceiptUuid"));
+    IncomeList list;
+    if (look(r, list) != Looked::missed) return;
   }
   r.stage = "posting";
   long long second = static_cast<long long>(std::floor(port_->now()));
@@ -155,18 +149,22 @@ void ModelAgent::post(InFlight r) {
   }
 }
 
+ModelAgent::Looked ModelAgent::look(const InFlight& r, IncomeList& list) {
+  auto window = lookup_window(r);
+  if (!window) return Looked::unread;
+  list = port_->incomes(window->first, window->second);
+  if (list.unreachable) down_ = true;
+  if (list.unreachable || !list.error.empty()) return Looked::unread;
+  auto found = match_income(r, list.items, port_->taken());
+  if (!found) return Looked::missed;
+  report(r, "registered", "", json::text(list.items[*found], "approvedReceiptUuid"));
+  return Looked::found;
+}
+
 void ModelAgent::look_up(InFlight r) {
   tried_.insert(r.path);
-  auto window = lookup_window(r);
-  if (!window) return;
-  IncomeList list = port_->incomes(window->first, window->second);
-  if (list.unreachable) {
-    down_ = true;
-    return;
-  }
-  if (!list.error.empty()) return;
-  if (auto found = match_income(r, list.items, port_->taken()))
-    return report(r, "registered", "", json::text(list.items[*found], "approvedReceiptUuid"));
+  IncomeList list;
+  if (look(r, list) != Looked::missed) return;
   const double missed = r.missed_at;
   Proof proof = proof_after_miss(r, port_->now());
   if (r.missed_at != missed) port_->put(r);
