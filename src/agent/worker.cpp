@@ -545,7 +545,7 @@ std::optional<road::Event> Worker::_ask(const road::Step& step, std::exception_p
     auto window = lookup_window(r);
     IncomeList list = port_->incomes(window->first, window->second);
     if (list.unreachable || !list.error.empty()) return list_event(list);
-    return look_up_event(r, list.items, port_->taken(), port_->now());
+    return look_up_event(r, list.items, port_->taken(), port_->now(), port_->forgotten());
   }
   return std::nullopt;
 }
@@ -637,6 +637,7 @@ Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string&
   Looked looked = _look_up(posting, epoch);
   if (looked.outcome != Outcome::good) return looked.outcome;
   taken_ = port_->taken();
+  const long long forgotten = port_->forgotten();
 
   road::Facts facts;
   facts.inn = inn;
@@ -649,7 +650,7 @@ Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string&
     road::Event event(road::Happened::turn);
     if (r.stage == Stage::posting) {
       if (!r.amount || !looked.listed) continue;
-      event = look_up_event(r, looked.items, taken_, looked_at);
+      event = look_up_event(r, looked.items, taken_, looked_at, forgotten);
     }
     if (Outcome outcome = _drive(r, std::move(event), facts, epoch); outcome != Outcome::good) return outcome;
   }

@@ -155,7 +155,7 @@ ModelAgent::Looked ModelAgent::look(const InFlight& r, IncomeList& list) {
   list = port_->incomes(window->first, window->second);
   if (list.unreachable) down_ = true;
   if (list.unreachable || !list.error.empty()) return Looked::unread;
-  auto found = match_income(r, list.items, port_->taken());
+  auto found = match_income(r, list.items, port_->taken(), port_->forgotten());
   if (!found) return Looked::missed;
   report(r, "registered", "", json::text(list.items[*found], "approvedReceiptUuid"));
   return Looked::found;
@@ -173,7 +173,7 @@ void ModelAgent::look_up(InFlight r) {
     if (port_->now() - r.missed_at >= DAY_LIMIT) report(r, "failed", "npd_check_needed");
     return;
   }
-  if (look_alike(r, list.items, port_->taken())) return;
+  if (look_alike(r, list.items, port_->taken(), port_->forgotten())) return;
   if (r.sends >= SENDS_MAX || r.since_claim() >= DAY_LIMIT)
     return report(r, "failed", r.repeats > 0 ? "npd_check_needed" : r.error.empty() ? "network" : r.error);
   post(r);
