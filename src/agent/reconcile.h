@@ -220,9 +220,8 @@ road::Event look_up_event(const InFlight& record, const std::vector<json::Json>&
 // Unix milliseconds, and the running count then; the jobs reported and how; until when new
 // receipts are looked up before they are sent; the agent's running seconds; the latest time of a
 // record whose id has gone). Entries without "ran" (older files) age by the wall clock alone.
-// Written by
-// atomic replace, owner-only. A file that cannot be read is set aside under another name, never
-// overwritten. Only one agent writes it (the instance lock), so an object reads the file once and
+// Written by atomic replace, owner-only. A file that cannot be read is set aside under another
+// name, never overwritten. Only one agent writes it (the instance lock), so an object reads the file once and
 // then keeps what it wrote.
 class InFlightFile {
  public:
