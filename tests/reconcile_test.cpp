@@ -1,11 +1,13 @@
 #include "agent/paths.h"
 #include "agent/reconcile.h"
+#include "agent/road.h"
 #include "platform/files.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 
 using namespace kvitor;
 using json::Json;
@@ -77,6 +79,14 @@ TEST(Reconcile, MatchingRule) {
        income("u", "Урок английского", 1500.5, "2026-12-15T09:04:00Z", "2026-12-15T09:04:00Z"), true},
       {"null, request time an hour off", record(nullptr),
        income("u", "Урок английского", 1500.5, "2026-12-15T10:00:00Z", "2026-12-15T10:00:00Z"), false},
+      // What «Мой налог» fills in for none is unknown; a payment time far from the income's own
+      // request and registration says it was sent with one: another receipt's.
+      {"null, filled with the registration time", record(nullptr),
+       income("u", "Урок английского", 1500.5, "2026-12-15T09:02:00.250Z", "2026-12-15T09:00:00Z",
+              "2026-12-15T09:02:00.250Z"), true},
+      {"null, the income carries a payment time of its own", record(nullptr),
+       income("u", "Урок английского", 1500.5, "2026-12-13T07:00:00Z", "2026-12-15T09:00:01Z",
+              "2026-12-15T09:00:01.300Z"), false},
       {"not a time sent: request time decides", record("вчера"),
        income("u", "Урок английского", 1500.5, "2026-12-15T09:00:00Z", "2026-12-15T09:00:01Z"), true},
   };
@@ -141,12 +151,47 @@ TEST(Reconcile, LookAlikeIncomes) {
       {"another name, registered after the request", income("u", "Другое", 1500.5, at, at, "2026-12-15T09:00:30Z"), {}, true},
       {"registered a minute before it (a clock off)", income("u", "Другое", 1500.5, at, at, "2026-12-15T08:59:00Z"), {}, true},
       {"registered the day before", income("u", "Урок английского", 1500.5, at, at, "2026-12-14T09:00:00Z"), {}, false},
+      {"registered the day before, asked for at its request time (our clock a day ahead)",
+       income("u", "Урок английского", 1500.5, at, "2026-12-15T09:00:00Z", "2026-12-14T09:00:00Z"), {}, true},
       {"another amount", income("u", "Другое", 1500.0, at, at, "2026-12-15T09:00:30Z"), {}, false},
       {"reported for another receipt", income("u", "Другое", 1500.5, at, at, "2026-12-15T09:00:30Z"), {"u"}, false},
       {"annulled", annulled, {}, false},
       {"no registration time", unregistered, {}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(look_alike(r, {c.income}, c.taken).has_value(), c.alike) << c.what;
+}
+
+// A receipt sent without a payment time, beside one sent a second later with its own: each takes
+// its own income whichever was registered last, and one the list shows was sent with a payment
+// time is never taken for it. Whatever «Мой налог» fills in, an income it does not take stops a
+// re-send as a look-alike.
+TEST(Reconcile, WithoutAnOperationTimeTheIncomeOfAnotherIsNeverTaken) {
+  InFlight r = record(nullptr);  // asked for 2026-12-15T09:00:00Z
+  r.first_sent_at = r.sent_at;
+  Json own = income("own", "Урок английского", 1500.5, "2026-12-15T09:00:00Z", "2026-12-15T09:00:00Z",
+                    "2026-12-15T09:00:00.400Z");
+  Json other = income("other", "Урок английского", 1500.5, "2026-12-13T07:00:00+03:00", "2026-12-15T09:00:01Z",
+                      "2026-12-15T09:00:01.300Z");
+  Json odd_fill = income("odd", "Урок английского", 1500.5, "2026-12-15T00:00:00+03:00", "2026-12-15T09:00:00Z",
+                         "2026-12-15T09:00:00.400Z");
+  struct Case {
+    const char* what;
+    std::vector<Json> list;
+    road::Happened verdict;
+    std::string id;  // found: the income; missed: the look-alike
+  } cases[] = {
+      {"its own and another registered after it", {own, other}, road::Happened::list_found, "own"},
+      {"only another's", {other}, road::Happened::list_missed, "other"},
+      {"its own, filled with a time nobody expects", {odd_fill}, road::Happened::list_missed, "odd"},
+  };
+  for (const auto& c : cases) {
+    road::Event e = look_up_event(r, c.list, {}, r.sent_at + 3600);
+    EXPECT_EQ(e.what, c.verdict) << c.what;
+    EXPECT_EQ(e.what == road::Happened::list_found ? e.id : e.similar.value_or(""), c.id) << c.what;
+  }
+  // The other receipt, sent with that payment time, takes its own.
+  InFlight paid = record("2026-12-13T07:00:00+03:00");
+  EXPECT_EQ(match_income(paid, {own, other}, {}), 1u);
 }
 
 TEST(Reconcile, EachRecordHasItsOwnWindowMergedOnlyWhereTheyOverlap) {
@@ -381,4 +426,62 @@ TEST(Reconcile, TakenIdsStayWhileAnOpenWindowCoversThem) {
   file.settle(open, "registered", "u-1");
   file.settle(other, "registered", "u-2");
   EXPECT_EQ(InFlightFile(file.path).taken(), (std::set<std::string>{"recent", "u-1", "u-2"}));
+}
+
+// Reported ids age by the wall clock and in running time: a clock set forward forgets nothing
+// early, and the running count outlives a restart.
+TEST(Reconcile, TakenIdsAgeInRunningTimeToo) {
+  test::TempHome home;
+  double now = 1797325200;
+  auto open = [&] {
+    auto file = std::make_unique<InFlightFile>(home.path() / "in-flight.json");
+    file->clock = [&] { return now; };
+    return file;
+  };
+  auto file = open();
+  InFlight a = record();
+  file->put(a);
+  file->settle(a, "registered", "u-1");
+  // A record without an amount has no look-up window to cover anything: its writes prune.
+  InFlight unrelated = record();
+  unrelated.job = "r9", unrelated.path = "/api/agent/receipts/r9/result", unrelated.amount.reset();
+  auto write = [&] {
+    file->put(unrelated);
+    file->remove(unrelated.path);
+  };
+  now += 14 * 86400;  // the clock set a fortnight forward, the agent ran minutes
+  file->add_running(600);
+  write();
+  EXPECT_EQ(file->taken(), std::set<std::string>{"u-1"});
+  EXPECT_EQ(file->reported("r1"), "registered");
+  EXPECT_EQ(file->forgotten(), 0);
+  for (int h = 0; h < 6 * 24; ++h) file->add_running(3600);
+  write();  // the count goes out with a write
+  file = open();
+  for (int h = 0; h < 24; ++h) file->add_running(3600);
+  write();
+  EXPECT_EQ(file->taken(), std::set<std::string>{});
+  EXPECT_EQ(file->reported("r1"), std::nullopt);
+  // What went is remembered as a time: a matching income from before it may be another receipt's.
+  EXPECT_EQ(file->forgotten(), 1797325200000);
+  EXPECT_EQ(open()->forgotten(), 1797325200000);
+}
+
+// A match whose times all lie before an id was forgotten may be that id: never taken, only alike
+// (no re-send, the seller looks). One asked for later, with the same old payment time, is taken.
+TEST(Reconcile, AMatchFromBeforeTheForgottenIdsIsOnlyAlike) {
+  InFlight r = record();  // paid 2026-12-15T07:00:00Z, asked for 09:00:00Z
+  r.first_sent_at = r.sent_at;
+  const long long forgotten = PAID_MS + 3600 * 1000LL;  // 08:00Z
+  Json old_one = income("old", "Урок английского", 1500.5, "2026-12-15T07:00:00Z", "2026-12-15T07:30:00Z",
+                        "2026-12-15T07:30:00.500Z");
+  Json own = income("own", "Урок английского", 1500.5, "2026-12-15T07:00:00Z", "2026-12-15T09:00:00Z",
+                    "2026-12-15T09:00:00.500Z");
+  EXPECT_EQ(match_income(r, {old_one}, {}), 0u);  // nothing forgotten: taken as before
+  EXPECT_EQ(match_income(r, {old_one}, {}, forgotten), std::nullopt);
+  EXPECT_EQ(look_alike(r, {old_one}, {}, forgotten), 0u);
+  EXPECT_EQ(match_income(r, {old_one, own}, {}, forgotten), 1u);
+  road::Event e = look_up_event(r, {old_one}, {}, r.sent_at + 3600, forgotten);
+  EXPECT_EQ(e.what, road::Happened::list_missed);
+  EXPECT_EQ(e.similar, "old");
 }

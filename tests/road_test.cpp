@@ -354,6 +354,7 @@ class ScriptedPort : public Port {
     return out;
   }
   std::set<std::string> taken() override { return {}; }
+  long long forgotten() override { return 0; }
   bool holds(const std::string& path) override { return files.count(path) > 0; }
   std::optional<std::string> reported(const std::string&) override { return std::nullopt; }
   long long last_request() override { return 0; }

@@ -56,6 +56,7 @@ bool LivePort::outbox_set_aside() { return outbox_->set_aside.exchange(false); }
 
 std::vector<InFlight> LivePort::records() { return in_flight_->records(); }
 std::set<std::string> LivePort::taken() { return in_flight_->taken(); }
+long long LivePort::forgotten() { return in_flight_->forgotten(); }
 bool LivePort::holds(const std::string& path) { return in_flight_->holds(path); }
 std::optional<std::string> LivePort::reported(const std::string& job) { return in_flight_->reported(job); }
 long long LivePort::last_request() { return in_flight_->last_request(); }

@@ -59,6 +59,7 @@ class Port {
   // ---- the in-flight file (as InFlightFile)
   virtual std::vector<InFlight> records() = 0;
   virtual std::set<std::string> taken() = 0;
+  virtual long long forgotten() = 0;
   virtual bool holds(const std::string& path) = 0;
   virtual std::optional<std::string> reported(const std::string& job) = 0;
   virtual long long last_request() = 0;
@@ -107,6 +108,7 @@ class LivePort : public Port {
 
   std::vector<InFlight> records() override;
   std::set<std::string> taken() override;
+  long long forgotten() override;
   bool holds(const std::string& path) override;
   std::optional<std::string> reported(const std::string& job) override;
   long long last_request() override;

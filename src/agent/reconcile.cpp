@@ -68,6 +68,24 @@ void note_request(long long& last, const InFlight& r) {
   if (auto t = parse_instant(r.request_time)) last = std::max(last, *t / 1000);
 }
 
+// An operation time far from both the income's own request and registration times: sent with
+// the income, not filled in by «Мой налог». Without those times nothing tells.
+bool own_payment_time(const json::Json& income) {
+  auto listed = instant_of(json::member(income, "operationTime"));
+  auto requested = instant_of(json::member(income, "requestTime"));
+  auto registered = instant_of(json::member(income, "registerTime"));
+  if (!listed || (!requested && !registered)) return false;
+  return !near(listed, requested, OPERATION_FILL_SLACK_MS) && !near(listed, registered, OPERATION_FILL_SLACK_MS);
+}
+
+// Whether an income's request and operation times (those it gives) lie at or before `forgotten`.
+bool wholly_before(const json::Json& income, long long forgotten) {
+  if (forgotten <= 0) return false;
+  auto listed = instant_of(json::member(income, "operationTime"));
+  auto requested = instant_of(json::member(income, "requestTime"));
+  return (!listed || *listed <= forgotten) && (!requested || *requested <= forgotten);
+}
+
 double number_or(const json::Json& d, const char* key, double fallback) {
   const json::Json* v = json::member(d, key);
   return v && v->is_number() ? v->get<double>() : fallback;
@@ -287,8 +305,10 @@ Reading match_reading(const InFlight& r, const json::Json& income) {
     if (near(listed, sent, 999)) return Reading::moscow;
     return near(listed, parse_instant(text, 0), 999) ? Reading::utc : Reading::none;
   }
-  // No operation time of ours: «Мой налог» put in one of its own, so the request time decides.
+  // No operation time of ours: «Мой налог» put in one of its own, so the request time decides;
+  // an income that carries a payment time was another receipt's.
   auto requested = parse_instant(r.request_time);
+  if (own_payment_time(income)) return Reading::none;
   return near(instant_of(json::member(income, "requestTime")), requested, REQUEST_TIME_SLACK_MS) ||
                  near(listed, requested, REQUEST_TIME_SLACK_MS)
              ? Reading::stated
@@ -297,29 +317,32 @@ Reading match_reading(const InFlight& r, const json::Json& income) {
 
 bool matches(const InFlight& r, const json::Json& income) { return match_reading(r, income) != Reading::none; }
 std::optional<std::size_t> look_alike(const InFlight& r, const std::vector<json::Json>& incomes,
-                                      const std::set<std::string>& taken) {
+                                      const std::set<std::string>& taken, long long forgotten) {
   if (!r.amount) return std::nullopt;
   const double first = r.first_sent_at > 0 ? r.first_sent_at : r.created_at;
   const long long after = std::llround(first * 1000) - REQUEST_TIME_SLACK_MS;
+  const auto requested = parse_instant(r.request_time);
   for (std::size_t i = 0; i < incomes.size(); ++i) {
     const json::Json& income = incomes[i];
     if (!income.is_object() || taken.count(json::text(income, "approvedReceiptUuid"))) continue;
     const json::Json* cancelled = json::member(income, "cancellationInfo");
     if (cancelled && !cancelled->is_null()) continue;
     if (kopecks(json::member(income, "totalAmount")) != std::llround(*r.amount * 100)) continue;
+    if (wholly_before(income, forgotten) && matches(r, income)) return i;
     auto registered = instant_of(json::member(income, "registerTime"));
     if (!registered || *registered >= after) return i;
+    if (near(instant_of(json::member(income, "requestTime")), requested, REQUEST_TIME_SLACK_MS)) return i;
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> match_income(const InFlight& record, const std::vector<json::Json>& incomes,
-                                        const std::set<std::string>& taken) {
+                                        const std::set<std::string>& taken, long long forgotten) {
   std::optional<std::size_t> best;
   std::optional<long long> best_registered;
   for (std::size_t i = 0; i < incomes.size(); ++i) {
     std::string id = json::text(incomes[i], "approvedReceiptUuid");
-    if (id.empty() || taken.count(id) || !matches(record, incomes[i])) continue;
+    if (id.empty() || taken.count(id) || wholly_before(incomes[i], forgotten) || !matches(record, incomes[i])) continue;
     auto registered = instant_of(json::member(incomes[i], "registerTime"));
     if (!best || (registered && (!best_registered || *registered > *best_registered))) {
       best = i;
@@ -330,10 +353,10 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
 }
 
 road::Event look_up_event(const InFlight& r, const std::vector<json::Json>& incomes,
-                          const std::set<std::string>& taken, double looked_at) {
+                          const std::set<std::string>& taken, double looked_at, long long forgotten) {
   road::Event e;
   e.looked_at = looked_at;
-  if (auto found = match_income(r, incomes, taken)) {
+  if (auto found = match_income(r, incomes, taken, forgotten)) {
     e.what = road::Happened::list_found;
     e.reading = match_reading(r, incomes[*found]);
     e.id = json::text(incomes[*found], "approvedReceiptUuid");
@@ -341,7 +364,8 @@ road::Event look_up_event(const InFlight& r, const std::vector<json::Json>& inco
     return e;
   }
   e.what = road::Happened::list_missed;
-  if (auto similar = look_alike(r, incomes, taken)) e.similar = json::text(incomes[*similar], "approvedReceiptUuid");
+  if (auto similar = look_alike(r, incomes, taken, forgotten))
+    e.similar = json::text(incomes[*similar], "approvedReceiptUuid");
   return e;
 }
 
@@ -385,6 +409,8 @@ InFlightFile::Doc InFlightFile::_read() {
         entry.from = from->get<long long>();
         entry.to = to->get<long long>();
       }
+      auto ran = t.find("ran");
+      if (ran != t.end() && ran->is_number()) entry.ran = ran->get<double>();
       doc.taken.push_back(std::move(entry));
     }
   }
@@ -399,18 +425,30 @@ InFlightFile::Doc InFlightFile::_read() {
       if (job == e.end() || !job->is_string() || status == e.end() || !status->is_string() || at == e.end() ||
           !at->is_number())
         continue;
-      doc.reported.push_back(Reported{job->get<std::string>(), status->get<std::string>(), at->get<double>()});
+      Reported entry{job->get<std::string>(), status->get<std::string>(), at->get<double>()};
+      auto ran = e.find("ran");
+      if (ran != e.end() && ran->is_number()) entry.ran = ran->get<double>();
+      doc.reported.push_back(std::move(entry));
     }
   }
   auto doubt = parsed->find("doubt_until");
   if (doubt != parsed->end() && doubt->is_number()) doc.doubt_until = doubt->get<double>();
+  auto ran = parsed->find("ran");
+  if (ran != parsed->end() && ran->is_number()) doc.ran = std::max(0.0, ran->get<double>());
+  auto forgotten = parsed->find("forgotten");
+  if (forgotten != parsed->end() && forgotten->is_number_integer()) doc.forgotten = forgotten->get<long long>();
   known_ = doc;
   return doc;
 }
 
 void InFlightFile::_write(Doc doc) {
-  // An id goes once it is old and no open record's window covers the times it was taken for.
-  double oldest = clock() - TAKEN_KEEP;
+  // An id goes once it is old and no open record's window covers the times it was taken for. Old
+  // by the wall clock and in running time: a clock set forward ages nothing early, and days the
+  // agent was off only keep it longer.
+  const double oldest = clock() - TAKEN_KEEP;
+  auto old = [&](double at, const std::optional<double>& ran) {
+    return at < oldest && (!ran || doc.ran - *ran >= TAKEN_KEEP);
+  };
   auto windows = lookup_windows(doc.records);
   auto covered = [&](const Taken& t) {
     for (const auto& [from, to] : windows)
@@ -418,8 +456,14 @@ void InFlightFile::_write(Doc doc) {
     return false;
   };
   std::size_t before = doc.taken.size();
-  std::erase_if(doc.taken, [&](const Taken& t) { return t.at < oldest && !covered(t); });
-  std::erase_if(doc.reported, [&](const Reported& r) { return r.at < oldest; });
+  std::erase_if(doc.taken, [&](const Taken& t) {
+    if (!old(t.at, t.ran) || covered(t)) return false;
+    // What goes is remembered as a time before which a matching income may be another's: the
+    // latest of its record's times (of an entry without them, its report's).
+    doc.forgotten = std::max(doc.forgotten, t.to > 0 ? t.to : std::llround(t.at * 1000));
+    return true;
+  });
+  std::erase_if(doc.reported, [&](const Reported& r) { return old(r.at, r.ran); });
   bool pruned = doc.taken.size() != before;
   // The taken ids are in the order they came: append the new ones to what was written before.
   if (pruned || !known_ || taken_written_ > doc.taken.size()) {
@@ -430,7 +474,8 @@ void InFlightFile::_write(Doc doc) {
     const Taken& t = doc.taken[taken_written_];
     if (!taken_text_.empty()) taken_text_ += ", ";
     taken_text_ += "{\"uuid\": " + json::dump(json::Json(t.uuid)) + ", \"at\": " + json::dump(json::Json(t.at)) +
-                   ", \"from\": " + std::to_string(t.from) + ", \"to\": " + std::to_string(t.to) + "}";
+                   ", \"from\": " + std::to_string(t.from) + ", \"to\": " + std::to_string(t.to) +
+                   (t.ran ? ", \"ran\": " + json::dump(json::Json(*t.ran)) : std::string()) + "}";
   }
   std::string text = "{\"records\": [";
   for (std::size_t i = 0; i < doc.records.size(); ++i) text += (i ? ", " : "") + json::dump(doc.records[i].to_json());
@@ -438,11 +483,14 @@ void InFlightFile::_write(Doc doc) {
   for (std::size_t i = 0; i < doc.reported.size(); ++i) {
     const Reported& r = doc.reported[i];
     text += std::string(i ? ", " : "") + "{\"job\": " + json::dump(json::Json(r.job)) +
-            ", \"status\": " + json::dump(json::Json(r.status)) + ", \"at\": " + json::dump(json::Json(r.at)) + "}";
+            ", \"status\": " + json::dump(json::Json(r.status)) + ", \"at\": " + json::dump(json::Json(r.at)) +
+            (r.ran ? ", \"ran\": " + json::dump(json::Json(*r.ran)) : std::string()) + "}";
   }
   text += "]";
   if (doc.doubt_until > 0) text += ", \"doubt_until\": " + json::dump(json::Json(doc.doubt_until));
   if (doc.last_request > 0) text += ", \"last_request\": " + std::to_string(doc.last_request);
+  if (doc.ran > 0) text += ", \"ran\": " + json::dump(json::Json(doc.ran));
+  if (doc.forgotten > 0) text += ", \"forgotten\": " + std::to_string(doc.forgotten);
   text += "}";
   std::filesystem::path temp = path;
   temp.replace_extension(".tmp");
@@ -461,6 +509,11 @@ std::set<std::string> InFlightFile::taken() {
   std::set<std::string> ids;
   for (const auto& t : _read().taken) ids.insert(t.uuid);
   return ids;
+}
+
+long long InFlightFile::forgotten() {
+  std::lock_guard<std::mutex> g(lock_);
+  return _read().forgotten;
 }
 
 int InFlightFile::size() {
@@ -508,10 +561,11 @@ void InFlightFile::settle(const InFlight& record, const std::string& status, con
   if (!taken_uuid.empty()) {
     Taken t{taken_uuid, now};
     if (span) t.from = span->first, t.to = span->second;
+    t.ran = doc.ran;
     doc.taken.push_back(std::move(t));
   }
   std::erase_if(doc.reported, [&](const Reported& r) { return r.job == record.job; });
-  doc.reported.push_back(Reported{record.job, status, now});
+  doc.reported.push_back(Reported{record.job, status, now, doc.ran});
   _write(doc);
 }
 
@@ -524,8 +578,14 @@ std::optional<std::string> InFlightFile::reported(const std::string& job) {
 
 void InFlightFile::add_running(double seconds) {
   std::lock_guard<std::mutex> g(lock_);
+  if (!(seconds > 0)) return;
   Doc doc = _read();
-  if (doc.records.empty() || !(seconds > 0)) return;
+  doc.ran += seconds;
+  if (doc.records.empty()) {
+    // Nothing open: no write of its own; the count goes out with the next one.
+    if (known_) known_->ran = doc.ran;
+    return;
+  }
   for (auto& r : doc.records) r.ran += seconds;
   _write(doc);
 }

@@ -72,8 +72,12 @@ inline constexpr long long LOOKUP_MARGIN_MS = 24LL * 3600 * 1000;
 inline constexpr long long REQUEST_TIME_SLACK_MS = 5LL * 60 * 1000;
 // The ids of incomes already reported are remembered at least this long, and beyond it while an
 // open record's look-up window covers them, so that an identical income of another receipt is
-// never taken for a lost one.
+// never taken for a lost one. Both by the wall clock and in running time: a clock set forward
+// must not age them early.
 inline constexpr double TAKEN_KEEP = 7 * 24 * 3600;
+// An operation time «Мой налог» filled in itself lies this near the income's request or
+// registration time; one further from both was sent with the income, a payment time of its own.
+inline constexpr long long OPERATION_FILL_SLACK_MS = 60 * 1000;
 
 // How long each wait on the road lasts, as the road's verdicts read them: the table above, scaled,
 // and how long an income request can still be working. A simulator passes its own.
@@ -181,8 +185,10 @@ std::string normal_name(std::string_view name);
 // Whether an income of the list is the record's: not annulled (no cancellationInfo), the same
 // service name as normal_name gives it, the same amount to the kopeck, and the operation time
 // sent as the same instant; when no usable operation time was sent, a request time within
-// REQUEST_TIME_SLACK_MS of the one sent. An operation time sent without an offset is the same
-// instant read as Moscow time or as UTC: nobody knows which reading «Мой налог» takes.
+// REQUEST_TIME_SLACK_MS of the one sent, and no payment time of the income's own (what
+// «Мой налог» fills in for none is unknown: an income of ours it is not taken for still stops a
+// re-send as a look-alike). An operation time sent without an offset is the same instant read as
+// Moscow time or as UTC: nobody knows which reading «Мой налог» takes.
 bool matches(const InFlight& record, const json::Json& income);
 // How a matching income's operation time was read: `none` (no match), `stated` (the time sent
 // named its offset, or none was sent), `moscow` or `utc` (a time sent without an offset).
@@ -190,35 +196,45 @@ enum class Reading { none, stated, moscow, utc };
 Reading match_reading(const InFlight& record, const json::Json& income);
 // An income of the list that may be the record's although it does not match: not annulled, the
 // same amount to the kopeck, registered after the record's first request (give or take
-// REQUEST_TIME_SLACK_MS; one without a registration time counts) and not in `taken`.
+// REQUEST_TIME_SLACK_MS; one without a registration time counts) or asked for within
+// REQUEST_TIME_SLACK_MS of its request time (a clock that was ahead), and not in `taken`.
+// A match that lies wholly at or before `forgotten` (see InFlightFile::forgotten) is alike too.
 std::optional<std::size_t> look_alike(const InFlight& record, const std::vector<json::Json>& incomes,
-                                      const std::set<std::string>& taken);
+                                      const std::set<std::string>& taken, long long forgotten = 0);
 // The income of `incomes` to take for the record: a match whose id is not in `taken`; of
-// several (identical incomes are interchangeable) the last registered. Nothing when none.
+// several (identical incomes are interchangeable) the last registered. Nothing when none. A match
+// whose request and operation times both lie at or before `forgotten` (Unix ms) may be one whose
+// id was reported and forgotten since: never taken, only alike.
 std::optional<std::size_t> match_income(const InFlight& record, const std::vector<json::Json>& incomes,
-                                        const std::set<std::string>& taken);
+                                        const std::set<std::string>& taken, long long forgotten = 0);
 
 // What a read income list says of a posting record, as the road reads it: its income found
 // (and how its time was read), or missed (and an income that may be it all the same), the list
 // read at `looked_at`.
 road::Event look_up_event(const InFlight& record, const std::vector<json::Json>& incomes,
-                          const std::set<std::string>& taken, double looked_at);
+                          const std::set<std::string>& taken, double looked_at, long long forgotten = 0);
 
 // The file of records, "in-flight.json" in the data directory: {"records": [...], "taken":
-// [{"uuid", "at", "from", "to"}...], "reported": [{"job", "status", "at"}...], "doubt_until"}
-// (an id, when it was reported, and the reported record's times in Unix milliseconds; the jobs
-// reported and how; until when new receipts are looked up before they are sent). Written by
-// atomic replace, owner-only. A file that cannot be read is set aside under another name, never
-// overwritten. Only one agent writes it (the instance lock), so an object reads the file once and
+// [{"uuid", "at", "from", "to", "ran"}...], "reported": [{"job", "status", "at", "ran"}...],
+// "doubt_until", "ran", "forgotten"} (an id, when it was reported, the reported record's times in
+// Unix milliseconds, and the running count then; the jobs reported and how; until when new
+// receipts are looked up before they are sent; the agent's running seconds; the latest time of a
+// record whose id has gone). Entries without "ran" (older files) age by the wall clock alone.
+// Written by atomic replace, owner-only. A file that cannot be read is set aside under another
+// name, never overwritten. Only one agent writes it (the instance lock), so an object reads the file once and
 // then keeps what it wrote.
 class InFlightFile {
  public:
   explicit InFlightFile(std::filesystem::path file = {});  // default: in_flight_file()
 
   std::vector<InFlight> records();
-  // Ids of incomes already reported: kept for TAKEN_KEEP, and longer while an open record's
-  // look-up window covers the times of the record they were reported for.
+  // Ids of incomes already reported: kept for TAKEN_KEEP, by the wall clock and in running time,
+  // and longer while an open record's look-up window covers the times of the record they were
+  // reported for.
   std::set<std::string> taken();
+  // The latest time (Unix ms) of a record whose taken id has gone: an income wholly before it may
+  // have been reported for another receipt. 0 while none has gone.
+  long long forgotten();
   int size();
   bool holds(const std::string& path);
   // Adds the record, replacing one for the same report path.
@@ -233,7 +249,8 @@ class InFlightFile {
   void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid = "");
   // The status a job was reported with in the last TAKEN_KEEP; nothing when it was not.
   std::optional<std::string> reported(const std::string& job);
-  // Adds running seconds to every open record.
+  // Adds running seconds to every open record and to the file's own count, which ages what is
+  // kept by date (written with the next change: what a stop loses only keeps things longer).
   void add_running(double seconds);
   // What was reported may be forgotten (a damaged file set aside): until TAKEN_KEEP after `now`,
   // a newly claimed receipt is looked up before its income is sent.
@@ -249,10 +266,12 @@ class InFlightFile {
     std::string uuid;
     double at = 0;             // when reported
     long long from = 0, to = 0;  // the reported record's times
+    std::optional<double> ran = std::nullopt;  // the file's running count then (absent in older files)
   };
   struct Reported {
     std::string job, status;
     double at = 0;
+    std::optional<double> ran = std::nullopt;
   };
   struct Doc {
     std::vector<InFlight> records;
@@ -260,6 +279,8 @@ class InFlightFile {
     long long last_request = 0;
     std::vector<Reported> reported;
     double doubt_until = 0;
+    double ran = 0;  // running seconds of the agent, as far as written
+    long long forgotten = 0;
   };
   Doc _read();
   void _write(Doc doc);

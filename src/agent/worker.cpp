@@ -285,6 +285,9 @@ void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
   settled_.clear();
   _tick();
   _settle_reported();
+  // The time limits need no answer of the cabinet: they run before its first request, and what
+  // they report goes out with the flush that follows.
+  if (stored && !paused.is_set()) _limits(json::text(*stored, "inn"));
   int left = port_->flush();
   if (port_->outbox_set_aside()) port_->doubt(port_->now());
   Waiting waiting = _publish_waiting([&](Status& s, const Waiting&) { s.outbox = left; });
@@ -349,7 +352,6 @@ Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
   json::Json pending = port_->pending();
   std::string expected = json::text(pending, "inn");
   const std::string inn = json::text(session, "inn");
-  _limits(inn);
 
   // While «Мой налог» is down nothing is claimed: one light request first, when its wait is over.
   if (Outcome back = _npd_back(epoch); back != Outcome::good) return back;
@@ -495,14 +497,13 @@ void Worker::_limits(const std::string& inn) {
   road::Facts facts;
   facts.now = port_->now();
   facts.inn = inn;
-  bool flush = false;
+  bool flush = false;  // the caller flushes next
   for (const InFlight& r : port_->records()) {
     facts.tried = tried_.count(r.path) > 0;
     road::Step step = road::step(r, road::Event(road::Happened::tick), facts, waits_);
     if (step.keep == road::Step::Keep::write) port_->put(step.record);
     _perform(step, session_epoch_, &flush);
   }
-  if (flush) port_->flush();
 }
 
 Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch) {
@@ -544,7 +545,7 @@ std::optional<road::Event> Worker::_ask(const road::Step& step, std::exception_p
     auto window = lookup_window(r);
     IncomeList list = port_->incomes(window->first, window->second);
     if (list.unreachable || !list.error.empty()) return list_event(list);
-    return look_up_event(r, list.items, port_->taken(), port_->now());
+    return look_up_event(r, list.items, port_->taken(), port_->now(), port_->forgotten());
   }
   return std::nullopt;
 }
@@ -636,6 +637,7 @@ Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string&
   Looked looked = _look_up(posting, epoch);
   if (looked.outcome != Outcome::good) return looked.outcome;
   taken_ = port_->taken();
+  const long long forgotten = port_->forgotten();
 
   road::Facts facts;
   facts.inn = inn;
@@ -648,7 +650,7 @@ Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string&
     road::Event event(road::Happened::turn);
     if (r.stage == Stage::posting) {
       if (!r.amount || !looked.listed) continue;
-      event = look_up_event(r, looked.items, taken_, looked_at);
+      event = look_up_event(r, looked.items, taken_, looked_at, forgotten);
     }
     if (Outcome outcome = _drive(r, std::move(event), facts, epoch); outcome != Outcome::good) return outcome;
   }

@@ -122,7 +122,7 @@ class Worker {
   Outcome _work(json::Json& session, std::uint64_t epoch);
   // A light request while «Мой налог» is down, when its wait is over: good when it answers.
   Outcome _npd_back(std::uint64_t epoch);
-  // Records past their time limits are reported or dropped, one flush for all.
+  // Records past their time limits are reported or dropped; the flush that follows delivers them.
   void _limits(const std::string& inn);
   Outcome _reconcile(const json::Json& session, const std::string& expected, std::uint64_t epoch);
   // The posting records' incomes, in one read of the list over their merged windows.

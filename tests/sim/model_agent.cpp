@@ -45,12 +45,13 @@ void ModelAgent::cycle() {
   try {
     port_->flush();
     if (port_->outbox_set_aside()) port_->doubt(port_->now());
+    // The limits need no answer of the cabinet.
+    limits();
     json::Json pending = port_->pending();
     auto session = port_->session();
     if (!session) return;
     session_ = *session;
     port_->sign_in(session_, {});
-    limits();
     down_ = false;
     auto records = port_->records();
     std::stable_sort(records.begin(), records.end(),
@@ -105,14 +106,8 @@ void ModelAgent::post(InFlight r) {
   if (r.sends == 0 && port_->in_doubt(port_->now())) {
     // What was reported may be forgotten: an income already there is taken, not
     // sent again.
-    IncomeList list = port_->incomes(lookup_window(r)->first, lookup_window(r)->second);
-    if (list.unreachable) {
-      down_ = true;
-      return;
-    }
-    if (!list.error.empty()) return;
-    if (auto found = match_income(r, list.items, port_->taken()))
-      return report(r, "registered", "", json::text(list.items[*found], "approvedReceiptUuid"));
+    IncomeList list;
+    if (look(r, list) != Looked::missed) return;
   }
   r.stage = "posting";
   long long second = static_cast<long long>(std::floor(port_->now()));
@@ -154,18 +149,22 @@ void ModelAgent::post(InFlight r) {
   }
 }
 
+ModelAgent::Looked ModelAgent::look(const InFlight& r, IncomeList& list) {
+  auto window = lookup_window(r);
+  if (!window) return Looked::unread;
+  list = port_->incomes(window->first, window->second);
+  if (list.unreachable) down_ = true;
+  if (list.unreachable || !list.error.empty()) return Looked::unread;
+  auto found = match_income(r, list.items, port_->taken(), port_->forgotten());
+  if (!found) return Looked::missed;
+  report(r, "registered", "", json::text(list.items[*found], "approvedReceiptUuid"));
+  return Looked::found;
+}
+
 void ModelAgent::look_up(InFlight r) {
   tried_.insert(r.path);
-  auto window = lookup_window(r);
-  if (!window) return;
-  IncomeList list = port_->incomes(window->first, window->second);
-  if (list.unreachable) {
-    down_ = true;
-    return;
-  }
-  if (!list.error.empty()) return;
-  if (auto found = match_income(r, list.items, port_->taken()))
-    return report(r, "registered", "", json::text(list.items[*found], "approvedReceiptUuid"));
+  IncomeList list;
+  if (look(r, list) != Looked::missed) return;
   const double missed = r.missed_at;
   Proof proof = proof_after_miss(r, port_->now());
   if (r.missed_at != missed) port_->put(r);
@@ -174,7 +173,7 @@ void ModelAgent::look_up(InFlight r) {
     if (port_->now() - r.missed_at >= DAY_LIMIT) report(r, "failed", "npd_check_needed");
     return;
   }
-  if (look_alike(r, list.items, port_->taken())) return;
+  if (look_alike(r, list.items, port_->taken(), port_->forgotten())) return;
   if (r.sends >= SENDS_MAX || r.since_claim() >= DAY_LIMIT)
     return report(r, "failed", r.repeats > 0 ? "npd_check_needed" : r.error.empty() ? "network" : r.error);
   post(r);

@@ -36,6 +36,9 @@ class ModelAgent : public Agent {
   void claim(InFlight r);
   void post(InFlight r);
   void look_up(InFlight r);
+  // Reads the list over the record's window; its income found there is reported registered.
+  enum class Looked { unread, found, missed };
+  Looked look(const InFlight& r, IncomeList& list);
   void report(const InFlight& r, const std::string& status, const std::string& error, const std::string& id = "");
   void limits();
   void annulments();

@@ -39,6 +39,7 @@ class SimPort : public Port {
 
   std::vector<InFlight> records() override { return disk_.in_flight().records(); }
   std::set<std::string> taken() override { return disk_.in_flight().taken(); }
+  long long forgotten() override { return disk_.in_flight().forgotten(); }
   bool holds(const std::string& path) override { return disk_.in_flight().holds(path); }
   std::optional<std::string> reported(const std::string& job) override { return disk_.in_flight().reported(job); }
   long long last_request() override { return disk_.in_flight().last_request(); }

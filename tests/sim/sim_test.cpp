@@ -131,6 +131,47 @@ TEST(SimRandom, WorkerHoldsOverDrawnSeeds) {
   }
 }
 
+// Runs that once broke the work cycle, each kept with the fewest faults that still broke it.
+TEST(SimFound, OnceBrokenRunsHold) {
+  struct Case {
+    std::uint64_t seed;
+    const char* faults;
+    const char* what;
+  } cases[] = {
+      {100397, "clock_jump@18468:3276", "the clock set forward: a reported id forgotten early, taken again"},
+      {1001885, "clock_jump@10269:4314", "the same, set forward in one step"},
+      {200184,
+       "npd_outage@1997:1748,clock_jump@6615:3766,clock_jump@5212:-704,clock_jump@4810:4307,"
+       "clock_jump@4953:1812",
+       "the same, set forward and back"},
+      {2000090,
+       "income_not_sent@2:0,income_not_sent@3:0,income_not_sent@4:0,income_foreign@9:0,income_foreign@6:0,"
+       "claim_held@4:0,job_gone@6:0,clock_jump@11417:3563",
+       "the same, among refusals"},
+      {300282, "pending_outage@17675:1244,pending_outage@19163:1160,pending_outage@15950:905",
+       "a look-alike with the same payment time a week later: the first one's id forgotten"},
+      {300606,
+       "income_429@7:0,income_no_id@12:0,income_no_id@11:0,npd_outage@752:700,off@3105:6,off@2877:44,crash@97:0,"
+       "crash@121:0,crash@86:0",
+       "sent without a payment time: took the income of one sent with its own"},
+      {2000828, "income_lost_after@4:0,income_lost_after@3:0,income_5xx_before@1:0,pending_outage@1390:1363",
+       "the same, its own request never registered"},
+      {300049, "pending_outage@2226:1437,pending_outage@4965:720,pending_outage@6081:923,npd_outage@543:898",
+       "claimed, kept past its limit while the cabinet was down"},
+      {1008642,
+       "claim_lost_before@2:0,job_gone@3:0,pending_outage@7734:451,pending_outage@3730:1354,"
+       "pending_outage@6406:827",
+       "claiming, kept past its limit while the cabinet was down"},
+  };
+  const auto folder = scratch("found");
+  for (const Case& c : cases) {
+    Plan p = draw(c.seed);
+    p.faults = parse_faults(c.faults);
+    Outcome o = run(p, worker_agent(), folder);
+    EXPECT_TRUE(o.ok) << c.what << "\n" << explain(p, o);
+  }
+}
+
 // Every placement of up to two faults, each at one of its first two counts, over two
 // look-alike receipts, against the shipped work cycle; kvitor-sim --exhaustive runs three
 // faults at three counts.
