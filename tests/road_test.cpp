@@ -444,6 +444,22 @@ TEST(Road, TheStageIsWrittenBeforeTheStepItGuards) {
   }
 }
 
+// A clock set back while «Мой налог» was down does not hold the receipts until it comes back.
+TEST(Road, AClockSetBackDoesNotProlongTheWaitForMojNalog) {
+  for (double back : {0.0, 3 * 86400.0}) {
+    auto port = std::make_shared<ScriptedPort>();
+    IssueResult down;
+    down.unreachable = true;
+    down.error = "network";
+    port->incomes_ = {down};
+    Worker w(port);
+    w.cycle();  // claimed; «Мой налог» down before the income arrived
+    port->clock += 3600 - back;
+    w.cycle();
+    EXPECT_EQ(port->registered, 1) << "set back by " << back << " s";
+  }
+}
+
 // ---- the road as one table, as the README shows it ----
 
 namespace {

@@ -212,6 +212,7 @@ void Worker::_mark_down(const std::string& why, double retry_after) {
   }
   double wait = std::max(scaled(BACKOFF[npd_.step]), std::min(retry_after, RETRY_AFTER_MAX));
   npd_.next_try = now + wait;
+  npd_.wait = wait;
   if (why != npd_.why) {
     npd_.why = why;
     log::warning("«Мой налог» не отвечает (" + text::one_line(why, 200) + "): чеки подождут");
@@ -364,7 +365,8 @@ Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
 Worker::Outcome Worker::_npd_back(std::uint64_t epoch) {
   if (!npd_.down) return Outcome::good;
   const double now = port_->now();
-  if (now < npd_.next_try) return Outcome::unreachable;
+  // A clock set back since would hold every receipt until it came back: the wait is over then.
+  if (now < npd_.next_try && npd_.next_try - now <= npd_.wait) return Outcome::unreachable;
   const long long ms = std::llround(now * 1000);
   IncomeList light = port_->incomes(ms - 60 * 1000, ms);
   if (light.error == "token_expired") {

@@ -164,6 +164,7 @@ class Worker {
   struct Down {
     bool down = false;
     double next_try = 0;
+    double wait = 0;  // how long next_try was set ahead
     std::size_t step = 0;  // into BACKOFF
     std::string why;
   };
