@@ -511,7 +511,7 @@ Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts f
   std::exception_ptr thrown;  // a claim that got no answer ends the cycle, once the road has taken it in
   for (;;) {
     facts.now = port_->now();
-    facts.in_doubt = record.stage == Stage::claimed && port_->in_doubt(facts.now);
+    facts.doubt_since = record.stage == Stage::claimed ? port_->doubt_since(facts.now) : std::nullopt;
     road::Step step = road::step(record, event, facts, waits_);
     if (step.has(road::Do::send_income)) road::stamp(step.record, _request_time(), port_->now());
     if (step.keep == road::Step::Keep::write) port_->put(step.record);
