@@ -131,6 +131,40 @@ TEST(SimRandom, WorkerHoldsOverDrawnSeeds) {
   }
 }
 
+// Faults the simulator found in the shipped work cycle, each kept as the plan that showed it:
+// faults over the look-alike pair, or a drawn seed with its shortest fault list.
+TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
+  struct Case {
+    const char* what;
+    std::uint64_t seed;  // 0: the look-alike pair
+    const char* faults;
+  } cases[] = {
+      // The file torn after an income listed late: the receipt, offered again, was sent again
+      // after one miss; a receipt never sent waits for two misses spread over minutes.
+      {"listed late, then the file torn", 0, "income_late@1:6,crash@4:0,crash_torn@5:0"},
+      {"a 5xx after registering, then the file torn", 1002323, "income_5xx_after@2:0,crash_torn@13:0"},
+      {"answers without an id, then the file torn", 2004863,
+       "income_lost_before@1:0,income_no_id@3:0,income_no_id@2:0,crash_torn@43:0"},
+      {"5xx after registering twice, then the file torn", 2005593,
+       "income_5xx_after@2:0,income_5xx_after@1:0,crash_torn@17:0"},
+      {"annulments beside a 5xx after registering, then the file torn", 2001717,
+       "income_5xx_before@2:0,income_5xx_after@3:0,income_5xx_after@4:0,job_gone@1:0,annul@11527:0,"
+       "annul@2171:0,crash_torn@56:0"},
+      // The clock set back while «Мой налог» was down: no receipt was tried again until the
+      // clock came back, and one whose record the tear took was never reported.
+      {"the clock set back in an outage", 1004307, "npd_outage@237:1540,clock_jump@1037:-4156,crash_torn@294:0"},
+      {"the clock set back twice in an outage", 2003733,
+       "npd_outage@156:686,clock_jump@1030:-2575,clock_jump@1179:-2247,crash_torn@233:0"},
+  };
+  const auto folder = scratch("found");
+  for (const Case& c : cases) {
+    Plan p = c.seed ? draw(c.seed) : pair_plan({});
+    p.faults = parse_faults(c.faults);
+    Outcome o = run(p, worker_agent(), folder);
+    EXPECT_TRUE(o.ok) << c.what << "\n" << explain(p, o);
+  }
+}
+
 // Every placement of up to two faults, each at one of its first two counts, over two
 // look-alike receipts, against the shipped work cycle; kvitor-sim --exhaustive runs three
 // faults at three counts.
