@@ -138,6 +138,9 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
     const char* what;
     std::uint64_t seed;  // 0: the look-alike pair
     const char* faults;
+    // Nothing the agent still holds lets one income stand for two receipts. (Where the file
+    // was torn after a report was delivered, nothing left ties that income to its receipt.)
+    bool one_each = false;
   } cases[] = {
       // The file torn after an income listed late: the receipt, offered again, was sent again
       // after one miss; a receipt never sent waits for two misses spread over minutes.
@@ -155,6 +158,10 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       {"the clock set back in an outage", 1004307, "npd_outage@237:1540,clock_jump@1037:-4156,crash_torn@294:0"},
       {"the clock set back twice in an outage", 2003733,
        "npd_outage@156:686,clock_jump@1030:-2575,clock_jump@1179:-2247,crash_torn@233:0"},
+      // The file torn while a registered report still waited in the outbox: the look-alike
+      // receipt took that report's income for its own.
+      {"torn with a report still in the outbox", 0, "income_lost_before@2:0,income_lost_after@1:0,crash_torn@7:0",
+       true},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
@@ -162,6 +169,9 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
     p.faults = parse_faults(c.faults);
     Outcome o = run(p, worker_agent(), folder);
     EXPECT_TRUE(o.ok) << c.what << "\n" << explain(p, o);
+    if (c.one_each) {
+      EXPECT_EQ(o.shared, "") << c.what;
+    }
   }
 }
 
