@@ -367,6 +367,14 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_TRUE(InFlightFile(file.path).in_doubt(now + TAKEN_KEEP - 60));
   EXPECT_FALSE(InFlightFile(file.path).in_doubt(now + TAKEN_KEEP + 60));
+  // A lost request left before the damage: the doubt counts from it. A clock set back before it
+  // restarts the count there, once, rather than waiting for the clock to come back.
+  auto since = InFlightFile(file.path).doubt_since(now + 60);
+  ASSERT_TRUE(since);
+  EXPECT_NEAR(*since, now, 2);
+  EXPECT_EQ(InFlightFile(file.path).doubt_since(now - 3600), now - 3600);
+  EXPECT_EQ(InFlightFile(file.path).doubt_since(now - 3000), now - 3600);
+  EXPECT_FALSE(InFlightFile(file.path).doubt_since(now - 3600 + TAKEN_KEEP + 1));
   int aside = 0;
   for (const auto& e : std::filesystem::directory_iterator(home.path()))
     if (e.path().filename().string().rfind("in-flight.broken-", 0) == 0) ++aside;

@@ -210,10 +210,13 @@ TEST(Road, ClaimAnswers) {
 }
 
 // A claimed record goes out unless the cabinet's INN differs or its amount is unusable; while
-// what was reported may be forgotten, one never sent is looked up first.
+// what was reported may be forgotten, one never sent is looked up first, and goes out only once
+// two misses prove absent an income sent before the doubt began and listed late.
 TEST(Road, SendingAClaimedRecord) {
   const road::Event turn(Happened::turn);
-  auto doubt = [](road::Facts& f) { f.in_doubt = true; };
+  auto doubt = [](road::Facts& f) { f.doubt_since = SENT - 5000; };  // long before: every wait is over
+  auto doubt_at = [](double since) { return [since](road::Facts& f) { f.doubt_since = since; }; };
+  auto missed_at = [](double at) { return [at](InFlight& r) { r.missed_at = at; }; };
   run(Stage::claimed, {
       {"sent", NONE, turn, AS_IS, "posting written log send_income"},
       {"the cabinet names another INN", NONE, turn, [](road::Facts& f) { f.expected = "770000000002"; },
@@ -224,7 +227,19 @@ TEST(Road, SendingAClaimedRecord) {
        "claimed ends report_failed:bad_amount log flush"},
       {"in doubt: looked up first", NONE, turn, doubt, "claimed look_up"},
       {"in doubt, found", NONE, event(Happened::list_found), doubt, "claimed ends log report_issued flush"},
-      {"in doubt, missed: sent", NONE, missed(SENT), doubt, "posting written log send_income"},
+      {"in doubt, the first miss: it waits", NONE, missed(SENT), doubt, "claimed written"},
+      {"in doubt, missed again a gap later: sent", missed_at(SENT - 500), missed(SENT), doubt,
+       "posting written log send_income"},
+      {"in doubt, missed again too soon", missed_at(SENT - 499), missed(SENT), doubt, "claimed"},
+      // Counted from the doubt's start plus the exchange (50): the first miss from 100 after
+      // that, the second from 1000 after it.
+      {"in doubt since just now: too soon to count", NONE, missed(SENT), doubt_at(SENT - 149), "claimed"},
+      {"in doubt since minutes: the first that counts", NONE, missed(SENT), doubt_at(SENT - 150),
+       "claimed written"},
+      {"in doubt since minutes: the second waits for the later proof", missed_at(SENT - 500), missed(SENT),
+       doubt_at(SENT - 1049), "claimed"},
+      {"in doubt since minutes: proven", missed_at(SENT - 500), missed(SENT), doubt_at(SENT - 1050),
+       "posting written log send_income"},
       {"in doubt, list down", NONE, event(Happened::list_down, "network"), doubt, "claimed npd_down"},
       {"in doubt, list failed", NONE, event(Happened::list_failed, "fns_400"), doubt, "claimed written log"},
       {"in doubt, session refused", NONE, event(Happened::list_session_ended, "token_expired"), doubt,
@@ -358,7 +373,9 @@ class ScriptedPort : public Port {
   bool holds(const std::string& path) override { return files.count(path) > 0; }
   std::optional<std::string> reported(const std::string&) override { return std::nullopt; }
   long long last_request() override { return 0; }
-  bool in_doubt(double) override { return doubt_; }
+  std::optional<double> doubt_since(double) override {
+    return doubt_ ? std::optional<double>(1797325200 - 86400) : std::nullopt;  // a day before the first cycle
+  }
   void put(const InFlight& r) override {
     ops.push_back("put " + r.job + " " + std::string(r.stage.name()) + " " + std::to_string(r.sends));
     files[r.path] = r;
@@ -411,7 +428,7 @@ TEST(Road, TheStageIsWrittenBeforeTheStepItGuards) {
          return r;
        }()},
        false, 3},
-      {"what was reported may be forgotten: looked up first", {}, {}, true, 1},
+      {"what was reported may be forgotten: looked up twice first", {}, {}, true, 2},
   };
   for (const auto& c : cases) {
     auto port = std::make_shared<ScriptedPort>();
@@ -445,6 +462,22 @@ TEST(Road, TheStageIsWrittenBeforeTheStepItGuards) {
   }
 }
 
+// A clock set back while «Мой налог» was down does not hold the receipts until it comes back.
+TEST(Road, AClockSetBackDoesNotProlongTheWaitForMojNalog) {
+  for (double back : {0.0, 3 * 86400.0}) {
+    auto port = std::make_shared<ScriptedPort>();
+    IssueResult down;
+    down.unreachable = true;
+    down.error = "network";
+    port->incomes_ = {down};
+    Worker w(port);
+    w.cycle();  // claimed; «Мой налог» down before the income arrived
+    port->clock += 3600 - back;
+    w.cycle();
+    EXPECT_EQ(port->registered, 1) << "set back by " << back << " s";
+  }
+}
+
 // ---- the road as one table, as the README shows it ----
 
 namespace {
@@ -463,7 +496,11 @@ const std::vector<Variant>& variants() {
       {"a new record", [](InFlight&, road::Facts& f, road::Event&) { f.again = false; }},
       {"maybe sent by the earlier version", [](InFlight& r, road::Facts&, road::Event&) { r.maybe_sent = true; }},
       {"refused for a day already", [](InFlight& r, road::Facts&, road::Event&) { r.refused_since = SENT - 10000; }},
-      {"what was reported may be forgotten", [](InFlight&, road::Facts& f, road::Event&) { f.in_doubt = true; }},
+      {"what was reported may be forgotten", [](InFlight&, road::Facts& f, road::Event&) { f.doubt_since = SENT - 5000; }},
+      {"what was reported may be forgotten, no miss counted yet", [](InFlight& r, road::Facts& f, road::Event&) {
+         r.missed_at = 0;
+         f.doubt_since = SENT - 5000;
+       }},
       {"the cabinet names another INN", [](InFlight&, road::Facts& f, road::Event&) { f.expected = "770000000002"; }},
       {"no usable amount", [](InFlight& r, road::Facts&, road::Event&) { r.amount.reset(); }},
       {"the first miss that counts", [](InFlight& r, road::Facts&, road::Event&) { r.missed_at = 0; }},

@@ -60,7 +60,7 @@ long long LivePort::forgotten() { return in_flight_->forgotten(); }
 bool LivePort::holds(const std::string& path) { return in_flight_->holds(path); }
 std::optional<std::string> LivePort::reported(const std::string& job) { return in_flight_->reported(job); }
 long long LivePort::last_request() { return in_flight_->last_request(); }
-bool LivePort::in_doubt(double now) { return in_flight_->in_doubt(now); }
+std::optional<double> LivePort::doubt_since(double now) { return in_flight_->doubt_since(now); }
 void LivePort::put(const InFlight& record) { in_flight_->put(record); }
 void LivePort::remove(const std::string& path) { in_flight_->remove(path); }
 void LivePort::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) {

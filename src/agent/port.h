@@ -63,7 +63,8 @@ class Port {
   virtual bool holds(const std::string& path) = 0;
   virtual std::optional<std::string> reported(const std::string& job) = 0;
   virtual long long last_request() = 0;
-  virtual bool in_doubt(double now) = 0;
+  // While what was reported may be forgotten, when that began; nothing otherwise.
+  virtual std::optional<double> doubt_since(double now) = 0;
   virtual void put(const InFlight& record) = 0;
   virtual void remove(const std::string& path) = 0;
   virtual void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) = 0;
@@ -112,7 +113,7 @@ class LivePort : public Port {
   bool holds(const std::string& path) override;
   std::optional<std::string> reported(const std::string& job) override;
   long long last_request() override;
-  bool in_doubt(double now) override;
+  std::optional<double> doubt_since(double now) override;
   void put(const InFlight& record) override;
   void remove(const std::string& path) override;
   void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) override;

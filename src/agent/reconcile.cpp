@@ -157,15 +157,18 @@ bool InFlight::clamp_times(double now) {
   return changed;
 }
 
-Proof proof_after_miss(InFlight& r, double now, const Waits& waits) {
-  const double end = r.sent_at + waits.exchange;
+Proof proof_of_absence(double end, double& missed_at, double now, const Waits& waits) {
   if (now < end + waits.proof_first) return Proof::wait;  // too soon to count
-  if (r.missed_at == 0) {
-    r.missed_at = now;
+  if (missed_at == 0) {
+    missed_at = now;
     return Proof::wait;
   }
-  if (now >= end + waits.proof_second && now - r.missed_at >= waits.proof_gap) return Proof::absent;
+  if (now >= end + waits.proof_second && now - missed_at >= waits.proof_gap) return Proof::absent;
   return Proof::wait;
+}
+
+Proof proof_after_miss(InFlight& r, double now, const Waits& waits) {
+  return proof_of_absence(r.sent_at + waits.exchange, r.missed_at, now, waits);
 }
 
 Proof proof_after_miss(InFlight& r, double now) { return proof_after_miss(r, now, Waits::live()); }
@@ -600,6 +603,18 @@ void InFlightFile::doubt(double now) {
 bool InFlightFile::in_doubt(double now) {
   std::lock_guard<std::mutex> g(lock_);
   return now < _read().doubt_until;
+}
+
+std::optional<double> InFlightFile::doubt_since(double now) {
+  std::lock_guard<std::mutex> g(lock_);
+  Doc doc = _read();
+  if (now >= doc.doubt_until) return std::nullopt;
+  const double since = doc.doubt_until - TAKEN_KEEP;
+  if (since <= now) return since;
+  // Counted from a moment the clock has not reached again, a proof would wait for the clock.
+  doc.doubt_until = now + TAKEN_KEEP;
+  _write(doc);
+  return now;
 }
 
 }  // namespace kvitor

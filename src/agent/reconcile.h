@@ -178,6 +178,9 @@ std::vector<std::pair<long long, long long>> lookup_windows(const std::vector<In
 enum class Proof { wait, absent };
 Proof proof_after_miss(InFlight& record, double now, const Waits& waits);
 Proof proof_after_miss(InFlight& record, double now);  // with Waits::live()
+// The same proof for any request that could still be working until `latest_end`; the first miss
+// that counts is kept in `missed_at`.
+Proof proof_of_absence(double latest_end, double& missed_at, double now, const Waits& waits);
 
 // Names as «Мой налог» may give them back: trimmed, inner white space collapsed to one blank.
 std::string normal_name(std::string_view name);
@@ -256,6 +259,9 @@ class InFlightFile {
   // a newly claimed receipt is looked up before its income is sent.
   void doubt(double now);
   bool in_doubt(double now);
+  // While in doubt, when the doubt began (the latest damage): every request lost with what was
+  // forgotten left before it. A clock set back before that moment restarts the doubt from now.
+  std::optional<double> doubt_since(double now);
 
   std::filesystem::path path;
   // The wall clock for what the file keeps by date (reported ids, the doubt after damage).

@@ -92,8 +92,8 @@ void post(Out& o, const Facts& f, bool look_first) {
     o.failed("bad_amount").add(Do::log_warning, "Чек не выпущен: bad_amount");
     return;
   }
-  // What was reported may be forgotten: a receipt never sent is looked up once first.
-  if (look_first && r.sends == 0 && f.in_doubt && lookup_window(r)) {
+  // What was reported may be forgotten: a receipt never sent is looked up first.
+  if (look_first && r.sends == 0 && f.doubt_since && lookup_window(r)) {
     o.add(Do::look_up);
     return;
   }
@@ -253,6 +253,22 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   return o.s;
 }
 
+// A receipt never sent, looked up first because what was reported may be forgotten. Its income
+// may be one whose record was lost, sent before the doubt began and listed late: absence is
+// proven as for a posting record, counted from then. Long after the doubt began the first miss
+// counts at once, and the second comes a gap later.
+Step unseen(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
+  Out o(r);
+  InFlight& n = o.s.record;
+  if (f.doubt_since &&
+      proof_of_absence(*f.doubt_since + w.exchange, n.missed_at, e.looked_at, w) == Proof::wait) {
+    if (n.missed_at != r.missed_at) o.write();
+    return o.s;
+  }
+  post(o, f, false);
+  return o.s;
+}
+
 // The income list's answer: to a look-up before the first send (a claimed record), or to the
 // cycle's look-up (a posting one).
 Step listed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
@@ -264,9 +280,7 @@ Step listed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
       found(o, e, before_send);
       return o.s;
     case Happened::list_missed:
-      if (!before_send) return missed(r, e, f, w);
-      post(o, f, false);
-      return o.s;
+      return before_send ? unseen(r, e, f, w) : missed(r, e, f, w);
     case Happened::list_down:
       return before_send ? o.down(e).s : o.s;
     default:

@@ -62,7 +62,8 @@ struct Facts {
   std::string expected;  // the INN the cabinet is connected to ("" when it does not say)
   bool tried = false;    // this run has tried the record's step (claim, income or look-up)
   bool again = false;    // a claim of a record from before this cycle
-  bool in_doubt = false;  // what was reported may be forgotten: look up before the first send
+  // What was reported may be forgotten since then (a damaged file): look up before the first send.
+  std::optional<double> doubt_since;
 };
 
 enum class Do {

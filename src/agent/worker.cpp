@@ -190,15 +190,40 @@ void Worker::_expire_session(std::uint64_t epoch) {
 // but only the report written for this very record (an older one for the same receipt does not).
 void Worker::_settle_reported() {
   std::vector<InFlight> records = port_->records();
-  if (records.empty()) return;
+  const bool doubt = port_->doubt_since(port_->now()).has_value();
+  if (records.empty() && !doubt) return;
   auto reported = port_->outbox_reported();
+  std::set<std::string> open;
   for (const auto& r : records) {
+    open.insert(r.path);
     auto it = reported.find(r.path);
     if (it == reported.end() || it->second.stamp != r.stamp) continue;
     road::Event e(road::Happened::restarted);
     e.id = it->second.provider_id;
     e.status = it->second.status;
     _perform(road::step(r, e, {}, waits_), session_epoch_);
+    open.erase(r.path);
+  }
+  if (doubt) _retake(reported, open);
+}
+
+// A damaged in-flight file forgot the incomes already taken. Those whose reports still wait in
+// the outbox are taken again before the reports go, so that no look-alike receipt takes one of
+// them for its own.
+void Worker::_retake(const std::map<std::string, Outbox::Reported>& reported, const std::set<std::string>& open) {
+  const std::string prefix = "/api/agent/receipts/", suffix = "/result";
+  std::set<std::string> taken = port_->taken();
+  for (const auto& [path, report] : reported) {
+    if (report.status != "registered" || report.provider_id.empty() || taken.count(report.provider_id) ||
+        open.count(path) || path.size() <= prefix.size() + suffix.size() || path.rfind(prefix, 0) != 0 ||
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    InFlight r;
+    r.path = path;
+    r.job = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    if (AgentApi::receipt_path(r.job, suffix) != path) r.job = path;  // an id that was escaped: kept apart
+    port_->settle(r, report.status, report.provider_id);
+    taken.insert(report.provider_id);
   }
 }
 
@@ -212,6 +237,7 @@ void Worker::_mark_down(const std::string& why, double retry_after) {
   }
   double wait = std::max(scaled(BACKOFF[npd_.step]), std::min(retry_after, RETRY_AFTER_MAX));
   npd_.next_try = now + wait;
+  npd_.wait = wait;
   if (why != npd_.why) {
     npd_.why = why;
     log::warning("«Мой налог» не отвечает (" + text::one_line(why, 200) + "): чеки подождут");
@@ -366,7 +392,8 @@ Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
 Worker::Outcome Worker::_npd_back(std::uint64_t epoch) {
   if (!npd_.down) return Outcome::good;
   const double now = port_->now();
-  if (now < npd_.next_try) return Outcome::unreachable;
+  // A clock set back since would hold every receipt until it came back: the wait is over then.
+  if (now < npd_.next_try && npd_.next_try - now <= npd_.wait) return Outcome::unreachable;
   const long long ms = std::llround(now * 1000);
   IncomeList light = port_->incomes(ms - 60 * 1000, ms);
   if (light.error == "token_expired") {
@@ -510,7 +537,7 @@ Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts f
   std::exception_ptr thrown;  // a claim that got no answer ends the cycle, once the road has taken it in
   for (;;) {
     facts.now = port_->now();
-    facts.in_doubt = record.stage == Stage::claimed && port_->in_doubt(facts.now);
+    facts.doubt_since = record.stage == Stage::claimed ? port_->doubt_since(facts.now) : std::nullopt;
     road::Step step = road::step(record, event, facts, waits_);
     if (step.has(road::Do::send_income)) road::stamp(step.record, _request_time(), port_->now());
     if (step.keep == road::Step::Keep::write) port_->put(step.record);

@@ -147,6 +147,7 @@ class Worker {
   void _report_issued(const InFlight& record, const std::string& id, const std::string& url);
   void _report_failed(const InFlight& record, const std::string& error);
   void _settle_reported();
+  void _retake(const std::map<std::string, Outbox::Reported>& reported, const std::set<std::string>& open);
   // Adds the running time since the last cycle to every open record.
   void _tick();
   void _mark_down(const std::string& why, double retry_after);
@@ -164,6 +165,7 @@ class Worker {
   struct Down {
     bool down = false;
     double next_try = 0;
+    double wait = 0;  // how long next_try was set ahead
     std::size_t step = 0;  // into BACKOFF
     std::string why;
   };

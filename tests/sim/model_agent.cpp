@@ -103,7 +103,7 @@ void ModelAgent::claim(InFlight r) {
 void ModelAgent::post(InFlight r) {
   tried_.insert(r.path);
   if (!r.amount) return report(r, "failed", "bad_amount");
-  if (r.sends == 0 && port_->in_doubt(port_->now())) {
+  if (r.sends == 0 && port_->doubt_since(port_->now())) {
     // What was reported may be forgotten: an income already there is taken, not
     // sent again.
     IncomeList list;

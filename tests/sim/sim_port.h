@@ -43,7 +43,7 @@ class SimPort : public Port {
   bool holds(const std::string& path) override { return disk_.in_flight().holds(path); }
   std::optional<std::string> reported(const std::string& job) override { return disk_.in_flight().reported(job); }
   long long last_request() override { return disk_.in_flight().last_request(); }
-  bool in_doubt(double now) override { return disk_.in_flight().in_doubt(now); }
+  std::optional<double> doubt_since(double now) override { return disk_.in_flight().doubt_since(now); }
   void put(const InFlight& record) override { disk_.put(record); }
   void remove(const std::string& path) override { disk_.remove(path); }
   void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) override {

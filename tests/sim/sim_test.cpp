@@ -131,44 +131,70 @@ TEST(SimRandom, WorkerHoldsOverDrawnSeeds) {
   }
 }
 
-// Runs that once broke the work cycle, each kept with the fewest faults that still broke it.
-TEST(SimFound, OnceBrokenRunsHold) {
+// Faults the simulator found in the shipped work cycle, each kept as the plan that showed it:
+// faults over the look-alike pair, or a drawn seed with its shortest fault list.
+TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
   struct Case {
-    std::uint64_t seed;
-    const char* faults;
     const char* what;
+    std::uint64_t seed;  // 0: the look-alike pair
+    const char* faults;
+    // Nothing the agent still holds lets one income stand for two receipts. (Where the file
+    // was torn after a report was delivered, nothing left ties that income to its receipt.)
+    bool one_each = false;
   } cases[] = {
-      {100397, "clock_jump@18468:3276", "the clock set forward: a reported id forgotten early, taken again"},
-      {1001885, "clock_jump@10269:4314", "the same, set forward in one step"},
-      {200184,
+      // The file torn after an income listed late: the receipt, offered again, was sent again
+      // after one miss; a receipt never sent waits for two misses spread over minutes.
+      {"listed late, then the file torn", 0, "income_late@1:6,crash@4:0,crash_torn@5:0"},
+      {"a 5xx after registering, then the file torn", 1002323, "income_5xx_after@2:0,crash_torn@13:0"},
+      {"answers without an id, then the file torn", 2004863,
+       "income_lost_before@1:0,income_no_id@3:0,income_no_id@2:0,crash_torn@43:0"},
+      {"5xx after registering twice, then the file torn", 2005593,
+       "income_5xx_after@2:0,income_5xx_after@1:0,crash_torn@17:0"},
+      {"annulments beside a 5xx after registering, then the file torn", 2001717,
+       "income_5xx_before@2:0,income_5xx_after@3:0,income_5xx_after@4:0,job_gone@1:0,annul@11527:0,"
+       "annul@2171:0,crash_torn@56:0"},
+      // The clock set back while «Мой налог» was down: no receipt was tried again until the
+      // clock came back, and one whose record the tear took was never reported.
+      {"the clock set back in an outage", 1004307, "npd_outage@237:1540,clock_jump@1037:-4156,crash_torn@294:0"},
+      {"the clock set back twice in an outage", 2003733,
+       "npd_outage@156:686,clock_jump@1030:-2575,clock_jump@1179:-2247,crash_torn@233:0"},
+      // The file torn while a registered report still waited in the outbox: the look-alike
+      // receipt took that report's income for its own.
+      {"torn with a report still in the outbox", 0, "income_lost_before@2:0,income_lost_after@1:0,crash_torn@7:0",
+       true},
+      // The clock set forward: a reported id forgotten early, taken again by a look-alike.
+      {"the clock set forward", 100397, "clock_jump@18468:3276"},
+      {"the clock set forward in one step", 1001885, "clock_jump@10269:4314"},
+      {"the clock set forward and back", 200184,
        "npd_outage@1997:1748,clock_jump@6615:3766,clock_jump@5212:-704,clock_jump@4810:4307,"
-       "clock_jump@4953:1812",
-       "the same, set forward and back"},
-      {2000090,
+       "clock_jump@4953:1812"},
+      {"the clock set forward among refusals", 2000090,
        "income_not_sent@2:0,income_not_sent@3:0,income_not_sent@4:0,income_foreign@9:0,income_foreign@6:0,"
-       "claim_held@4:0,job_gone@6:0,clock_jump@11417:3563",
-       "the same, among refusals"},
-      {300282, "pending_outage@17675:1244,pending_outage@19163:1160,pending_outage@15950:905",
-       "a look-alike with the same payment time a week later: the first one's id forgotten"},
-      {300606,
+       "claim_held@4:0,job_gone@6:0,clock_jump@11417:3563"},
+      {"a look-alike with the same payment time a week later: the first one's id forgotten", 300282,
+       "pending_outage@17675:1244,pending_outage@19163:1160,pending_outage@15950:905"},
+      // Sent without a payment time: it took the income of one sent with its own.
+      {"sent without a payment time", 300606,
        "income_429@7:0,income_no_id@12:0,income_no_id@11:0,npd_outage@752:700,off@3105:6,off@2877:44,crash@97:0,"
-       "crash@121:0,crash@86:0",
-       "sent without a payment time: took the income of one sent with its own"},
-      {2000828, "income_lost_after@4:0,income_lost_after@3:0,income_5xx_before@1:0,pending_outage@1390:1363",
-       "the same, its own request never registered"},
-      {300049, "pending_outage@2226:1437,pending_outage@4965:720,pending_outage@6081:923,npd_outage@543:898",
-       "claimed, kept past its limit while the cabinet was down"},
-      {1008642,
+       "crash@121:0,crash@86:0"},
+      {"sent without a payment time, its own request never registered", 2000828,
+       "income_lost_after@4:0,income_lost_after@3:0,income_5xx_before@1:0,pending_outage@1390:1363"},
+      // Kept past its limit while the cabinet was down: the limits ran only after it answered.
+      {"claimed while the cabinet was down", 300049,
+       "pending_outage@2226:1437,pending_outage@4965:720,pending_outage@6081:923,npd_outage@543:898"},
+      {"claiming while the cabinet was down", 1008642,
        "claim_lost_before@2:0,job_gone@3:0,pending_outage@7734:451,pending_outage@3730:1354,"
-       "pending_outage@6406:827",
-       "claiming, kept past its limit while the cabinet was down"},
+       "pending_outage@6406:827"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
-    Plan p = draw(c.seed);
+    Plan p = c.seed ? draw(c.seed) : pair_plan({});
     p.faults = parse_faults(c.faults);
     Outcome o = run(p, worker_agent(), folder);
     EXPECT_TRUE(o.ok) << c.what << "\n" << explain(p, o);
+    if (c.one_each) {
+      EXPECT_EQ(o.shared, "") << c.what;
+    }
   }
 }
 
