@@ -157,6 +157,15 @@ TEST(Road, TimeLimits) {
       {"a day under another INN's session", day, tick, [](road::Facts& f) { f.inn = "770000000002"; },
        "claimed ends report_failed:inn_mismatch log flush"},
       {"a day since the claim, but not tried in this run", day, tick, untried, "claimed"},
+      // Never sent, but a damaged file may have lost an income of it sent before: the list
+      // failing for a day proves nothing, so the seller looks; a failure only once it was sent.
+      {"a day waiting on a look-up in doubt", [](InFlight& r) { r.ran = 10000, r.error = "fns_503"; }, tick,
+       [](road::Facts& f) { f.doubt_since = SENT - 5000; }, "claimed ends report_failed:npd_check_needed check log flush"},
+      {"a day in doubt under another INN's session", day, tick,
+       [](road::Facts& f) { f.inn = "770000000002", f.doubt_since = SENT - 5000; },
+       "claimed ends report_failed:npd_check_needed check log flush"},
+      {"a day in doubt, sent once already", [](InFlight& r) { r.ran = 10000, r.sends = 1, r.error = "fns_503"; }, tick,
+       [](road::Facts& f) { f.doubt_since = SENT - 5000; }, "claimed ends report_failed:fns_503 log flush"},
       {"the wall clock a week ahead counts for nothing", NONE, tick,
        [](road::Facts& f) { f.now += 7 * 86400; }, "claimed"},
       {"the wall clock set back: times count from now", NONE, tick, [](road::Facts& f) { f.now = SENT - 1000; },
@@ -513,6 +522,10 @@ const std::vector<Variant>& variants() {
       {"sent three times", [](InFlight& r, road::Facts&, road::Event&) { r.sends = SENDS_MAX; }},
       {"refused as a repeat twice before", [](InFlight& r, road::Facts&, road::Event&) { r.repeats = REPEATS_MAX - 1; }},
       {"a day of running time since the claim", [](InFlight& r, road::Facts&, road::Event&) { r.ran = 10000; }},
+      {"a day, what was reported may be forgotten", [](InFlight& r, road::Facts& f, road::Event&) {
+         r.ran = 10000;
+         f.doubt_since = SENT - 5000;
+       }},
       {"a day, another INN logged in", [](InFlight& r, road::Facts& f, road::Event&) {
          r.ran = 10000;
          f.inn = "770000000002";

@@ -52,7 +52,12 @@ Step limits(const InFlight& r, const Facts& f, const Waits& w) {
   const InFlight& n = o.s.record;
   if (!f.tried) return o.s;
   const std::string job = job_of(n);
-  if (n.stage == Stage::claimed && n.since_claim() >= w.day) {
+  if (n.stage == Stage::claimed && n.since_claim() >= w.day && n.sends == 0 && f.doubt_since) {
+    // Waiting on a look-up for an income a damaged file may have lost: it may exist, so never a
+    // failure; the seller looks.
+    o.failed("npd_check_needed").check();
+    o.add(Do::log_warning, "Чек " + job + " не удалось сверить с «Мой налог» за сутки: проверьте его в «Мой налог»");
+  } else if (n.stage == Stage::claimed && n.since_claim() >= w.day) {
     // Kept a day under another INN's session, it was never sent: not a network fault.
     std::string error = !f.inn.empty() && n.inn != f.inn ? "inn_mismatch" : n.error.empty() ? "network" : n.error;
     o.failed(error);

@@ -527,6 +527,7 @@ void Worker::_limits(const std::string& inn) {
   bool flush = false;  // the caller flushes next
   for (const InFlight& r : port_->records()) {
     facts.tried = tried_.count(r.path) > 0;
+    facts.doubt_since = r.stage == Stage::claimed ? port_->doubt_since(facts.now) : std::nullopt;
     road::Step step = road::step(r, road::Event(road::Happened::tick), facts, waits_);
     if (step.keep == road::Step::Keep::write) port_->put(step.record);
     _perform(step, session_epoch_, &flush);
