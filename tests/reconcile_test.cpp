@@ -161,6 +161,43 @@ TEST(Reconcile, LookAlikeIncomes) {
   for (const auto& c : cases) EXPECT_EQ(look_alike(r, {c.income}, c.taken).has_value(), c.alike) << c.what;
 }
 
+// A receipt never sent, looked up first after a damaged file: an income of its own from a request
+// the damage lost was asked for before the doubt began, possibly minutes before this record was
+// made, and sent without a payment time nothing else ties it to the receipt. Such an income of
+// the same name in the record's window may be it; one asked for after the damage is known.
+TEST(Reconcile, InDoubtAnIncomeFromBeforeTheDamageMayBeTheRecords) {
+  InFlight r = record(nullptr);  // made and asked for 2026-12-15T09:00:00Z, never sent
+  r.sent_at = 0;
+  r.created_at = 1797325200;
+  const double doubt = r.created_at - 600;  // 08:50Z
+  auto lost = [](const char* name, const char* asked, const char* registered) {
+    return income("u", name, 1500.5, asked, asked, registered);
+  };
+  const Json before = lost("Урок английского", "2026-12-15T08:47:00Z", "2026-12-15T08:47:00.400Z");
+  struct Case {
+    const char* what;
+    Json income;
+    std::set<std::string> taken;
+    bool alike;
+  } cases[] = {
+      {"asked for before the doubt, minutes before the record", before, {}, true},
+      {"asked for before the doubt, listed late after it",
+       lost("Урок английского", "2026-12-15T08:47:00Z", "2026-12-15T08:52:00Z"), {}, true},
+      {"another name", lost("Другое", "2026-12-15T08:47:00Z", "2026-12-15T08:47:00.400Z"), {}, false},
+      {"asked for and registered after the doubt began",
+       lost("Урок английского", "2026-12-15T08:53:00Z", "2026-12-15T08:53:00.400Z"), {}, false},
+      {"the day before, beyond the look-up window",
+       lost("Урок английского", "2026-12-14T08:00:00Z", "2026-12-14T08:00:00.400Z"), {}, false},
+      {"reported for another receipt since", before, {"u"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(look_alike(r, {c.income}, c.taken, 0, doubt).has_value(), c.alike) << c.what;
+  // Out of doubt the same income is another receipt's, and the receipt goes out.
+  EXPECT_FALSE(look_alike(r, {before}, {}).has_value());
+  road::Event e = look_up_event(r, {before}, {}, r.created_at + 60, 0, doubt);
+  EXPECT_EQ(e.what, road::Happened::list_missed);
+  EXPECT_EQ(e.similar.value_or(""), "u");
+}
+
 // A receipt sent without a payment time, beside one sent a second later with its own: each takes
 // its own income whichever was registered last, and one the list shows was sent with a payment
 // time is never taken for it. Whatever «Мой налог» fills in, an income it does not take stops a

@@ -249,6 +249,10 @@ TEST(Road, SendingAClaimedRecord) {
        doubt_at(SENT - 1049), "claimed"},
       {"in doubt since minutes: proven", missed_at(SENT - 500), missed(SENT), doubt_at(SENT - 1050),
        "posting written log send_income"},
+      // An income like it, maybe of a request lost with the damaged file: never sent, the seller looks.
+      {"in doubt, proven absent but a look-alike listed", missed_at(SENT - 500), missed(SENT, "u9"), doubt,
+       "claimed check log"},
+      {"in doubt, the first miss with a look-alike listed", NONE, missed(SENT, "u9"), doubt, "claimed check log"},
       {"in doubt, list down", NONE, event(Happened::list_down, "network"), doubt, "claimed npd_down"},
       {"in doubt, list failed", NONE, event(Happened::list_failed, "fns_400"), doubt, "claimed written log"},
       {"in doubt, session refused", NONE, event(Happened::list_session_ended, "token_expired"), doubt,

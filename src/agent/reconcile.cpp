@@ -320,11 +320,24 @@ Reading match_reading(const InFlight& r, const json::Json& income) {
 
 bool matches(const InFlight& r, const json::Json& income) { return match_reading(r, income) != Reading::none; }
 std::optional<std::size_t> look_alike(const InFlight& r, const std::vector<json::Json>& incomes,
-                                      const std::set<std::string>& taken, long long forgotten) {
+                                      const std::set<std::string>& taken, long long forgotten,
+                                      std::optional<double> doubt_since) {
   if (!r.amount) return std::nullopt;
   const double first = r.first_sent_at > 0 ? r.first_sent_at : r.created_at;
   const long long after = std::llround(first * 1000) - REQUEST_TIME_SLACK_MS;
   const auto requested = parse_instant(r.request_time);
+  // A request lost with the damaged file went out before the damage, maybe long before this
+  // record was made, and without a payment time nothing else ties its income to this receipt.
+  const auto window = lookup_window(r);
+  auto lost_before_doubt = [&](const json::Json& income) {
+    if (!doubt_since || !window || !same_name(r, income)) return false;
+    const long long doubt = std::llround(*doubt_since * 1000);
+    for (const char* key : {"requestTime", "registerTime"}) {
+      auto at = instant_of(json::member(income, key));
+      if (at && *at <= doubt && *at >= window->first) return true;
+    }
+    return false;
+  };
   for (std::size_t i = 0; i < incomes.size(); ++i) {
     const json::Json& income = incomes[i];
     if (!income.is_object() || taken.count(json::text(income, "approvedReceiptUuid"))) continue;
@@ -332,6 +345,7 @@ std::optional<std::size_t> look_alike(const InFlight& r, const std::vector<json:
     if (cancelled && !cancelled->is_null()) continue;
     if (kopecks(json::member(income, "totalAmount")) != std::llround(*r.amount * 100)) continue;
     if (wholly_before(income, forgotten) && matches(r, income)) return i;
+    if (lost_before_doubt(income)) return i;
     auto registered = instant_of(json::member(income, "registerTime"));
     if (!registered || *registered >= after) return i;
     if (near(instant_of(json::member(income, "requestTime")), requested, REQUEST_TIME_SLACK_MS)) return i;
@@ -356,7 +370,8 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
 }
 
 road::Event look_up_event(const InFlight& r, const std::vector<json::Json>& incomes,
-                          const std::set<std::string>& taken, double looked_at, long long forgotten) {
+                          const std::set<std::string>& taken, double looked_at, long long forgotten,
+                          std::optional<double> doubt_since) {
   road::Event e;
   e.looked_at = looked_at;
   if (auto found = match_income(r, incomes, taken, forgotten)) {
@@ -367,7 +382,7 @@ road::Event look_up_event(const InFlight& r, const std::vector<json::Json>& inco
     return e;
   }
   e.what = road::Happened::list_missed;
-  if (auto similar = look_alike(r, incomes, taken, forgotten))
+  if (auto similar = look_alike(r, incomes, taken, forgotten, doubt_since))
     e.similar = json::text(incomes[*similar], "approvedReceiptUuid");
   return e;
 }

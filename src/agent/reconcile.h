@@ -202,8 +202,12 @@ Reading match_reading(const InFlight& record, const json::Json& income);
 // REQUEST_TIME_SLACK_MS; one without a registration time counts) or asked for within
 // REQUEST_TIME_SLACK_MS of its request time (a clock that was ahead), and not in `taken`.
 // A match that lies wholly at or before `forgotten` (see InFlightFile::forgotten) is alike too.
+// While in doubt (InFlightFile::doubt_since, Unix seconds), so is one of the same name asked for
+// or registered at or before the doubt began and within the record's look-up window: its request
+// may have been lost with the damaged file.
 std::optional<std::size_t> look_alike(const InFlight& record, const std::vector<json::Json>& incomes,
-                                      const std::set<std::string>& taken, long long forgotten = 0);
+                                      const std::set<std::string>& taken, long long forgotten = 0,
+                                      std::optional<double> doubt_since = std::nullopt);
 // The income of `incomes` to take for the record: a match whose id is not in `taken`; of
 // several (identical incomes are interchangeable) the last registered. Nothing when none. A match
 // whose request and operation times both lie at or before `forgotten` (Unix ms) may be one whose
@@ -213,9 +217,10 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
 
 // What a read income list says of a posting record, as the road reads it: its income found
 // (and how its time was read), or missed (and an income that may be it all the same), the list
-// read at `looked_at`.
+// read at `looked_at`; `doubt_since` as for look_alike.
 road::Event look_up_event(const InFlight& record, const std::vector<json::Json>& incomes,
-                          const std::set<std::string>& taken, double looked_at, long long forgotten = 0);
+                          const std::set<std::string>& taken, double looked_at, long long forgotten = 0,
+                          std::optional<double> doubt_since = std::nullopt);
 
 // The file of records, "in-flight.json" in the data directory: {"records": [...], "taken":
 // [{"uuid", "at", "from", "to", "ran"}...], "reported": [{"job", "status", "at", "ran"}...],

@@ -44,6 +44,13 @@ struct Out {
 
 std::string job_of(const InFlight& r) { return text::one_line(r.job); }
 
+// An income that may be the record's: not sent (again), the seller asked to check it.
+Out& hold_similar(Out& o, const std::string& id) {
+  o.check();
+  return o.add(Do::note, "Чек " + job_of(o.s.record) + ": в «Мой налог» есть похожий доход " + text::one_line(id, 60) +
+                             " — повторно не отправляю, проверьте его в «Мой налог»");
+}
+
 // Time limits count running time, and none ends a record before this run has tried its step:
 // a verdict from before a stop may be out of date (the answer lost, «Мой налог» back).
 Step limits(const InFlight& r, const Facts& f, const Waits& w) {
@@ -238,10 +245,7 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   }
   if (e.similar) {
     // An income the matcher did not take may still be this one: sending again could make two.
-    o.check();
-    o.add(Do::note, "Чек " + job + ": в «Мой налог» есть похожий доход " + text::one_line(*e.similar, 60) +
-                        " — повторно не отправляю, проверьте его в «Мой налог»");
-    return o.s;
+    return hold_similar(o, *e.similar).s;
   }
   if (n.sends >= SENDS_MAX || n.since_claim() >= w.day) {
     // A repeat refusal among the sends may hide a registered income: the seller looks, never a
@@ -265,6 +269,10 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
 Step unseen(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   Out o(r);
   InFlight& n = o.s.record;
+  if (e.similar) {
+    // Maybe the income of a request lost with the damaged file: sending could make two.
+    return hold_similar(o, *e.similar).s;
+  }
   if (f.doubt_since &&
       proof_of_absence(*f.doubt_since + w.exchange, n.missed_at, e.looked_at, w) == Proof::wait) {
     if (n.missed_at != r.missed_at) o.write();

@@ -573,7 +573,8 @@ std::optional<road::Event> Worker::_ask(const road::Step& step, std::exception_p
     auto window = lookup_window(r);
     IncomeList list = port_->incomes(window->first, window->second);
     if (list.unreachable || !list.error.empty()) return list_event(list);
-    return look_up_event(r, list.items, port_->taken(), port_->now(), port_->forgotten());
+    const double now = port_->now();
+    return look_up_event(r, list.items, port_->taken(), now, port_->forgotten(), port_->doubt_since(now));
   }
   return std::nullopt;
 }

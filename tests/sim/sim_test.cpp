@@ -179,6 +179,11 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
        "crash@121:0,crash@86:0"},
       {"sent without a payment time, its own request never registered", 2000828,
        "income_lost_after@4:0,income_lost_after@3:0,income_5xx_before@1:0,pending_outage@1390:1363"},
+      // Sent without a payment time, its answer lost, then the file torn: the receipt offered
+      // again was looked up minutes later, its income not taken for it, and sent again; held
+      // instead, it was reported failed when the list did not settle it in a day.
+      {"sent without a payment time, then the file torn", 555,
+       "income_no_id@3:0,list_outage@26:0,npd_outage@3426:403,crash@82:0,crash_torn@121:0,crash_torn@21:0"},
       // Kept past its limit while the cabinet was down: the limits ran only after it answered.
       {"claimed while the cabinet was down", 300049,
        "pending_outage@2226:1437,pending_outage@4965:720,pending_outage@6081:923,npd_outage@543:898"},
