@@ -396,14 +396,14 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   file.put(later);
   EXPECT_EQ(InFlightFile(file.path).last_request(), 1797325200);
   EXPECT_EQ(InFlightFile(file.path).reported("r1"), "registered");
-  EXPECT_FALSE(InFlightFile(file.path).in_doubt(static_cast<double>(std::time(nullptr))));
+  EXPECT_FALSE(InFlightFile(file.path).doubt_since(static_cast<double>(std::time(nullptr))).has_value());
   // Unreadable at the next start: set aside, a fresh list started, and what was reported is in
   // doubt for as long as it would have been remembered.
   files::atomic_replace(file.path, home.path() / "x.tmp", "{\"records\": [");
   EXPECT_EQ(InFlightFile(file.path).size(), 0);
   const double now = static_cast<double>(std::time(nullptr));
-  EXPECT_TRUE(InFlightFile(file.path).in_doubt(now + TAKEN_KEEP - 60));
-  EXPECT_FALSE(InFlightFile(file.path).in_doubt(now + TAKEN_KEEP + 60));
+  EXPECT_TRUE(InFlightFile(file.path).doubt_since(now + TAKEN_KEEP - 60).has_value());
+  EXPECT_FALSE(InFlightFile(file.path).doubt_since(now + TAKEN_KEEP + 60).has_value());
   // A lost request left before the damage: the doubt counts from it. A clock set back before it
   // restarts the count there, once, rather than waiting for the clock to come back.
   auto since = InFlightFile(file.path).doubt_since(now + 60);

@@ -615,11 +615,6 @@ void InFlightFile::doubt(double now) {
   _write(doc);
 }
 
-bool InFlightFile::in_doubt(double now) {
-  std::lock_guard<std::mutex> g(lock_);
-  return now < _read().doubt_until;
-}
-
 std::optional<double> InFlightFile::doubt_since(double now) {
   std::lock_guard<std::mutex> g(lock_);
   Doc doc = _read();

@@ -263,7 +263,6 @@ class InFlightFile {
   // What was reported may be forgotten (a damaged file set aside): until TAKEN_KEEP after `now`,
   // a newly claimed receipt is looked up before its income is sent.
   void doubt(double now);
-  bool in_doubt(double now);
   // While in doubt, when the doubt began (the latest damage): every request lost with what was
   // forgotten left before it. A clock set back before that moment restarts the doubt from now.
   std::optional<double> doubt_since(double now);
