@@ -14,18 +14,31 @@ json::Ordered Outbox::parse_reports(std::string_view text) {
   return std::move(*list);
 }
 
-bool Outbox::is_report_path(std::string_view p) {
+namespace {
+
+// The receipt segment and the tail of a report path; nothing when it is not one.
+std::optional<std::pair<std::string_view, std::string_view>> report_parts(std::string_view p) {
   static constexpr std::string_view PREFIX = "/api/agent/receipts/";
-  if (p.substr(0, PREFIX.size()) != PREFIX) return false;
+  if (p.substr(0, PREFIX.size()) != PREFIX) return std::nullopt;
   std::string_view rest = p.substr(PREFIX.size());
   auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
+  if (slash == std::string_view::npos) return std::nullopt;
   std::string_view id = rest.substr(0, slash), tail = rest.substr(slash);
-  if (tail != "/result" && tail != "/cancel-result") return false;
-  if (id.empty() || id == "." || id == "..") return false;
+  if (tail != "/result" && tail != "/cancel-result") return std::nullopt;
+  if (id.empty() || id == "." || id == "..") return std::nullopt;
   for (unsigned char c : id)
-    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '\\') return false;
-  return true;
+    if (c <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '\\') return std::nullopt;
+  return std::pair{id, tail};
+}
+
+}  // namespace
+
+bool Outbox::is_report_path(std::string_view p) { return report_parts(p).has_value(); }
+
+std::optional<std::string> Outbox::result_segment(std::string_view p) {
+  auto parts = report_parts(p);
+  if (!parts || parts->second != "/result") return std::nullopt;
+  return std::string(parts->first);
 }
 
 std::optional<Delivery> Outbox::delivery_of(const json::Ordered& report) {

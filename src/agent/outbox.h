@@ -35,6 +35,8 @@ class Outbox {
   // Whether a path is where a report can go: "/api/agent/receipts/" + one segment + "/result"
   // or "/cancel-result".
   static bool is_report_path(std::string_view path);
+  // The receipt segment of a result report's path (as written in it); nothing for any other path.
+  static std::optional<std::string> result_segment(std::string_view path);
   // The report list of an outbox file's text: anything but a JSON array is an empty list.
   static json::Ordered parse_reports(std::string_view text);
   // Where a stored report goes and its body ({} when absent); nothing when the report has no

@@ -211,17 +211,16 @@ void Worker::_settle_reported() {
 // the outbox are taken again before the reports go, so that no look-alike receipt takes one of
 // them for its own.
 void Worker::_retake(const std::map<std::string, Outbox::Reported>& reported, const std::set<std::string>& open) {
-  const std::string prefix = "/api/agent/receipts/", suffix = "/result";
   std::set<std::string> taken = port_->taken();
   for (const auto& [path, report] : reported) {
+    auto segment = Outbox::result_segment(path);
     if (report.status != "registered" || report.provider_id.empty() || taken.count(report.provider_id) ||
-        open.count(path) || path.size() <= prefix.size() + suffix.size() || path.rfind(prefix, 0) != 0 ||
-        path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+        open.count(path) || !segment)
       continue;
     InFlight r;
     r.path = path;
-    r.job = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
-    if (AgentApi::receipt_path(r.job, suffix) != path) r.job = path;  // an id that was escaped: kept apart
+    r.job = *segment;
+    if (AgentApi::receipt_path(r.job, "/result") != path) r.job = path;  // an id that was escaped: kept apart
     port_->settle(r, report.status, report.provider_id);
     taken.insert(report.provider_id);
   }
