@@ -1,22 +1,27 @@
 // The simulator's long run and replays.
-//   kvitor-sim --minutes N [--from SEED]   drawn seeds for N minutes; prints
-//   runs and steps per second kvitor-sim --seed N [--faults LIST]    one seed
-//   (with the faults of a shrunk plan), its whole trace kvitor-sim --pair LIST
-//   two look-alike receipts under the listed faults kvitor-sim --exhaustive
-//   [--most 3] [--places 3]   every placement over two look-alike receipts
-//   --agent model|resend|fail|drop         the agent driven (the unsound ones
-//   prove the checker)
-// A failure prints the seed, the shortest fault list found and the trace; the
-// exit status is 1.
+//   kvitor-sim --minutes N [--from SEED]      drawn seeds for N minutes; prints runs and steps
+//                                             per second
+//   kvitor-sim --seed N [--faults LIST]       one seed (with the faults of a shrunk plan), its
+//                                             whole trace
+//   kvitor-sim --pair LIST                    two look-alike receipts under the listed faults
+//   kvitor-sim --exhaustive [--most 3] [--places 3] [--from N] [--until N]
+//                                             every placement over two look-alike receipts
+//                                             (placements N and on, before --until: one share
+//                                             of the whole per process)
+//   --agent model|resend|fail|drop            the agent driven (the unsound ones prove the
+//                                             checker)
+// A failure prints the seed, the shortest fault list found and the trace; the exit status is 1.
 #include "sim/model_agent.h"
 #include "sim/run.h"
 #include "sim/worker_agent.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -45,7 +50,7 @@ int fail(const Plan& plan, const MakeAgent& make, const std::filesystem::path& f
 int main(int argc, char** argv) {
   double minutes = 0;
   std::optional<std::uint64_t> seed;
-  std::uint64_t from = 1;
+  std::optional<std::uint64_t> from_arg, until;
   std::optional<std::string> faults, pair;
   bool exhaustive = false, keep_going = false;
   int most = 3, places = 3;
@@ -64,7 +69,9 @@ int main(int argc, char** argv) {
     else if (a == "--seed")
       seed = std::stoull(value());
     else if (a == "--from")
-      from = std::stoull(value());
+      from_arg = std::stoull(value());
+    else if (a == "--until")
+      until = std::stoull(value());
     else if (a == "--faults")
       faults = value();
     else if (a == "--pair")
@@ -82,7 +89,7 @@ int main(int argc, char** argv) {
     else {
       std::cerr << "usage: kvitor-sim [--minutes N [--from SEED] [--keep-going] | --seed N "
                    "[--faults LIST] | --exhaustive "
-                   "[--most K] [--places P]] [--agent worker|model|resend|fail|drop]\n";
+                   "[--most K] [--places P] [--from N] [--until N]] [--agent worker|model|resend|fail|drop]\n";
       return 2;
     }
   }
@@ -122,10 +129,17 @@ int main(int argc, char** argv) {
   }
   if (exhaustive) {
     int status = 0;
-    // --from: the placement to start at (a run resumed); --keep-going: failures listed, not ended at.
+    // --from/--until: the share of placements this process runs (numbered from 0, as printed);
+    // --keep-going: failures listed, not ended at.
+    const std::uint64_t first = from_arg.value_or(0);
+    const long long total = each_placement(most, places, [](const Plan&) { return true; });
+    const std::uint64_t end = std::min<std::uint64_t>(until.value_or(total), total);
+    std::printf("placements %llu to %llu of %lld\n", static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(end), total);
     std::vector<std::string> failed;
     each_placement(most, places, [&](const Plan& p) {
-      if (p.seed < from - 1) return true;
+      if (p.seed >= end) return false;
+      if (p.seed < first) return true;
       Outcome o = run(p, make, folder);
       tally(p, o);
       if (!o.ok && !keep_going) {
@@ -145,7 +159,7 @@ int main(int argc, char** argv) {
   if (minutes <= 0) minutes = 1;
   // With --keep-going: failures counted by the rule they break, the first seed of each kept.
   std::map<std::string, std::pair<long long, std::uint64_t>> broken;
-  for (std::uint64_t s = from; elapsed() < minutes * 60; ++s) {
+  for (std::uint64_t s = from_arg.value_or(1); elapsed() < minutes * 60; ++s) {
     Plan p = draw(s);
     Outcome o = run(p, make, folder);
     tally(p, o);
