@@ -372,7 +372,12 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   EXPECT_TRUE(file.holds(a.path));
   file.add_running(30);
   EXPECT_EQ(file.records().at(1).ran, 530);
-  file.settle(a, "registered", "u-1");
+  // The report itself is kept with the job: a damaged outbox may lose it.
+  json::Ordered sent = json::Ordered::object();
+  sent["status"] = "registered";
+  sent["provider_id"] = "u-1";
+  sent["receipt_url"] = "https://lknpd.nalog.ru/api/v1/receipt/500100732259/u-1/print";
+  file.settle(a, "registered", "u-1", sent);
   EXPECT_FALSE(file.holds(a.path));
   EXPECT_EQ(file.size(), 1);
   EXPECT_EQ(file.taken(), std::set<std::string>{"u-1"});
@@ -396,6 +401,8 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   file.put(later);
   EXPECT_EQ(InFlightFile(file.path).last_request(), 1797325200);
   EXPECT_EQ(InFlightFile(file.path).reported("r1"), "registered");
+  EXPECT_EQ(InFlightFile(file.path).report_of("r1"), sent);
+  EXPECT_EQ(InFlightFile(file.path).report_of("r3"), std::nullopt);
   EXPECT_FALSE(InFlightFile(file.path).doubt_since(static_cast<double>(std::time(nullptr))).has_value());
   // Unreadable at the next start: set aside, a fresh list started, and what was reported is in
   // doubt for as long as it would have been remembered.

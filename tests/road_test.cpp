@@ -385,6 +385,7 @@ class ScriptedPort : public Port {
   long long forgotten() override { return 0; }
   bool holds(const std::string& path) override { return files.count(path) > 0; }
   std::optional<std::string> reported(const std::string&) override { return std::nullopt; }
+  std::optional<json::Ordered> report_of(const std::string&) override { return std::nullopt; }
   long long last_request() override { return 0; }
   std::optional<double> doubt_since(double) override {
     return doubt_ ? std::optional<double>(1797325200 - 86400) : std::nullopt;  // a day before the first cycle
@@ -397,7 +398,7 @@ class ScriptedPort : public Port {
     ops.push_back("remove");
     files.erase(path);
   }
-  void settle(const InFlight& r, const std::string&, const std::string&) override {
+  void settle(const InFlight& r, const std::string&, const std::string&, const json::Ordered&) override {
     ops.push_back("settle");
     files.erase(r.path);
   }

@@ -133,6 +133,7 @@ std::map<std::string, Outbox::Reported> Outbox::reported() {
     auto delivery = delivery_of(report);
     if (!delivery) continue;
     Reported r;
+    r.body = delivery->body;
     if (delivery->body.is_object()) {
       auto p = delivery->body.find("provider_id");
       if (p != delivery->body.end() && p->is_string()) r.provider_id = p->get<std::string>();

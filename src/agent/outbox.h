@@ -55,6 +55,7 @@ class Outbox {
     std::string provider_id;
     std::string stamp;
     std::string status;  // the body's "status"
+    json::Ordered body;
   };
   std::map<std::string, Reported> reported();
 

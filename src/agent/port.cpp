@@ -59,12 +59,14 @@ std::set<std::string> LivePort::taken() { return in_flight_->taken(); }
 long long LivePort::forgotten() { return in_flight_->forgotten(); }
 bool LivePort::holds(const std::string& path) { return in_flight_->holds(path); }
 std::optional<std::string> LivePort::reported(const std::string& job) { return in_flight_->reported(job); }
+std::optional<json::Ordered> LivePort::report_of(const std::string& job) { return in_flight_->report_of(job); }
 long long LivePort::last_request() { return in_flight_->last_request(); }
 std::optional<double> LivePort::doubt_since(double now) { return in_flight_->doubt_since(now); }
 void LivePort::put(const InFlight& record) { in_flight_->put(record); }
 void LivePort::remove(const std::string& path) { in_flight_->remove(path); }
-void LivePort::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) {
-  in_flight_->settle(record, status, taken_uuid);
+void LivePort::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
+                      const json::Ordered& report) {
+  in_flight_->settle(record, status, taken_uuid, report);
 }
 void LivePort::add_running(double seconds) { in_flight_->add_running(seconds); }
 void LivePort::doubt(double now) { in_flight_->doubt(now); }

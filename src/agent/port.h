@@ -62,12 +62,14 @@ class Port {
   virtual long long forgotten() = 0;
   virtual bool holds(const std::string& path) = 0;
   virtual std::optional<std::string> reported(const std::string& job) = 0;
+  virtual std::optional<json::Ordered> report_of(const std::string& job) = 0;
   virtual long long last_request() = 0;
   // While what was reported may be forgotten, when that began; nothing otherwise.
   virtual std::optional<double> doubt_since(double now) = 0;
   virtual void put(const InFlight& record) = 0;
   virtual void remove(const std::string& path) = 0;
-  virtual void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) = 0;
+  virtual void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
+                      const json::Ordered& report) = 0;
   virtual void add_running(double seconds) = 0;
   virtual void doubt(double now) = 0;
 
@@ -112,11 +114,13 @@ class LivePort : public Port {
   long long forgotten() override;
   bool holds(const std::string& path) override;
   std::optional<std::string> reported(const std::string& job) override;
+  std::optional<json::Ordered> report_of(const std::string& job) override;
   long long last_request() override;
   std::optional<double> doubt_since(double now) override;
   void put(const InFlight& record) override;
   void remove(const std::string& path) override;
-  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) override;
+  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
+              const json::Ordered& report) override;
   void add_running(double seconds) override;
   void doubt(double now) override;
 

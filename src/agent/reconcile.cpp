@@ -446,6 +446,8 @@ InFlightFile::Doc InFlightFile::_read() {
       Reported entry{job->get<std::string>(), status->get<std::string>(), at->get<double>()};
       auto ran = e.find("ran");
       if (ran != e.end() && ran->is_number()) entry.ran = ran->get<double>();
+      auto report = e.find("report");
+      if (report != e.end() && report->is_object()) entry.report = *report;
       doc.reported.push_back(std::move(entry));
     }
   }
@@ -502,7 +504,8 @@ void InFlightFile::_write(Doc doc) {
     const Reported& r = doc.reported[i];
     text += std::string(i ? ", " : "") + "{\"job\": " + json::dump(json::Json(r.job)) +
             ", \"status\": " + json::dump(json::Json(r.status)) + ", \"at\": " + json::dump(json::Json(r.at)) +
-            (r.ran ? ", \"ran\": " + json::dump(json::Json(*r.ran)) : std::string()) + "}";
+            (r.ran ? ", \"ran\": " + json::dump(json::Json(*r.ran)) : std::string()) +
+            (r.report.is_object() ? ", \"report\": " + json::dump(r.report) : std::string()) + "}";
   }
   text += "]";
   if (doc.doubt_until > 0) text += ", \"doubt_until\": " + json::dump(json::Json(doc.doubt_until));
@@ -567,7 +570,8 @@ void InFlightFile::remove(const std::string& report_path) {
   _write(doc);
 }
 
-void InFlightFile::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) {
+void InFlightFile::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
+                          const json::Ordered& report) {
   std::lock_guard<std::mutex> g(lock_);
   Doc doc = _read();
   std::optional<std::pair<long long, long long>> span;
@@ -583,7 +587,7 @@ void InFlightFile::settle(const InFlight& record, const std::string& status, con
     doc.taken.push_back(std::move(t));
   }
   std::erase_if(doc.reported, [&](const Reported& r) { return r.job == record.job; });
-  doc.reported.push_back(Reported{record.job, status, now, doc.ran});
+  doc.reported.push_back(Reported{record.job, status, now, doc.ran, report.is_object() ? report : json::Ordered()});
   _write(doc);
 }
 
@@ -591,6 +595,13 @@ std::optional<std::string> InFlightFile::reported(const std::string& job) {
   std::lock_guard<std::mutex> g(lock_);
   for (const auto& r : _read().reported)
     if (r.job == job) return r.status;
+  return std::nullopt;
+}
+
+std::optional<json::Ordered> InFlightFile::report_of(const std::string& job) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const auto& r : _read().reported)
+    if (r.job == job && r.report.is_object()) return r.report;
   return std::nullopt;
 }
 

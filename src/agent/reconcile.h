@@ -223,9 +223,9 @@ road::Event look_up_event(const InFlight& record, const std::vector<json::Json>&
                           std::optional<double> doubt_since = std::nullopt);
 
 // The file of records, "in-flight.json" in the data directory: {"records": [...], "taken":
-// [{"uuid", "at", "from", "to", "ran"}...], "reported": [{"job", "status", "at", "ran"}...],
+// [{"uuid", "at", "from", "to", "ran"}...], "reported": [{"job", "status", "at", "ran", "report"}...],
 // "doubt_until", "ran", "forgotten"} (an id, when it was reported, the reported record's times in
-// Unix milliseconds, and the running count then; the jobs reported and how; until when new
+// Unix milliseconds, and the running count then; the jobs reported, how, and the report sent; until when new
 // receipts are looked up before they are sent; the agent's running seconds; the latest time of a
 // record whose id has gone). Entries without "ran" (older files) age by the wall clock alone.
 // Written by atomic replace, owner-only. A file that cannot be read is set aside under another
@@ -253,10 +253,14 @@ class InFlightFile {
   // The record goes without a report (the receipt is left to the service).
   void remove(const std::string& path);
   // The record's report is in the outbox: the record goes, its job is remembered with the
-  // report's status, and a registered income's id is remembered.
-  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid = "");
+  // report's status (and the report itself, when given), and a registered income's id is
+  // remembered.
+  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid = "",
+              const json::Ordered& report = json::Ordered());
   // The status a job was reported with in the last TAKEN_KEEP; nothing when it was not.
   std::optional<std::string> reported(const std::string& job);
+  // The report a job was reported with, when it was kept with it: a damaged outbox may have lost it.
+  std::optional<json::Ordered> report_of(const std::string& job);
   // Adds running seconds to every open record and to the file's own count, which ages what is
   // kept by date (written with the next change: what a stop loses only keeps things longer).
   void add_running(double seconds);
@@ -282,6 +286,7 @@ class InFlightFile {
     std::string job, status;
     double at = 0;
     std::optional<double> ran = std::nullopt;
+    json::Ordered report = json::Ordered();  // the body sent (null in older files)
   };
   struct Doc {
     std::vector<InFlight> records;

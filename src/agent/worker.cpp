@@ -221,7 +221,7 @@ void Worker::_retake(const std::map<std::string, Outbox::Reported>& reported, co
     r.path = path;
     r.job = *segment;
     if (AgentApi::receipt_path(r.job, "/result") != path) r.job = path;  // an id that was escaped: kept apart
-    port_->settle(r, report.status, report.provider_id);
+    port_->settle(r, report.status, report.provider_id, report.body);
     taken.insert(report.provider_id);
   }
 }
@@ -408,10 +408,12 @@ Worker::Outcome Worker::_npd_back(std::uint64_t epoch) {
 }
 
 // A job offered again whose result waits in the outbox, or was settled in this cycle, or whose
-// record is still open, is not claimed again: one receipt, one income.
+// record is still open, is not claimed again: one receipt, one income. Nor one reported before;
+// but while a damaged file may have lost reports, the report kept with it goes once more.
 Worker::Outcome Worker::_new_jobs(const json::Json& pending, const std::string& inn, const std::string& expected,
                                   std::uint64_t epoch) {
   auto reported = port_->outbox_reported();
+  const bool doubt = port_->doubt_since(port_->now()).has_value();
   road::Facts facts;
   facts.inn = inn;
   facts.expected = expected;
@@ -419,12 +421,26 @@ Worker::Outcome Worker::_new_jobs(const json::Json& pending, const std::string& 
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
     if (session_epoch_ != epoch) return Outcome::expired;  // a logout stops issuing with its session
     std::string path = AgentApi::receipt_path(job.id, "/result");
-    if (reported.count(path) || settled_.count(path) || port_->holds(path) || port_->reported(job.id)) continue;
+    if (reported.count(path) || settled_.count(path) || port_->holds(path)) continue;
+    if (port_->reported(job.id)) {
+      if (doubt && again_.insert(path).second) _report_again(job.id, path);
+      continue;
+    }
     InFlight record = record_for(job.id, path, inn, *job.doc, port_->now());
     Outcome outcome = _drive(std::move(record), road::Event(road::Happened::start), facts, epoch);
     if (outcome != Outcome::good) return outcome;
   }
   return Outcome::good;
+}
+
+// Offered again after it was reported: the cabinet did not get the report. Only its own report
+// is sent: claiming it again could register its income twice.
+void Worker::_report_again(const std::string& job, const std::string& path) {
+  std::optional<json::Ordered> body = port_->report_of(job);
+  if (!body) return;  // reported before its report was kept with it: nothing to send
+  log::warning("Отчёт по чеку " + text::one_line(job) + " отправлен ещё раз: прежний мог пропасть с повреждённым файлом");
+  port_->outbox_add(path, *body, "");
+  port_->flush();
 }
 
 Worker::Outcome Worker::_cancellations(std::uint64_t epoch) {
@@ -474,9 +490,9 @@ std::string Worker::_request_time() {
 
 void Worker::_report_issued(const InFlight& record, const std::string& id, const std::string& url) {
   std::erase_if(check_, [&](const ToCheck& c) { return c.path == record.path; });
-  port_->outbox_add(record.path, report({{"status", "registered"}, {"provider_id", id}, {"receipt_url", url}}),
-                    record.stamp);
-  port_->settle(record, "registered", id);
+  const json::Ordered body = report({{"status", "registered"}, {"provider_id", id}, {"receipt_url", url}});
+  port_->outbox_add(record.path, body, record.stamp);
+  port_->settle(record, "registered", id, body);
   settled_.insert(record.path);
   taken_.insert(id);
   log::info("Чек выпущен: " + text::one_line(record.amount_text) + " ₽, " + text::one_line(id));
@@ -489,8 +505,9 @@ void Worker::_report_issued(const InFlight& record, const std::string& id, const
 
 void Worker::_report_failed(const InFlight& record, const std::string& error) {
   std::erase_if(check_, [&](const ToCheck& c) { return c.path == record.path; });
-  port_->outbox_add(record.path, report({{"status", "failed"}, {"error", error}}), record.stamp);
-  port_->settle(record, "failed", "");
+  const json::Ordered body = report({{"status", "failed"}, {"error", error}});
+  port_->outbox_add(record.path, body, record.stamp);
+  port_->settle(record, "failed", "", body);
   settled_.insert(record.path);
 }
 
@@ -585,10 +602,14 @@ Worker::Outcome Worker::_perform(const road::Step& step, std::uint64_t epoch, bo
     switch (e.what) {
       case road::Do::report_issued: _report_issued(r, e.id, e.url); break;
       case road::Do::report_failed: _report_failed(r, e.text); break;
-      case road::Do::settle:
-        port_->settle(r, e.text, e.id);
+      case road::Do::settle: {
+        // The report found in the outbox on a restart is kept with the job, as when it was added.
+        auto in_outbox = port_->outbox_reported();
+        auto it = in_outbox.find(r.path);
+        port_->settle(r, e.text, e.id, it != in_outbox.end() ? it->second.body : json::Ordered());
         settled_.insert(r.path);  // a list read before the service had the report may offer it again
         break;
+      }
       case road::Do::forget: port_->remove(r.path); break;
       case road::Do::flush:
         if (flush) *flush = true;

@@ -146,6 +146,7 @@ class Worker {
   std::string _request_time();
   void _report_issued(const InFlight& record, const std::string& id, const std::string& url);
   void _report_failed(const InFlight& record, const std::string& error);
+  void _report_again(const std::string& job, const std::string& path);
   void _settle_reported();
   void _retake(const std::map<std::string, Outbox::Reported>& reported, const std::set<std::string>& open);
   // Adds the running time since the last cycle to every open record.
@@ -171,6 +172,7 @@ class Worker {
   };
   Down npd_;
   std::set<std::string> settled_;  // report paths settled in this cycle
+  std::set<std::string> again_;    // report paths sent again in this run
   // Report paths whose step (claim, income or look-up) this run has tried: no limit ends a record
   // before that, however long it was open before the start.
   std::set<std::string> tried_;

@@ -48,9 +48,10 @@ void Disk::remove(const std::string& path) {
   in_flight_->remove(path);
 }
 
-void Disk::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) {
+void Disk::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
+                  const json::Ordered& report) {
   before_write(in_flight_->path);
-  in_flight_->settle(record, status, taken_uuid);
+  in_flight_->settle(record, status, taken_uuid, report);
 }
 
 void Disk::add_running(double seconds) {

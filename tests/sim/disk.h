@@ -32,7 +32,8 @@ class Disk {
   // agent).
   void put(const InFlight& record);
   void remove(const std::string& path);
-  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid = "");
+  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid = "",
+              const json::Ordered& report = json::Ordered());
   void add_running(double seconds);
   void doubt(double now);
   void outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp = "");

@@ -26,7 +26,7 @@ void ModelAgent::report(const InFlight& r, const std::string& status, const std:
   json::Ordered b = status == "registered" ? body({{"status", status}, {"provider_id", id}})
                                            : body({{"status", status}, {"error", error}});
   port_->outbox_add(r.path, b, r.stamp);
-  port_->settle(r, status, id);
+  port_->settle(r, status, id, b);
   port_->flush();
 }
 
@@ -40,7 +40,7 @@ void ModelAgent::cycle() {
   for (const InFlight& r : port_->records()) {
     auto it = reported.find(r.path);
     if (it != reported.end() && it->second.stamp == r.stamp)
-      port_->settle(r, it->second.status, it->second.provider_id);
+      port_->settle(r, it->second.status, it->second.provider_id, it->second.body);
   }
   try {
     port_->flush();
@@ -125,7 +125,7 @@ void ModelAgent::post(InFlight r) {
     r.no_id = !res.unreachable && !res.repeat;
     if (res.repeat && ++r.repeats >= REPEATS_MAX) return report(r, "failed", "npd_check_needed");
     if (!res.repeat && flaw_ == Flaw::fail) return report(r, "failed", res.error);
-    if (!res.repeat && flaw_ == Flaw::drop) return port_->settle(r, "failed", "");
+    if (!res.repeat && flaw_ == Flaw::drop) return port_->settle(r, "failed", "", json::Ordered());
     if (flaw_ == Flaw::resend) {
       r.stage = "claimed";
       r.sends = 0;

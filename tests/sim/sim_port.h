@@ -42,12 +42,14 @@ class SimPort : public Port {
   long long forgotten() override { return disk_.in_flight().forgotten(); }
   bool holds(const std::string& path) override { return disk_.in_flight().holds(path); }
   std::optional<std::string> reported(const std::string& job) override { return disk_.in_flight().reported(job); }
+  std::optional<json::Ordered> report_of(const std::string& job) override { return disk_.in_flight().report_of(job); }
   long long last_request() override { return disk_.in_flight().last_request(); }
   std::optional<double> doubt_since(double now) override { return disk_.in_flight().doubt_since(now); }
   void put(const InFlight& record) override { disk_.put(record); }
   void remove(const std::string& path) override { disk_.remove(path); }
-  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid) override {
-    disk_.settle(record, status, taken_uuid);
+  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
+              const json::Ordered& report) override {
+    disk_.settle(record, status, taken_uuid, report);
   }
   void add_running(double seconds) override { disk_.add_running(seconds); }
   void doubt(double now) override { disk_.doubt(now); }

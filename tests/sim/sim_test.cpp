@@ -184,6 +184,10 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       // instead, it was reported failed when the list did not settle it in a day.
       {"sent without a payment time, then the file torn", 555,
        "income_no_id@3:0,list_outage@26:0,npd_outage@3426:403,crash@82:0,crash_torn@121:0,crash_torn@21:0"},
+      // A report lost on its way or refused, then the outbox torn: the receipt, offered again,
+      // was skipped as reported and never reported.
+      {"a lost report, then the outbox torn", 0, "report_lost_before@1:0,off@1:30,crash_torn@9:0"},
+      {"a refused report, then the outbox torn", 0, "report_5xx@2:0,annul@3:0,crash_torn@12:0"},
       // Kept past its limit while the cabinet was down: the limits ran only after it answered.
       {"claimed while the cabinet was down", 300049,
        "pending_outage@2226:1437,pending_outage@4965:720,pending_outage@6081:923,npd_outage@543:898"},
