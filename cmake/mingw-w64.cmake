@@ -30,8 +30,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained exe: it imports only system DLLs and msvcrt.dll.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Test programs run under wine; scripts/windows-test gives each run a fresh WINEPREFIX.
+# Test programs run under wine (through tests/support/wine-run, which starts again a program wine
+# failed to start); scripts/windows-test gives each run a fresh WINEPREFIX.
 find_program(KVITOR_WINE NAMES wine)
 if(KVITOR_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${KVITOR_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine-run;${KVITOR_WINE}")
 endif()
