@@ -363,7 +363,9 @@ TEST_P(FaultMatrix, Cycle) {
       sandbox.post("/_sandbox/faults", Json{{"clear", true}});
       if (cell.fault.rfind("delay", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(DELAY_MS));
       for (double after_end : {PROOF_FIRST + 10, PROOF_SECOND + 40}) {
+        // Both clocks: every wait counts the agent's running time, not the wall clock.
         w.clock = [after_end] { return now_seconds() + npd_exchange_time() + after_end; };
+        w.ticks = [after_end] { return steady_seconds() + npd_exchange_time() + after_end; };
         w.cycle();
       }
     }

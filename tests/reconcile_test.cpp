@@ -193,7 +193,7 @@ TEST(Reconcile, InDoubtAnIncomeFromBeforeTheDamageMayBeTheRecords) {
   for (const auto& c : cases) EXPECT_EQ(look_alike(r, {c.income}, c.taken, 0, doubt).has_value(), c.alike) << c.what;
   // Out of doubt the same income is another receipt's, and the receipt goes out.
   EXPECT_FALSE(look_alike(r, {before}, {}).has_value());
-  road::Event e = look_up_event(r, {before}, {}, r.created_at + 60, 0, doubt);
+  road::Event e = look_up_event(r, {before}, {}, r.created_at + 60, 0, Doubt{doubt, 0});
   EXPECT_EQ(e.what, road::Happened::list_missed);
   EXPECT_EQ(e.similar.value_or(""), "u");
 }
@@ -283,16 +283,16 @@ TEST(Reconcile, AbsenceNeedsTwoLateLookUps) {
   };
   for (const auto& c : cases) {
     InFlight r = record();
-    r.sent_at = T;
+    r.sent_run = T;
     Proof p = Proof::wait;
     for (double at : c.misses) p = proof_after_miss(r, END + at);
     EXPECT_EQ(p, c.last) << c.what;
   }
   InFlight r = record();
-  r.sent_at = T;
-  EXPECT_EQ(r.latest_end(), END);
+  r.sent_run = T;
+  EXPECT_EQ(r.latest_end(Waits::live()), END);
   proof_after_miss(r, END + 200);
-  EXPECT_EQ(r.missed_at, END + 200);  // the first miss that counts is kept in the record
+  EXPECT_EQ(r.missed_run, END + 200);  // the first miss that counts is kept in the record
 }
 
 TEST(Reconcile, NamesTrimmedAndBlanksCollapsed) {
@@ -315,13 +315,13 @@ TEST(Reconcile, NamesTrimmedAndBlanksCollapsed) {
 TEST(Reconcile, TimesNeverLaterThanNow) {
   InFlight r = record();
   r.created_at = r.claimed_at = r.sent_at = 2000;
-  r.missed_at = 1500;
+  r.sent_run = 5000;
   EXPECT_FALSE(r.clamp_times(3000));
   EXPECT_TRUE(r.clamp_times(1800));  // the clock was set back
   EXPECT_EQ(r.sent_at, 1800);
   EXPECT_EQ(r.created_at, 1800);
   EXPECT_EQ(r.claimed_at, 1800);
-  EXPECT_EQ(r.missed_at, 1500);
+  EXPECT_EQ(r.sent_run, 5000);  // running time knows nothing of the wall clock
 }
 
 TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
@@ -334,7 +334,8 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   b.operation_time = Json{{"odd", 1}};
   b.stage = "posting";
   b.stamp = "r2@1";
-  b.created_at = 10, b.claimed_at = 11, b.missed_at = 12, b.refused_since = 13;
+  b.created_at = 10, b.claimed_at = 11, b.missed_run = 12, b.refused_run = 13;
+  b.sent_run = 7, b.retry_run = 15, b.retry_step = 3, b.silent = 1;
   b.no_id = true;
   b.repeats = 2;
   b.ran = 500, b.ran_claimed = 20, b.sends = 2, b.first_sent_at = 14;
@@ -353,8 +354,12 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   EXPECT_EQ(records[1].stamp, "r2@1");
   EXPECT_EQ(records[1].created_at, 10);
   EXPECT_EQ(records[1].claimed_at, 11);
-  EXPECT_EQ(records[1].missed_at, 12);
-  EXPECT_EQ(records[1].refused_since, 13);
+  EXPECT_EQ(records[1].missed_run, 12);
+  EXPECT_EQ(records[1].refused_run, 13);
+  EXPECT_EQ(records[1].sent_run, 7);
+  EXPECT_EQ(records[1].retry_run, 15);
+  EXPECT_EQ(records[1].retry_step, 3);
+  EXPECT_EQ(records[1].silent, 1);
   EXPECT_TRUE(records[1].no_id);
   EXPECT_EQ(records[1].repeats, 2);
   EXPECT_EQ(records[1].ran, 500);
@@ -403,26 +408,34 @@ TEST(Reconcile, FileKeepsRecordsAndTakenIds) {
   EXPECT_EQ(InFlightFile(file.path).reported("r1"), "registered");
   EXPECT_EQ(InFlightFile(file.path).report_of("r1"), sent);
   EXPECT_EQ(InFlightFile(file.path).report_of("r3"), std::nullopt);
-  EXPECT_FALSE(InFlightFile(file.path).doubt_since(static_cast<double>(std::time(nullptr))).has_value());
-  // Unreadable at the next start: set aside, a fresh list started, and what was reported is in
-  // doubt for as long as it would have been remembered.
-  files::atomic_replace(file.path, home.path() / "x.tmp", "{\"records\": [");
-  EXPECT_EQ(InFlightFile(file.path).size(), 0);
-  const double now = static_cast<double>(std::time(nullptr));
-  EXPECT_TRUE(InFlightFile(file.path).doubt_since(now + TAKEN_KEEP - 60).has_value());
-  EXPECT_FALSE(InFlightFile(file.path).doubt_since(now + TAKEN_KEEP + 60).has_value());
-  // A lost request left before the damage: the doubt counts from it. A clock set back before it
-  // restarts the count there, once, rather than waiting for the clock to come back.
-  auto since = InFlightFile(file.path).doubt_since(now + 60);
-  ASSERT_TRUE(since);
-  EXPECT_NEAR(*since, now, 2);
-  EXPECT_EQ(InFlightFile(file.path).doubt_since(now - 3600), now - 3600);
-  EXPECT_EQ(InFlightFile(file.path).doubt_since(now - 3000), now - 3600);
-  EXPECT_FALSE(InFlightFile(file.path).doubt_since(now - 3600 + TAKEN_KEEP + 1));
+  EXPECT_FALSE(InFlightFile(file.path).in_doubt().has_value());
+  // Unreadable at the next start, or left empty or blank by a power cut: set aside, a fresh list
+  // started, and what was reported is in doubt for as long as it would have been remembered, in
+  // running time: the wall clock, set either way, changes nothing.
+  for (std::string damaged : {"{\"records\": [", "", " \n"}) {
+    SCOPED_TRACE("damaged file: [" + damaged + "]");
+    files::atomic_replace(file.path, home.path() / "x.tmp", damaged);
+    const double now = static_cast<double>(std::time(nullptr));
+    InFlightFile fresh(file.path);
+    EXPECT_EQ(fresh.size(), 0);
+    auto doubt = fresh.in_doubt();
+    ASSERT_TRUE(doubt);
+    EXPECT_NEAR(doubt->wall, now, 2);
+    EXPECT_EQ(doubt->run, 0);
+    InFlightFile later(file.path);
+    later.clock = [now] { return now + 30 * 86400; };
+    later.add_running(TAKEN_KEEP - 60);
+    later.put(record());  // written with the running count
+    EXPECT_TRUE(InFlightFile(file.path).in_doubt().has_value());
+    InFlightFile last(file.path);
+    last.add_running(120);
+    last.remove(record().path);
+    EXPECT_FALSE(InFlightFile(file.path).in_doubt().has_value());
+  }
   int aside = 0;
   for (const auto& e : std::filesystem::directory_iterator(home.path()))
     if (e.path().filename().string().rfind("in-flight.broken-", 0) == 0) ++aside;
-  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(aside, 3);
 }
 
 // A record written by the earlier version (before its claim, no stage) may have had its income
@@ -513,10 +526,44 @@ TEST(Reconcile, TakenIdsAgeInRunningTimeToo) {
   for (int h = 0; h < 24; ++h) file->add_running(3600);
   write();
   EXPECT_EQ(file->taken(), std::set<std::string>{});
-  EXPECT_EQ(file->reported("r1"), std::nullopt);
   // What went is remembered as a time: a matching income from before it may be another receipt's.
   EXPECT_EQ(file->forgotten(), 1797325200000);
   EXPECT_EQ(open()->forgotten(), 1797325200000);
+}
+
+// A reported job is remembered for as long as the cabinet offers it, however long that is; it is
+// forgotten only once the cabinet has not offered it for the keep time (of running time). What the
+// cabinet made of its report is remembered with it.
+TEST(Reconcile, AReportedJobIsRememberedWhileTheCabinetOffersIt) {
+  test::TempHome home;
+  auto file = std::make_unique<InFlightFile>(home.path() / "in-flight.json");
+  InFlight a = record(), b = record();
+  b.job = "r2", b.path = "/api/agent/receipts/r2/result";
+  file->settle(a, "registered", "u-1", json::Ordered{{"status", "registered"}});
+  file->settle(b, "failed", "", json::Ordered{{"status", "failed"}});
+  file->refused("/api/agent/receipts/r1/result");
+  file->delivered_again("r1", 5);
+  const auto memory = InFlightFile(file->path).memory("r1");
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->status, "registered");
+  EXPECT_TRUE(memory->refused);
+  EXPECT_EQ(memory->again, 5);
+  EXPECT_FALSE(file->memory("r2")->refused);
+  // r1 offered every day for a month; r2 not at all.
+  for (int day = 0; day < 30; ++day) {
+    for (int h = 0; h < 24; ++h) file->add_running(3600);
+    file->offered({"r1"}, file->running());
+    file = std::make_unique<InFlightFile>(home.path() / "in-flight.json");  // restarts keep it too
+  }
+  EXPECT_EQ(file->reported("r1"), "registered");
+  EXPECT_EQ(file->reported("r2"), std::nullopt);
+  // No longer offered: gone after the keep time and the day its stamp may lag.
+  for (int h = 0; h < (TAKEN_KEEP + OFFERED_MARK) / 3600 - 1; ++h) file->add_running(3600);
+  file->offered({}, file->running());
+  EXPECT_EQ(file->reported("r1"), "registered");
+  file->add_running(3600);
+  file->offered({}, file->running());
+  EXPECT_EQ(file->reported("r1"), std::nullopt);
 }
 
 // A match whose times all lie before an id was forgotten may be that id: never taken, only alike

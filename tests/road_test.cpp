@@ -44,6 +44,7 @@ InFlight record(Stage stage) {
   r.request_time = "2026-12-15T12:00:00+03:00";
   r.created_at = r.claimed_at = SENT - 10;
   r.sent_at = SENT;
+  r.sent_run = SENT;  // running counts read like the wall clock's here
   if (stage == Stage::posting) r.sends = 1, r.first_sent_at = SENT;
   return r;
 }
@@ -56,7 +57,7 @@ road::Event event(Happened what, std::string error = "") {
 
 road::Event missed(double at, std::optional<std::string> similar = std::nullopt) {
   road::Event e(Happened::list_missed);
-  e.looked_at = at;
+  e.looked_run = at;
   e.similar = std::move(similar);
   return e;
 }
@@ -64,6 +65,7 @@ road::Event missed(double at, std::optional<std::string> similar = std::nullopt)
 road::Facts facts(double now = SENT + 5) {
   road::Facts f;
   f.now = now;
+  f.run = now;
   f.inn = "770000000001";
   f.tried = true;
   f.again = true;
@@ -111,30 +113,30 @@ const auto AS_IS = [](road::Facts&) {};
 // second later still and apart from the first; only then is the income sent again, within the
 // sends and the day, and never while something in the list may be it.
 TEST(Road, APostingRecordTheListMisses) {
-  auto missed_once = [](InFlight& r) { r.missed_at = END + 100; };
+  auto missed_once = [](InFlight& r) { r.missed_run = END + 100; };
   run(Stage::posting, {
-      {"too soon after the request to count", NONE, missed(END + 99), AS_IS, "posting"},
+      {"too soon after the request to count", NONE, missed(END + 99), AS_IS, "posting written"},
       {"the first miss that counts", NONE, missed(END + 100), AS_IS, "posting written"},
-      {"a second miss too close to the first", [](InFlight& r) { r.missed_at = END + 600; }, missed(END + 1000),
-       AS_IS, "posting"},
+      {"a second miss too close to the first", [](InFlight& r) { r.missed_run = END + 600; }, missed(END + 1000),
+       AS_IS, "posting written"},
       {"a second miss apart from the first, but too soon after the end", missed_once, missed(END + 999), AS_IS,
-       "posting"},
+       "posting written"},
       {"proven absent: sent again", missed_once, missed(END + 1000), AS_IS, "posting written log log send_income"},
-      {"proven absent after the last send", [](InFlight& r) { r.missed_at = END + 100, r.sends = SENDS_MAX; },
+      {"proven absent after the last send", [](InFlight& r) { r.missed_run = END + 100, r.sends = SENDS_MAX; },
        missed(END + 1000), AS_IS, "posting ends report_failed:network log flush"},
       {"proven absent, the last send met a repeat refusal",
-       [](InFlight& r) { r.missed_at = END + 100, r.sends = SENDS_MAX, r.repeats = 1, r.error = "x"; },
+       [](InFlight& r) { r.missed_run = END + 100, r.sends = SENDS_MAX, r.repeats = 1, r.error = "x"; },
        missed(END + 1000), AS_IS, "posting ends report_failed:npd_check_needed check log flush"},
-      {"proven absent a day after the claim", [](InFlight& r) { r.missed_at = END + 100, r.ran = 10000; },
+      {"proven absent a day after the claim", [](InFlight& r) { r.missed_run = END + 100, r.ran = 10000; },
        missed(END + 1000), AS_IS, "posting ends report_failed:network log flush"},
-      {"an income like it that nobody took", missed_once, missed(END + 1000, "u9"), AS_IS, "posting check log"},
+      {"an income like it that nobody took", missed_once, missed(END + 1000, "u9"), AS_IS, "posting written check log"},
       {"a look-alike without an id still holds it back", missed_once, missed(END + 1000, ""), AS_IS,
-       "posting check log"},
-      {"answered 2xx without an id: missed less than a day", [](InFlight& r) { r.missed_at = END + 100, r.no_id = true; },
-       missed(END + 100 + 9999), AS_IS, "posting"},
-      {"answered 2xx without an id: missed a day", [](InFlight& r) { r.missed_at = END + 100, r.no_id = true; },
+       "posting written check log"},
+      {"answered 2xx without an id: missed less than a day", [](InFlight& r) { r.missed_run = END + 100, r.no_id = true; },
+       missed(END + 100 + 9999), AS_IS, "posting written"},
+      {"answered 2xx without an id: missed a day", [](InFlight& r) { r.missed_run = END + 100, r.no_id = true; },
        missed(END + 100 + 10000), AS_IS, "posting ends report_failed:no_receipt check log flush"},
-      {"held by another agent and not in the list", [](InFlight& r) { r.missed_at = END + 100, r.held = true; },
+      {"held by another agent and not in the list", [](InFlight& r) { r.missed_run = END + 100, r.held = true; },
        missed(END + 1000), AS_IS, "posting ends report_failed:claim_unknown log flush"},
       {"proven absent, but the cabinet now names another INN", missed_once, missed(END + 1000),
        [](road::Facts& f) { f.expected = "770000000002"; },
@@ -160,12 +162,12 @@ TEST(Road, TimeLimits) {
       // Never sent, but a damaged file may have lost an income of it sent before: the list
       // failing for a day proves nothing, so the seller looks; a failure only once it was sent.
       {"a day waiting on a look-up in doubt", [](InFlight& r) { r.ran = 10000, r.error = "fns_503"; }, tick,
-       [](road::Facts& f) { f.doubt_since = SENT - 5000; }, "claimed ends report_failed:npd_check_needed check log flush"},
+       [](road::Facts& f) { f.doubt = Doubt{SENT - 5000, SENT - 5000}; }, "claimed ends report_failed:npd_check_needed check log flush"},
       {"a day in doubt under another INN's session", day, tick,
-       [](road::Facts& f) { f.inn = "770000000002", f.doubt_since = SENT - 5000; },
+       [](road::Facts& f) { f.inn = "770000000002", f.doubt = Doubt{SENT - 5000, SENT - 5000}; },
        "claimed ends report_failed:npd_check_needed check log flush"},
       {"a day in doubt, sent once already", [](InFlight& r) { r.ran = 10000, r.sends = 1, r.error = "fns_503"; }, tick,
-       [](road::Facts& f) { f.doubt_since = SENT - 5000; }, "claimed ends report_failed:fns_503 log flush"},
+       [](road::Facts& f) { f.doubt = Doubt{SENT - 5000, SENT - 5000}; }, "claimed ends report_failed:fns_503 log flush"},
       {"the wall clock a week ahead counts for nothing", NONE, tick,
        [](road::Facts& f) { f.now += 7 * 86400; }, "claimed"},
       {"the wall clock set back: times count from now", NONE, tick, [](road::Facts& f) { f.now = SENT - 1000; },
@@ -191,7 +193,7 @@ TEST(Road, TimeLimits) {
 TEST(Road, ClaimAnswers) {
   auto first = [](road::Facts& f) { f.again = false; };
   auto maybe_sent = [](InFlight& r) { r.maybe_sent = true; };
-  auto gone_since = [](double ago) { return [ago](InFlight& r) { r.refused_since = SENT + 5 - ago; }; };
+  auto gone_since = [](double ago) { return [ago](InFlight& r) { r.refused_run = SENT + 5 - ago; }; };
   run(Stage::claiming, {
       {"first: ours", NONE, event(Happened::claim_ours), first, "claimed written turn"},
       {"first: held", NONE, event(Happened::claim_held), first, "claiming ends forget"},
@@ -223,46 +225,46 @@ TEST(Road, ClaimAnswers) {
 // two misses prove absent an income sent before the doubt began and listed late.
 TEST(Road, SendingAClaimedRecord) {
   const road::Event turn(Happened::turn);
-  auto doubt = [](road::Facts& f) { f.doubt_since = SENT - 5000; };  // long before: every wait is over
-  auto doubt_at = [](double since) { return [since](road::Facts& f) { f.doubt_since = since; }; };
-  auto missed_at = [](double at) { return [at](InFlight& r) { r.missed_at = at; }; };
+  auto doubt = [](road::Facts& f) { f.doubt = Doubt{SENT - 5000, SENT - 5000}; };  // long before: every wait is over
+  auto doubt_at = [](double since) { return [since](road::Facts& f) { f.doubt = Doubt{since, since}; }; };
+  auto missed_at = [](double at) { return [at](InFlight& r) { r.missed_run = at; }; };
   run(Stage::claimed, {
-      {"sent", NONE, turn, AS_IS, "posting written log send_income"},
+      {"sent", NONE, turn, AS_IS, "posting written send_income"},
       {"the cabinet names another INN", NONE, turn, [](road::Facts& f) { f.expected = "770000000002"; },
        "claimed ends report_failed:inn_mismatch log warn flush"},
       {"the cabinet names the same INN", NONE, turn, [](road::Facts& f) { f.expected = "770000000001"; },
-       "posting written log send_income"},
+       "posting written send_income"},
       {"no usable amount", [](InFlight& r) { r.amount.reset(); }, turn, AS_IS,
        "claimed ends report_failed:bad_amount log flush"},
       {"in doubt: looked up first", NONE, turn, doubt, "claimed look_up"},
       {"in doubt, found", NONE, event(Happened::list_found), doubt, "claimed ends log report_issued flush"},
       {"in doubt, the first miss: it waits", NONE, missed(SENT), doubt, "claimed written"},
       {"in doubt, missed again a gap later: sent", missed_at(SENT - 500), missed(SENT), doubt,
-       "posting written log send_income"},
-      {"in doubt, missed again too soon", missed_at(SENT - 499), missed(SENT), doubt, "claimed"},
+       "posting written send_income"},
+      {"in doubt, missed again too soon", missed_at(SENT - 499), missed(SENT), doubt, "claimed written"},
       // Counted from the doubt's start plus the exchange (50): the first miss from 100 after
       // that, the second from 1000 after it.
-      {"in doubt since just now: too soon to count", NONE, missed(SENT), doubt_at(SENT - 149), "claimed"},
+      {"in doubt since just now: too soon to count", NONE, missed(SENT), doubt_at(SENT - 149), "claimed written"},
       {"in doubt since minutes: the first that counts", NONE, missed(SENT), doubt_at(SENT - 150),
        "claimed written"},
       {"in doubt since minutes: the second waits for the later proof", missed_at(SENT - 500), missed(SENT),
-       doubt_at(SENT - 1049), "claimed"},
+       doubt_at(SENT - 1049), "claimed written"},
       {"in doubt since minutes: proven", missed_at(SENT - 500), missed(SENT), doubt_at(SENT - 1050),
-       "posting written log send_income"},
+       "posting written send_income"},
       // An income like it, maybe of a request lost with the damaged file: never sent, the seller looks.
       {"in doubt, proven absent but a look-alike listed", missed_at(SENT - 500), missed(SENT, "u9"), doubt,
-       "claimed check log"},
-      {"in doubt, the first miss with a look-alike listed", NONE, missed(SENT, "u9"), doubt, "claimed check log"},
+       "claimed written check log"},
+      {"in doubt, the first miss with a look-alike listed", NONE, missed(SENT, "u9"), doubt, "claimed written check log"},
       {"in doubt, list down", NONE, event(Happened::list_down, "network"), doubt, "claimed npd_down"},
       {"in doubt, list failed", NONE, event(Happened::list_failed, "fns_400"), doubt, "claimed written log"},
       {"in doubt, session refused", NONE, event(Happened::list_session_ended, "token_expired"), doubt,
        "claimed written end_session"},
   });
   InFlight r = record(Stage::claimed);
-  r.missed_at = 5, r.no_id = true, r.sends = 1;
+  r.missed_run = 5, r.no_id = true, r.sends = 1;
   road::Step s = road::step(r, turn, facts(), waits());
   EXPECT_EQ(s.record.sends, 2);
-  EXPECT_EQ(s.record.missed_at, 0);  // misses count again from this send
+  EXPECT_FALSE(s.record.missed_run);  // misses count again from this send
   EXPECT_FALSE(s.record.no_id);
 }
 
@@ -274,12 +276,16 @@ TEST(Road, IncomeAnswers) {
       {"registered", NONE, event(Happened::income_registered), AS_IS, "posting ends report_issued flush"},
       {"2xx without an id", NONE, event(Happened::income_no_id, "no_receipt"), AS_IS, "posting written log waiting"},
       {"lost or 5xx after it left", NONE, event(Happened::income_maybe, "network"), AS_IS,
-       "posting written log waiting npd_down"},
+       "posting written log waiting"},
       {"a repeat", NONE, event(Happened::income_repeat, "x"), AS_IS, "posting written log waiting"},
       {"a repeat the third time", repeated(REPEATS_MAX - 1), event(Happened::income_repeat, "x"), AS_IS,
        "posting ends report_failed:npd_check_needed check log flush"},
       {"never arrived, «Мой налог» down", NONE, event(Happened::income_not_sent, "fns_503"), AS_IS,
        "claimed written npd_down waiting"},
+      {"said nothing of the receipt (maintenance)", NONE, event(Happened::income_silent, "Не найдено"), AS_IS,
+       "posting written log waiting"},
+      {"a page in front of «Мой налог» stopped it", NONE, event(Happened::income_blocked, "fns_403"), AS_IS,
+       "claimed written log waiting"},
       {"refused", NONE, event(Happened::income_refused, "Неверный ИНН"), AS_IS,
        "posting ends report_failed:Неверный ИНН log flush"},
       {"the session refused", NONE, event(Happened::income_session_ended, "token_expired"), AS_IS,
@@ -323,7 +329,8 @@ class ScriptedPort : public Port {
   std::vector<std::string> reports;  // report paths in the outbox
   bool delivered = false;
   bool doubt_ = false;
-  double clock = 1797325200;
+  double clock = 1797325200;  // the wall clock, which the seller may set
+  double tick = 1797325200;   // the monotonic one, which only moves forward
   int registered = 0;
 
   std::string token() override { return "t"; }
@@ -384,11 +391,15 @@ class ScriptedPort : public Port {
   std::set<std::string> taken() override { return {}; }
   long long forgotten() override { return 0; }
   bool holds(const std::string& path) override { return files.count(path) > 0; }
-  std::optional<std::string> reported(const std::string&) override { return std::nullopt; }
-  std::optional<json::Ordered> report_of(const std::string&) override { return std::nullopt; }
+  std::optional<Memory> memory(const std::string&) override { return std::nullopt; }
+  void offered(const std::set<std::string>&, double) override {}
+  void delivered_again(const std::string&, double) override {}
+  void report_refused(const std::string&) override {}
+  std::vector<std::string> outbox_refused() override { return {}; }
   long long last_request() override { return 0; }
-  std::optional<double> doubt_since(double) override {
-    return doubt_ ? std::optional<double>(1797325200 - 86400) : std::nullopt;  // a day before the first cycle
+  std::optional<Doubt> in_doubt() override {
+    // A day before the first cycle, long before in running time too.
+    return doubt_ ? std::optional<Doubt>(Doubt{1797325200 - 86400, -86400}) : std::nullopt;
   }
   void put(const InFlight& r) override {
     ops.push_back("put " + r.job + " " + std::string(r.stage.name()) + " " + std::to_string(r.sends));
@@ -403,13 +414,19 @@ class ScriptedPort : public Port {
     files.erase(r.path);
   }
   void add_running(double seconds) override {
+    ran += seconds;
     for (auto& [path, r] : files) r.ran += seconds;
   }
-  void doubt(double) override {}
+  double running() override { return ran; }
+  void doubt(double, double) override {}
+  std::vector<Annulment> annulments() override { return {}; }
+  void put_annulment(const Annulment&) override {}
+  void drop_annulment(const std::string&) override {}
+  double ran = 0;
   double now() override { return clock; }
-  double ticks() override { return clock; }
+  double ticks() override { return tick; }
   double request_clock() override { return clock; }
-  void sleep(double seconds) override { clock += seconds; }
+  void sleep(double seconds) override { clock += seconds, tick += seconds; }
 };
 
 IssueResult lost() {
@@ -453,6 +470,7 @@ TEST(Road, TheStageIsWrittenBeforeTheStepItGuards) {
     for (int i = 0; i < c.cycles; ++i) {
       w.cycle();
       port->clock += 3600;  // an hour between cycles: past every proof's wait
+      port->tick += 3600;
     }
     std::string stage;  // as the record was last written
     int sends = 0, claims = 0, incomes = 0;
@@ -487,6 +505,7 @@ TEST(Road, AClockSetBackDoesNotProlongTheWaitForMojNalog) {
     Worker w(port);
     w.cycle();  // claimed; «Мой налог» down before the income arrived
     port->clock += 3600 - back;
+    port->tick += 3600;
     w.cycle();
     EXPECT_EQ(port->registered, 1) << "set back by " << back << " s";
   }
@@ -509,19 +528,19 @@ const std::vector<Variant>& variants() {
       {"", [](InFlight&, road::Facts&, road::Event&) {}},
       {"a new record", [](InFlight&, road::Facts& f, road::Event&) { f.again = false; }},
       {"maybe sent by the earlier version", [](InFlight& r, road::Facts&, road::Event&) { r.maybe_sent = true; }},
-      {"refused for a day already", [](InFlight& r, road::Facts&, road::Event&) { r.refused_since = SENT - 10000; }},
-      {"what was reported may be forgotten", [](InFlight&, road::Facts& f, road::Event&) { f.doubt_since = SENT - 5000; }},
+      {"refused for a day already", [](InFlight& r, road::Facts&, road::Event&) { r.refused_run = SENT - 10000; }},
+      {"what was reported may be forgotten", [](InFlight&, road::Facts& f, road::Event&) { f.doubt = Doubt{SENT - 5000, SENT - 5000}; }},
       {"what was reported may be forgotten, no miss counted yet", [](InFlight& r, road::Facts& f, road::Event&) {
-         r.missed_at = 0;
-         f.doubt_since = SENT - 5000;
+         r.missed_run.reset();
+         f.doubt = Doubt{SENT - 5000, SENT - 5000};
        }},
       {"the cabinet names another INN", [](InFlight&, road::Facts& f, road::Event&) { f.expected = "770000000002"; }},
       {"no usable amount", [](InFlight& r, road::Facts&, road::Event&) { r.amount.reset(); }},
-      {"the first miss that counts", [](InFlight& r, road::Facts&, road::Event&) { r.missed_at = 0; }},
+      {"the first miss that counts", [](InFlight& r, road::Facts&, road::Event&) { r.missed_run.reset(); }},
       {"a look-alike in the list", [](InFlight&, road::Facts&, road::Event& e) { e.similar = "u9"; }},
       {"2xx without an id, missed a day", [](InFlight& r, road::Facts&, road::Event& e) {
          r.no_id = true;
-         e.looked_at = r.missed_at + 10000;
+         e.looked_run = *r.missed_run + 10000;
        }},
       {"held by another agent", [](InFlight& r, road::Facts&, road::Event&) { r.held = true; }},
       {"sent three times", [](InFlight& r, road::Facts&, road::Event&) { r.sends = SENDS_MAX; }},
@@ -529,7 +548,7 @@ const std::vector<Variant>& variants() {
       {"a day of running time since the claim", [](InFlight& r, road::Facts&, road::Event&) { r.ran = 10000; }},
       {"a day, what was reported may be forgotten", [](InFlight& r, road::Facts& f, road::Event&) {
          r.ran = 10000;
-         f.doubt_since = SENT - 5000;
+         f.doubt = Doubt{SENT - 5000, SENT - 5000};
        }},
       {"a day, another INN logged in", [](InFlight& r, road::Facts& f, road::Event&) {
          r.ran = 10000;
@@ -542,11 +561,11 @@ const std::vector<Variant>& variants() {
 
 std::string cell(Stage stage, Happened what, const Variant& v) {
   InFlight r = record(stage);
-  r.missed_at = END + 100;
+  r.missed_run = END + 100;
   road::Facts f = facts(END + 1000);
   road::Event e(what);
   e.error = "e";
-  e.looked_at = END + 1000;
+  e.looked_run = END + 1000;
   v.change(r, f, e);
   road::Step s = road::step(r, e, f, waits());
   std::string next = s.keep == road::Step::Keep::ends ? "ends" : std::string(s.record.stage.name());

@@ -361,9 +361,11 @@ TEST_F(RoughServices, AnIncomeIsSentThreeTimesAtMost) {
   ASSERT_TRUE(wait_reported(receipts, 120s));
   expect_outcomes(receipts);
   EXPECT_EQ(requests(sandbox.state(), "income"), SENDS_MAX);
+  // The tries are named from the second on: a first try is no news.
   std::string log = agent_log();
-  for (int n = 1; n <= SENDS_MAX; ++n)
-    EXPECT_NE(log.find("попытка " + std::to_string(n) + " из 3"), std::string::npos) << n;
+  EXPECT_EQ(log.find("попытка 1"), std::string::npos);
+  for (int n = 2; n <= SENDS_MAX; ++n)
+    EXPECT_NE(log.find("ещё раз, попытка " + std::to_string(n)), std::string::npos) << n;
 }
 
 // A service that forgets: it offers a receipt again after taking its result and takes its claim

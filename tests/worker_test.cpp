@@ -379,6 +379,7 @@ TEST_F(WorkerTest, OutageFailsNothing) {
     w.updates->checked_at = now_seconds();
     double now = now_seconds();
     w.clock = [&] { return now; };
+    w.ticks = w.clock;
     w.cycle();
     EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
     EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r2/claim").empty());
@@ -496,6 +497,7 @@ TEST_F(WorkerTest, NoConnectionLeavesTheReceiptClaimed) {
   auto w = make_worker();
   double now = now_seconds();
   w->clock = [&] { return now; };
+  w->ticks = w->clock;
   {
     test::ScopedEnv closed("NPD_BASE_URL", "http://127.0.0.1:" + std::to_string(test::closed_port()));
     w->cycle();
@@ -561,7 +563,7 @@ TEST_F(WorkerTest, OutboxDropsOnlyRefusedReports) {
   };
   Outbox box(home.home() / "outbox.json");
   double now = 1800000000;
-  box.clock = [&] { return now; };
+  box.running = [&] { return now; };
   for (const auto& c : cases) box.add("/api/agent/receipts/s" + std::to_string(c.status) + "/result", json::Ordered::object());
   std::atomic<bool> answer_200{false};
   cabinet.handle([&](const httplib::Request& req, httplib::Response& res) {
@@ -582,14 +584,20 @@ TEST_F(WorkerTest, OutboxDropsOnlyRefusedReports) {
   EXPECT_TRUE(logged("Сервер отклонил отчёт /api/agent/receipts/s409/result: 409"));
   EXPECT_FALSE(logged("Сервер отклонил отчёт /api/agent/receipts/s404/result"));
   EXPECT_EQ(cabinet.requests().size(), 10u);  // sending went on past the kept ones
-  EXPECT_EQ(Json::parse(*files::read(box.path))[0]["refused_since"], 1800000000);
+  EXPECT_EQ(Json::parse(*files::read(box.path))[0]["refused_run"], 1800000000);
+  EXPECT_EQ(box.take_refused(), (std::vector<std::string>{"/api/agent/receipts/s409/result",
+                                                          "/api/agent/receipts/s422/result"}));
 
-  // Still refused a day later (the first refusal is what counts): kept until then, dropped after.
+  // Still refused a day of running time later (the first refusal is what counts): kept until then,
+  // dropped after. A flush that changes nothing writes nothing.
   now += Outbox::REFUSED_KEEP;
+  const auto written = std::filesystem::last_write_time(box.path);
   EXPECT_EQ(box.flush(api), 7);
+  EXPECT_EQ(std::filesystem::last_write_time(box.path), written);
   now += 1;
   EXPECT_EQ(box.flush(api), 5);
   EXPECT_TRUE(logged("Сервер отклонил отчёт /api/agent/receipts/s404/result: 404"));
+  EXPECT_EQ(box.take_refused().size(), 2u);
 
   // A server that comes right takes what is left.
   answer_200 = true;
@@ -634,25 +642,28 @@ Json listed_income(const std::string& id, double amount) {
               {"operationTime", "2026-12-15T07:00:00Z"}, {"requestTime", "2026-12-15T07:00:00Z"}};
 }
 
-// An income answered 502 after «Мой налог» registered it: nothing is reported and nothing more is
-// issued; once the wait after the outage is over, the look-up finds it and reports it as a normal
-// success.
+// Incomes answered 502 after «Мой налог» registered them: nothing is reported; the next receipt
+// goes on after the first (one job's trouble holds up no other), and a second such answer in a row
+// marks «Мой налог» down. Once the wait after the outage is over, the look-up finds both and
+// reports them as normal successes.
 TEST_F(WorkerTest, LostAnswerIsLookedUpAndReportedRegistered) {
   set_receipts(Json::array({job("r1", 100), job("r2", 200)}));
   on_income = [](const httplib::Request&, httplib::Response& res) { reply(res, 502, "Bad Gateway", "text/plain"); };
   auto w = make_worker();
   double now = now_seconds();
   w->clock = [&] { return now; };
+  w->ticks = w->clock;
   w->cycle();
   EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
-  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r2/claim").empty());
-  EXPECT_EQ(last().reconcile, 1);
+  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r2/result").empty());
+  EXPECT_EQ(last().reconcile, 2);
   EXPECT_EQ(last().fns, "offline");
   EXPECT_EQ(bodies("/api/agent/heartbeat").back()["mode"], "session_saved");
   EXPECT_TRUE(logged("Чек r1 ждёт сверки с «Мой налог»: ответ не получен (fns_502)"));
+  EXPECT_TRUE(logged("Чек r2 ждёт сверки с «Мой налог»: ответ не получен (fns_502)"));
   EXPECT_EQ(w->in_flight->records().at(0).stage, "posting");
 
-  // It was registered after all: found, reported with its own id, counted; then r2 goes out.
+  // They were registered after all: found, reported with their own ids, counted.
   {
     std::lock_guard<std::mutex> g(m);
     listed = Json::array({listed_income("u-lost", 100), listed_income("u-other", 200)});
@@ -666,13 +677,14 @@ TEST_F(WorkerTest, LostAnswerIsLookedUpAndReportedRegistered) {
   EXPECT_EQ(r1[0], (Json{{"status", "registered"}, {"provider_id", "u-lost"},
                          {"receipt_url", npd.url() + "/api/v1/receipt/770000000001/u-lost/print"}}));
   EXPECT_TRUE(logged("Чек выпущен: 100 ₽, u-lost"));
-  EXPECT_EQ(bodies("/api/agent/receipts/r2/result").at(0)["status"], "registered");
+  EXPECT_EQ(bodies("/api/agent/receipts/r2/result").at(0)["provider_id"], "u-other");
   EXPECT_EQ(cabinet.requests("POST", "/api/agent/receipts/r1/claim").size(), 1u);
   EXPECT_EQ(last().issued_today, 2);
   EXPECT_EQ(last().reconcile, 0);
   EXPECT_EQ(last().fns, "ok");
   EXPECT_EQ(list_count(), 2);  // the light request, then the look-up
-  EXPECT_EQ(income_count(), 2);  // r1 once, never again; r2 once
+  EXPECT_EQ(income_count(), 2);  // each once, never again
+  EXPECT_EQ(cabinet.requests("POST", "/api/agent/receipts/r2/claim").size(), 1u);
 
   // Nothing uncertain: no look-up at all.
   set_receipts(Json::array({job("r3", 300)}));
@@ -690,6 +702,7 @@ TEST_F(WorkerTest, LostAnswerIsSentAgainOnlyAfterProofOfAbsence) {
   const double sent = now_seconds();
   double now = sent;
   w->clock = [&] { return now; };
+  w->ticks = w->clock;
   w->cycle();
   on_income = nullptr;
   set_receipts(Json::array());
@@ -701,7 +714,7 @@ TEST_F(WorkerTest, LostAnswerIsSentAgainOnlyAfterProofOfAbsence) {
     w->cycle();
   }
   EXPECT_FALSE(reported());
-  EXPECT_EQ(w->in_flight->records().at(0).missed_at, 0);
+  EXPECT_FALSE(w->in_flight->records().at(0).missed_run);
 
   // The list cannot be read; then the session belongs to another INN; then no session at all.
   now = end + 150;
@@ -719,12 +732,12 @@ TEST_F(WorkerTest, LostAnswerIsSentAgainOnlyAfterProofOfAbsence) {
   vault::remove(vault::SESSION);
   w->cycle();
   EXPECT_FALSE(reported());
-  EXPECT_EQ(w->in_flight->records().at(0).missed_at, 0);
+  EXPECT_FALSE(w->in_flight->records().at(0).missed_run);
   vault::save(vault::SESSION, session);
 
   now = end + 700;  // the first miss that counts
   w->cycle();
-  EXPECT_EQ(w->in_flight->records().at(0).missed_at, end + 700);
+  EXPECT_NEAR(*w->in_flight->records().at(0).missed_run, end + 700 - sent, 0.01);
   now = end + 900;  // 10 min after the end, but not 5 min after the first miss
   w->cycle();
   EXPECT_FALSE(reported());
@@ -748,6 +761,7 @@ TEST_F(WorkerTest, RepeatRefusalIsLookedUpAndNamedWhenItPersists) {
   auto w = make_worker();
   double now = now_seconds();
   w->clock = [&] { return now; };
+  w->ticks = w->clock;
   w->cycle();
   set_receipts(Json::array());
   EXPECT_EQ(income_count(), 1);
@@ -780,6 +794,7 @@ TEST_F(WorkerTest, SuccessWithoutAnIdIsNeverSentAgain) {
   const double sent = now_seconds();
   double now = sent;
   w->clock = [&] { return now; };
+  w->ticks = w->clock;
   w->cycle();
   // Not an outage: the next receipt goes on.
   EXPECT_EQ(bodies("/api/agent/receipts/r2/result").at(0)["status"], "registered");
@@ -787,14 +802,20 @@ TEST_F(WorkerTest, SuccessWithoutAnIdIsNeverSentAgain) {
   EXPECT_TRUE(w->in_flight->records().at(0).no_id);
   set_receipts(Json::array());
   const double end = sent + npd_exchange_time();
-  for (double at : {150.0, 800.0, 3600.0, 20000.0, 80000.0}) {
+  // The agent runs on, a cycle every ten minutes: the first miss that counts at 150 s after the
+  // end, the day counted in running time from there, the look-ups on the record's ladder.
+  auto reported = [&] { return !cabinet.requests("POST", "/api/agent/receipts/r1/result").empty(); };
+  double at = 150;
+  for (; at < 150 + DAY_LIMIT + 2 * LADDER_MAX && !reported(); at += RUN_STEP_MAX) {
     now = end + at;
     w->cycle();
+    if (at < 150 + DAY_LIMIT) {
+      EXPECT_TRUE(last().check.empty());
+    }
   }
-  EXPECT_TRUE(cabinet.requests("POST", "/api/agent/receipts/r1/result").empty());
-  EXPECT_TRUE(last().check.empty());
-  now = end + 150 + DAY_LIMIT;
-  w->cycle();
+  EXPECT_GE(at, 150 + DAY_LIMIT);
+  EXPECT_LE(at, 150 + DAY_LIMIT + LADDER_MAX + RUN_STEP_MAX);
+  EXPECT_LE(list_count(), 40) << "asked about more often than its ladder allows";
   EXPECT_EQ(bodies("/api/agent/receipts/r1/result").at(0), (Json{{"status", "failed"}, {"error", "no_receipt"}}));
   EXPECT_EQ(last().check, std::vector<std::string>{"100 ₽, " + text::local_time(sent, "%d.%m %H:%M") + ", «Урок»"});
   EXPECT_EQ(income_count(), 2);
@@ -841,9 +862,11 @@ TEST_F(WorkerTest, AListedReceiptSettledLaterLeavesTheList) {
   const double sent = now_seconds();
   double now = sent;
   w->clock = [&] { return now; };
+  w->ticks = w->clock;
   InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000001", job("r1", 100), sent);
   r.stage = "posting";
   r.sent_at = r.first_sent_at = sent;
+  r.sent_run = -3600;  // an hour of running before this run's first cycle
   r.sends = 1;
   w->in_flight->put(r);
   Json other = listed_income("look-alike", 100);
@@ -864,8 +887,9 @@ TEST_F(WorkerTest, AListedReceiptSettledLaterLeavesTheList) {
     std::lock_guard<std::mutex> g(m);
     listed.push_back(listed_income("u-own", 100));
   }
-  now += 60;
+  now += 120;  // its ladder's next step
   w->cycle();
+  ASSERT_FALSE(bodies("/api/agent/receipts/r1/result").empty());
   EXPECT_EQ(bodies("/api/agent/receipts/r1/result").back()["status"], "registered");
   EXPECT_TRUE(last().check.empty());
 }
@@ -965,14 +989,21 @@ TEST_F(WorkerTest, StopTable) {
     double ran = 0;           // running seconds the record had been open when the agent stopped
     int income_status = 200;  // «Мой налог»'s answer to every income after the restart
     bool look_alike = false;  // the list holds an income of the same amount under another name
-  } rows[] = {
+  };
+  // A cycle every ten minutes (the most one gap counts) from `from` to `to`.
+  auto every = [](double from, double to) {
+    std::vector<double> at;
+    for (double t = from; t <= to; t += RUN_STEP_MAX) at.push_back(t);
+    return at;
+  };
+  const Row rows[] = {
       {"claiming: the claim never reached the service", "claiming", false, 0, "", {200}, {10},
        "registered:u-1", 1, false, false},
       {"claiming: the claim was taken before the stop", "claiming", false, 0, "", {409}, {10},
        "failed:claim_unknown", 0, false, false},
       {"claiming: the receipt gone from the cabinet", "claiming", false, 0, "", {404}, {10, 1000},
        "none", 0, false, true},
-      {"claiming: gone for a day", "claiming", false, 0, "", {404}, {10, 10 + DAY_LIMIT},
+      {"claiming: gone for a day of running time", "claiming", false, 0, "", {404}, every(10, 10 + DAY_LIMIT),
        "none", 0, false, false},
       {"claiming: the service failing, then answering", "claiming", false, 0, "", {503, 0, 200}, {10, 20, 30},
        "registered:u-1", 1, false, false},
@@ -1070,6 +1101,9 @@ TEST_F(WorkerTest, StopTable) {
     r.stage = stage;
     if (r.stage != "claiming") r.claimed_at = sent - 4;
     r.sent_at = sent;
+    // Sent that long before the new agent's first cycle in running time too, when that cycle
+    // comes within the request's life (a stop of seconds); a stop of days ran for nothing.
+    if (row.at.front() < 0) r.sent_run = -(end + row.at.front() - sent);
     r.ran = row.ran;
     if (stage == "posting") r.sends = 1, r.first_sent_at = sent;
     if (stage == "posting" || stage == "claiming" || stage == "claimed") {

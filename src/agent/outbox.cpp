@@ -4,6 +4,8 @@
 #include "platform/files.h"
 #include "platform/log.h"
 
+#include <utility>
+
 namespace kvitor {
 
 Outbox::Outbox(std::filesystem::path file) : path(file.empty() ? outbox_file() : std::move(file)) {}
@@ -60,6 +62,7 @@ json::Ordered Outbox::_read() {
 void Outbox::_write(const json::Ordered& list) {
   std::filesystem::path temp = path;
   temp.replace_extension(".tmp");
+  if (before_write) before_write(path);
   files::atomic_replace(path, temp, json::dump(list));
 }
 
@@ -79,7 +82,7 @@ int Outbox::flush(AgentApi& api) {
   std::lock_guard<std::mutex> g(lock);
   json::Ordered list = _read();
   json::Ordered kept = json::Ordered::array();
-  bool offline = false;
+  bool offline = false, changed = false;
   for (auto& report : list) {
     if (offline) {
       kept.push_back(std::move(report));
@@ -89,27 +92,43 @@ int Outbox::flush(AgentApi& api) {
     if (!delivery) {
       // A report with nowhere to go can never be delivered; keeping it would block nothing but grow.
       log::warning("Пропущен повреждённый отчёт в очереди");
+      changed = true;
       continue;
     }
-    const std::string& report_path = delivery->path;
+    const std::string report_path = delivery->path;
     try {
       auto answer = api.request(report_path, "POST", std::move(delivery->body), 30);
       long s = answer.status;
-      if (s == 200) continue;
-      auto refused = [&] { log::warning("Сервер отклонил отчёт " + report_path + ": " + std::to_string(s)); };
+      if (s == 200) {
+        changed = true;
+        continue;
+      }
+      auto refused = [&] {
+        log::warning("Сервер отклонил отчёт " + report_path + ": " + std::to_string(s));
+        refused_.push_back(report_path);
+        changed = true;
+      };
       if (s == 409 || s == 422) {  // the service's own verdict on this report
         refused();
         continue;
       }
       if (s == 400 || s == 404) {
-        // May be a wrong address or a proxy's page rather than the service: keep trying for a day.
-        auto since = report.find("refused_since");
-        double first = since != report.end() && since->is_number() ? since->get<double>() : clock();
-        if (clock() - first > REFUSED_KEEP) {
+        // May be a wrong address or a proxy's page rather than the service: keep trying for a day
+        // of running time. A stamp from another count (an earlier version's date, a running
+        // count started afresh) counts from now.
+        const double now = running();
+        auto since = report.find("refused_run");
+        double first = since != report.end() && since->is_number() ? since->get<double>() : now;
+        if (first > now) first = now;
+        if (now - first > REFUSED_KEEP) {
           refused();
           continue;
         }
-        report["refused_since"] = static_cast<std::int64_t>(first);
+        if (since == report.end() || since->get<double>() != first) {
+          report["refused_run"] = first;
+          report.erase("refused_since");
+          changed = true;
+        }
       }
       kept.push_back(std::move(report));
     } catch (const http::RequestError&) {
@@ -117,8 +136,13 @@ int Outbox::flush(AgentApi& api) {
       kept.push_back(std::move(report));
     }
   }
-  _write(kept);
+  if (changed) _write(kept);
   return static_cast<int>(kept.size());
+}
+
+std::vector<std::string> Outbox::take_refused() {
+  std::lock_guard<std::mutex> g(lock);
+  return std::exchange(refused_, {});
 }
 
 int Outbox::size() {

@@ -6,6 +6,7 @@
 #include "platform/json.h"
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvitor {
 
@@ -27,7 +29,8 @@ struct Delivery {
 class Outbox {
  public:
   // A report refused with 400 or 404 (which a wrong address or a proxy answers as readily as
-  // the service) is retried for this long after its first refusal before it is dropped.
+  // the service) is retried for this long of the agent's running time after its first refusal
+  // before it is dropped.
   static constexpr double REFUSED_KEEP = 24 * 3600;
 
   explicit Outbox(std::filesystem::path file = {});  // default: outbox_file()
@@ -46,8 +49,11 @@ class Outbox {
   // `stamp` names the in-flight record the report settles; it is kept beside the body, which
   // goes to the service as it is.
   void add(const std::string& path, const json::Ordered& body, const std::string& stamp = "");
-  // Delivers what it can; returns the number of reports left.
+  // Delivers what it can; returns the number of reports left. The file is written only when that
+  // changed something.
   int flush(AgentApi& api);
+  // The paths of reports the service refused (dropped) since the last call.
+  std::vector<std::string> take_refused();
   int size();
   // The reports waiting, by path: the «Мой налог» id each reports ("" for none) and the stamp of
   // the record it settles ("" for none).
@@ -61,11 +67,18 @@ class Outbox {
 
   std::filesystem::path path;
   std::mutex lock;
-  std::function<double()> clock = [] { return static_cast<double>(std::time(nullptr)); };
+  // The agent's running time, for the refusals' day (the worker gives its own count); the
+  // wall clock only stamps when a report was added.
+  std::function<double()> running = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  // Called just before each durable write of the file (a simulator counts them and ends the agent there).
+  std::function<void(const std::filesystem::path&)> before_write;
   // Set when a damaged file was set aside: the reports it held are forgotten.
   std::atomic<bool> set_aside{false};
 
  private:
+  std::vector<std::string> refused_;
   json::Ordered _read();
   void _write(const json::Ordered& list);
 };

@@ -150,13 +150,16 @@ std::optional<json::Ordered> read_work_file(const fs::path& file, bool (*usable)
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   auto text = files::read(file);
-  if (text && text->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   auto doc = text ? json::parse_ordered(*text) : std::nullopt;
   if (doc && usable(*doc)) return doc;
-  // What cannot be read is still somebody's work: keep the file for a person to look at.
+  // What cannot be read is still somebody's work: keep the file for a person to look at. An empty
+  // one is damaged too: a power cut let its rename reach the disk and not its data, and what it
+  // held is lost, which only a damaged file's caution can make up for.
+  const bool blank = text && text->find_first_not_of(" \t\r\n") == std::string::npos;
   auto aside = files::set_aside(file);
-  log::warning("Файл " + file.filename().string() + " не читается; он сохранён как " + aside.filename().string() +
-               ", начат новый список");
+  log::warning("Файл " + file.filename().string() +
+               (blank ? " пуст (запись могло прервать отключение питания)" : " не читается") + "; он сохранён как " +
+               aside.filename().string() + ", начат новый список");
   return std::nullopt;
 }
 

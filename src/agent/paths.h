@@ -61,8 +61,8 @@ fs::path utf8_path(const std::string& text);
 // Never fails: a missing, unreadable or non-object file gives an empty object.
 json::Json load_settings();
 // A file of the data directory that keeps work not yet done (reports, incomes in flight): nothing
-// when it is missing or blank. One that cannot be read, is not JSON or is not `usable` is set
-// aside (files::set_aside) and logged, then taken as missing: it is never written over.
+// when it is missing. One that is empty or blank, cannot be read, is not JSON or is not `usable`
+// is set aside (files::set_aside) and logged, then taken as missing: it is never written over.
 std::optional<json::Ordered> read_work_file(const fs::path& file, bool (*usable)(const json::Ordered&));
 // Replaces the file's contents in place; errors propagate.
 void save_settings(const json::Json& settings);

@@ -53,15 +53,18 @@ void LivePort::outbox_add(const std::string& path, const json::Ordered& body, co
 int LivePort::outbox_size() { return outbox_->size(); }
 std::map<std::string, Outbox::Reported> LivePort::outbox_reported() { return outbox_->reported(); }
 bool LivePort::outbox_set_aside() { return outbox_->set_aside.exchange(false); }
+std::vector<std::string> LivePort::outbox_refused() { return outbox_->take_refused(); }
 
 std::vector<InFlight> LivePort::records() { return in_flight_->records(); }
 std::set<std::string> LivePort::taken() { return in_flight_->taken(); }
 long long LivePort::forgotten() { return in_flight_->forgotten(); }
 bool LivePort::holds(const std::string& path) { return in_flight_->holds(path); }
-std::optional<std::string> LivePort::reported(const std::string& job) { return in_flight_->reported(job); }
-std::optional<json::Ordered> LivePort::report_of(const std::string& job) { return in_flight_->report_of(job); }
+std::optional<Memory> LivePort::memory(const std::string& job) { return in_flight_->memory(job); }
+void LivePort::offered(const std::set<std::string>& jobs, double run) { in_flight_->offered(jobs, run); }
+void LivePort::delivered_again(const std::string& job, double run) { in_flight_->delivered_again(job, run); }
+void LivePort::report_refused(const std::string& job) { in_flight_->refused(job); }
 long long LivePort::last_request() { return in_flight_->last_request(); }
-std::optional<double> LivePort::doubt_since(double now) { return in_flight_->doubt_since(now); }
+std::optional<Doubt> LivePort::in_doubt() { return in_flight_->in_doubt(); }
 void LivePort::put(const InFlight& record) { in_flight_->put(record); }
 void LivePort::remove(const std::string& path) { in_flight_->remove(path); }
 void LivePort::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
@@ -69,7 +72,11 @@ void LivePort::settle(const InFlight& record, const std::string& status, const s
   in_flight_->settle(record, status, taken_uuid, report);
 }
 void LivePort::add_running(double seconds) { in_flight_->add_running(seconds); }
-void LivePort::doubt(double now) { in_flight_->doubt(now); }
+double LivePort::running() { return in_flight_->running(); }
+void LivePort::doubt(double wall, double run) { in_flight_->doubt(wall, run); }
+std::vector<Annulment> LivePort::annulments() { return in_flight_->annulments(); }
+void LivePort::put_annulment(const Annulment& annulment) { in_flight_->put_annulment(annulment); }
+void LivePort::drop_annulment(const std::string& job) { in_flight_->drop_annulment(job); }
 
 double LivePort::now() { return clock_(); }
 double LivePort::ticks() { return ticks_(); }

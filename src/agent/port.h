@@ -55,23 +55,32 @@ class Port {
   virtual std::map<std::string, Outbox::Reported> outbox_reported() = 0;
   // True once after a damaged outbox file was set aside.
   virtual bool outbox_set_aside() = 0;
+  // The paths of reports the cabinet refused since the last call.
+  virtual std::vector<std::string> outbox_refused() = 0;
 
   // ---- the in-flight file (as InFlightFile)
   virtual std::vector<InFlight> records() = 0;
   virtual std::set<std::string> taken() = 0;
   virtual long long forgotten() = 0;
   virtual bool holds(const std::string& path) = 0;
-  virtual std::optional<std::string> reported(const std::string& job) = 0;
-  virtual std::optional<json::Ordered> report_of(const std::string& job) = 0;
+  virtual std::optional<Memory> memory(const std::string& job) = 0;
+  virtual void offered(const std::set<std::string>& jobs, double run) = 0;
+  virtual void delivered_again(const std::string& job, double run) = 0;
+  virtual void report_refused(const std::string& job) = 0;
   virtual long long last_request() = 0;
   // While what was reported may be forgotten, when that began; nothing otherwise.
-  virtual std::optional<double> doubt_since(double now) = 0;
+  virtual std::optional<Doubt> in_doubt() = 0;
   virtual void put(const InFlight& record) = 0;
   virtual void remove(const std::string& path) = 0;
   virtual void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
                       const json::Ordered& report) = 0;
   virtual void add_running(double seconds) = 0;
-  virtual void doubt(double now) = 0;
+  // The agent's running count as the file keeps it (advanced by add_running).
+  virtual double running() = 0;
+  virtual void doubt(double wall, double run) = 0;
+  virtual std::vector<Annulment> annulments() = 0;
+  virtual void put_annulment(const Annulment& annulment) = 0;
+  virtual void drop_annulment(const std::string& job) = 0;
 
   // ---- time
   virtual double now() = 0;    // the wall clock the verdicts read
@@ -108,21 +117,28 @@ class LivePort : public Port {
   int outbox_size() override;
   std::map<std::string, Outbox::Reported> outbox_reported() override;
   bool outbox_set_aside() override;
+  std::vector<std::string> outbox_refused() override;
 
   std::vector<InFlight> records() override;
   std::set<std::string> taken() override;
   long long forgotten() override;
   bool holds(const std::string& path) override;
-  std::optional<std::string> reported(const std::string& job) override;
-  std::optional<json::Ordered> report_of(const std::string& job) override;
+  std::optional<Memory> memory(const std::string& job) override;
+  void offered(const std::set<std::string>& jobs, double run) override;
+  void delivered_again(const std::string& job, double run) override;
+  void report_refused(const std::string& job) override;
   long long last_request() override;
-  std::optional<double> doubt_since(double now) override;
+  std::optional<Doubt> in_doubt() override;
   void put(const InFlight& record) override;
   void remove(const std::string& path) override;
   void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
               const json::Ordered& report) override;
   void add_running(double seconds) override;
-  void doubt(double now) override;
+  double running() override;
+  void doubt(double wall, double run) override;
+  std::vector<Annulment> annulments() override;
+  void put_annulment(const Annulment& annulment) override;
+  void drop_annulment(const std::string& job) override;
 
   double now() override;
   double ticks() override;

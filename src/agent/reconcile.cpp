@@ -2,6 +2,7 @@
 
 #include "agent/paths.h"
 #include "agent/road.h"
+#include "agent/server.h"
 #include "platform/http.h"
 #include "platform/files.h"
 #include "platform/knobs.h"
@@ -124,9 +125,16 @@ std::string normal_name(std::string_view name) {
 
 Waits Waits::live() {
   Waits w;
-  for (double* t : {&w.proof_first, &w.proof_second, &w.proof_gap, &w.day, &w.unsettled}) *t = scaled(*t);
+  for (double* t : {&w.proof_first, &w.proof_second, &w.proof_gap, &w.day, &w.unsettled, &w.ladder_first, &w.ladder_max})
+    *t = scaled(*t);
   w.exchange = npd_exchange_time();
   return w;
+}
+
+double Waits::back_off(int step) const {
+  double wait = ladder_first;
+  for (int i = 0; i < step && wait < ladder_max; ++i) wait *= 2;
+  return std::min(wait, ladder_max);
 }
 
 std::string_view Stage::name() const {
@@ -144,11 +152,9 @@ std::optional<Stage::Value> Stage::of(std::string_view name) {
   return std::nullopt;
 }
 
-double InFlight::latest_end() const { return sent_at + npd_exchange_time(); }
-
 bool InFlight::clamp_times(double now) {
   bool changed = false;
-  for (double* t : {&created_at, &claimed_at, &sent_at, &missed_at, &refused_since, &first_sent_at}) {
+  for (double* t : {&created_at, &claimed_at, &sent_at, &first_sent_at}) {
     if (*t > now) {
       *t = now;
       changed = true;
@@ -157,21 +163,23 @@ bool InFlight::clamp_times(double now) {
   return changed;
 }
 
-Proof proof_of_absence(double end, double& missed_at, double now, const Waits& waits) {
-  if (now < end + waits.proof_first) return Proof::wait;  // too soon to count
-  if (missed_at == 0) {
-    missed_at = now;
+Proof proof_of_absence(double end, std::optional<double>& missed_run, double run, const Waits& waits) {
+  if (run < end + waits.proof_first) return Proof::wait;  // too soon to count
+  // A first miss counted at a later running count than now belongs to another count (a file
+  // started afresh): counted again from here.
+  if (!missed_run || *missed_run > run) {
+    missed_run = run;
     return Proof::wait;
   }
-  if (now >= end + waits.proof_second && now - missed_at >= waits.proof_gap) return Proof::absent;
+  if (run >= end + waits.proof_second && run - *missed_run >= waits.proof_gap) return Proof::absent;
   return Proof::wait;
 }
 
-Proof proof_after_miss(InFlight& r, double now, const Waits& waits) {
-  return proof_of_absence(r.sent_at + waits.exchange, r.missed_at, now, waits);
+Proof proof_after_miss(InFlight& r, double run, const Waits& waits) {
+  return proof_of_absence(r.latest_end(waits), r.missed_run, run, waits);
 }
 
-Proof proof_after_miss(InFlight& r, double now) { return proof_after_miss(r, now, Waits::live()); }
+Proof proof_after_miss(InFlight& r, double run) { return proof_after_miss(r, run, Waits::live()); }
 
 std::optional<Income> InFlight::income() const {
   if (!amount) return std::nullopt;
@@ -193,9 +201,13 @@ json::Ordered InFlight::to_json() const {
   o["created_at"] = created_at;
   o["claimed_at"] = claimed_at;
   o["sent_at"] = sent_at;
-  if (missed_at > 0) o["missed_at"] = missed_at;
+  o["sent_run"] = sent_run;
+  if (missed_run) o["missed_run"] = *missed_run;
   if (repeats > 0) o["repeats"] = repeats;
-  if (refused_since > 0) o["refused_since"] = refused_since;
+  if (refused_run) o["refused_run"] = *refused_run;
+  if (retry_run) o["retry_run"] = *retry_run;
+  if (retry_step > 0) o["retry_step"] = retry_step;
+  if (silent > 0) o["silent"] = silent;
   if (no_id) o["no_id"] = true;
   if (!error.empty()) o["error"] = error;
   o["ran"] = ran;
@@ -207,7 +219,7 @@ json::Ordered InFlight::to_json() const {
   return o;
 }
 
-std::optional<InFlight> InFlight::from_json(const json::Ordered& doc) {
+std::optional<InFlight> InFlight::from_json(const json::Ordered& doc, double run) {
   if (!doc.is_object()) return std::nullopt;
   json::Json d = json::Json::parse(json::dump(doc));
   InFlight r;
@@ -237,8 +249,22 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc) {
   r.stamp = json::text(d, "stamp");  // "" in a record of the earlier version, as in its report
   r.created_at = number_or(d, "created_at", r.sent_at);
   r.claimed_at = number_or(d, "claimed_at", r.created_at);
-  r.missed_at = number_or(d, "missed_at", 0);
-  r.refused_since = number_or(d, "refused_since", 0);
+  // Running stamps; an earlier version's wall-clock ones ("missed_at", "refused_since") count
+  // again from the file's running count.
+  r.sent_run = number_or(d, "sent_run", run);
+  auto optional_number = [&](const char* key) -> std::optional<double> {
+    const json::Json* v = json::member(d, key);
+    if (v && v->is_number()) return v->get<double>();
+    return std::nullopt;
+  };
+  r.missed_run = optional_number("missed_run");
+  r.refused_run = optional_number("refused_run");
+  if (!r.refused_run && number_or(d, "refused_since", 0) > 0) r.refused_run = run;
+  r.retry_run = optional_number("retry_run");
+  const json::Json* step = json::member(d, "retry_step");
+  if (step && step->is_number_integer()) r.retry_step = static_cast<int>(std::clamp<long long>(step->get<long long>(), 0, 64));
+  const json::Json* silent = json::member(d, "silent");
+  if (silent && silent->is_number_integer()) r.silent = static_cast<int>(std::clamp<long long>(silent->get<long long>(), 0, 1000));
   const json::Json* no_id = json::member(d, "no_id");
   r.no_id = no_id && no_id->is_boolean() && no_id->get<bool>();
   const json::Json* repeats = json::member(d, "repeats");
@@ -354,27 +380,41 @@ std::optional<std::size_t> look_alike(const InFlight& r, const std::vector<json:
 }
 
 std::optional<std::size_t> match_income(const InFlight& record, const std::vector<json::Json>& incomes,
-                                        const std::set<std::string>& taken, long long forgotten) {
-  std::optional<std::size_t> best;
-  std::optional<long long> best_registered;
-  for (std::size_t i = 0; i < incomes.size(); ++i) {
-    std::string id = json::text(incomes[i], "approvedReceiptUuid");
-    if (id.empty() || taken.count(id) || wholly_before(incomes[i], forgotten) || !matches(record, incomes[i])) continue;
-    auto registered = instant_of(json::member(incomes[i], "registerTime"));
-    if (!best || (registered && (!best_registered || *registered > *best_registered))) {
-      best = i;
-      best_registered = registered;
+                                        const std::set<std::string>& taken, long long forgotten,
+                                        const std::vector<InFlight>& others) {
+  auto first_reading = [](Reading r) { return r == Reading::stated || r == Reading::moscow; };
+  // Another open record's own income by its first reading is never this one's by the second.
+  auto another_s = [&](const json::Json& income) {
+    return std::any_of(others.begin(), others.end(), [&](const InFlight& o) {
+      return o.path != record.path && first_reading(match_reading(o, income));
+    });
+  };
+  for (bool second : {false, true}) {
+    std::optional<std::size_t> best;
+    std::optional<long long> best_registered;
+    for (std::size_t i = 0; i < incomes.size(); ++i) {
+      std::string id = json::text(incomes[i], "approvedReceiptUuid");
+      if (id.empty() || taken.count(id) || wholly_before(incomes[i], forgotten)) continue;
+      const Reading reading = match_reading(record, incomes[i]);
+      if (reading == Reading::none || first_reading(reading) == second) continue;
+      if (second && another_s(incomes[i])) continue;
+      auto registered = instant_of(json::member(incomes[i], "registerTime"));
+      if (!best || (registered && (!best_registered || *registered > *best_registered))) {
+        best = i;
+        best_registered = registered;
+      }
     }
+    if (best) return best;
   }
-  return best;
+  return std::nullopt;
 }
 
 road::Event look_up_event(const InFlight& r, const std::vector<json::Json>& incomes,
-                          const std::set<std::string>& taken, double looked_at, long long forgotten,
-                          std::optional<double> doubt_since) {
+                          const std::set<std::string>& taken, double looked_run, long long forgotten,
+                          std::optional<Doubt> doubt, const std::vector<InFlight>& others) {
   road::Event e;
-  e.looked_at = looked_at;
-  if (auto found = match_income(r, incomes, taken, forgotten)) {
+  e.looked_run = looked_run;
+  if (auto found = match_income(r, incomes, taken, forgotten, others)) {
     e.what = road::Happened::list_found;
     e.reading = match_reading(r, incomes[*found]);
     e.id = json::text(incomes[*found], "approvedReceiptUuid");
@@ -382,16 +422,58 @@ road::Event look_up_event(const InFlight& r, const std::vector<json::Json>& inco
     return e;
   }
   e.what = road::Happened::list_missed;
-  if (auto similar = look_alike(r, incomes, taken, forgotten, doubt_since))
+  std::optional<double> since;
+  if (doubt) since = doubt->wall;
+  if (auto similar = look_alike(r, incomes, taken, forgotten, since))
     e.similar = json::text(incomes[*similar], "approvedReceiptUuid");
   return e;
+}
+
+json::Ordered Annulment::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["job"] = job;
+  o["receipt"] = receipt;
+  o["tries"] = tries;
+  o["first_run"] = first_run;
+  if (retry_run) o["retry_run"] = *retry_run;
+  if (maybe) o["maybe"] = true;
+  if (!error.empty()) o["error"] = error;
+  return o;
+}
+
+std::optional<Annulment> Annulment::from_json(const json::Ordered& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  json::Json d = json::Json::parse(json::dump(doc));
+  Annulment a;
+  a.job = json::text(d, "job");
+  a.receipt = json::text(d, "receipt");
+  if (a.job.empty()) return std::nullopt;
+  const json::Json* tries = json::member(d, "tries");
+  if (tries && tries->is_number_integer()) a.tries = static_cast<int>(std::clamp<long long>(tries->get<long long>(), 0, 1000));
+  a.first_run = number_or(d, "first_run", 0);
+  const json::Json* retry = json::member(d, "retry_run");
+  if (retry && retry->is_number()) a.retry_run = retry->get<double>();
+  const json::Json* maybe = json::member(d, "maybe");
+  a.maybe = maybe && maybe->is_boolean() && maybe->get<bool>();
+  a.error = json::text(d, "error");
+  return a;
 }
 
 // ---- the file ----
 
 InFlightFile::InFlightFile(std::filesystem::path file) : path(file.empty() ? in_flight_file() : std::move(file)) {}
 
-InFlightFile::Doc InFlightFile::_read() {
+namespace {
+
+std::optional<double> number_of(const json::Ordered& o, const char* key) {
+  auto it = o.find(key);
+  if (it != o.end() && it->is_number()) return it->get<double>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+InFlightFile::Doc& InFlightFile::_read() {
   if (known_) return *known_;
   Doc doc;
   std::error_code ec;
@@ -401,17 +483,26 @@ InFlightFile::Doc InFlightFile::_read() {
     return it != d.end() && it->is_array();
   });
   if (!parsed) {
-    // Set aside: what was reported is forgotten, so new receipts are looked up before sending.
+    known_ = doc;
     if (existed && !std::filesystem::exists(path, ec)) {
-      doc.doubt_until = clock() + TAKEN_KEEP;
-      known_ = doc;
-      _write(doc);
+      // Set aside: what was reported is forgotten, so new receipts are looked up before sending.
+      // Should this write fail, the doubt stays known and goes out with the next one.
+      known_->doubt = Doubt{clock(), 0};
+      Doc written = *known_;
+      try {
+        _write(written);
+      } catch (...) {
+        known_ = written;
+        throw;
+      }
     }
-    return doc;
+    return *known_;
   }
+  doc.ran = std::max(0.0, number_of(*parsed, "ran").value_or(0));
+  doc.ran_written = doc.ran;
   const json::Ordered& records = parsed->at("records");
   for (const auto& r : records) {
-    if (auto record = InFlight::from_json(r)) doc.records.push_back(std::move(*record));
+    if (auto record = InFlight::from_json(r, doc.ran)) doc.records.push_back(std::move(*record));
     else log::warning("Пропущена повреждённая запись о чеке в " + path.filename().string());
   }
   auto taken = parsed->find("taken");
@@ -419,16 +510,15 @@ InFlightFile::Doc InFlightFile::_read() {
     for (const auto& t : *taken) {
       if (!t.is_object()) continue;
       auto uuid = t.find("uuid");
-      auto at = t.find("at");
-      if (uuid == t.end() || !uuid->is_string() || at == t.end() || !at->is_number()) continue;
-      Taken entry{uuid->get<std::string>(), at->get<double>()};
+      auto at = number_of(t, "at");
+      if (uuid == t.end() || !uuid->is_string() || !at) continue;
+      Taken entry{uuid->get<std::string>(), *at};
       auto from = t.find("from"), to = t.find("to");
       if (from != t.end() && from->is_number_integer() && to != t.end() && to->is_number_integer()) {
         entry.from = from->get<long long>();
         entry.to = to->get<long long>();
       }
-      auto ran = t.find("ran");
-      if (ran != t.end() && ran->is_number()) entry.ran = ran->get<double>();
+      entry.ran = number_of(t, "ran");
       doc.taken.push_back(std::move(entry));
     }
   }
@@ -439,26 +529,37 @@ InFlightFile::Doc InFlightFile::_read() {
   if (reported != parsed->end() && reported->is_array()) {
     for (const auto& e : *reported) {
       if (!e.is_object()) continue;
-      auto job = e.find("job"), status = e.find("status"), at = e.find("at");
-      if (job == e.end() || !job->is_string() || status == e.end() || !status->is_string() || at == e.end() ||
-          !at->is_number())
-        continue;
-      Reported entry{job->get<std::string>(), status->get<std::string>(), at->get<double>()};
-      auto ran = e.find("ran");
-      if (ran != e.end() && ran->is_number()) entry.ran = ran->get<double>();
+      auto job = e.find("job"), status = e.find("status");
+      auto at = number_of(e, "at");
+      if (job == e.end() || !job->is_string() || status == e.end() || !status->is_string() || !at) continue;
+      Reported entry{job->get<std::string>(), status->get<std::string>(), *at};
+      entry.ran = number_of(e, "ran");
       auto report = e.find("report");
       if (report != e.end() && report->is_object()) entry.report = *report;
+      // An entry of an earlier version, which kept no such stamp: offered as of the file's count.
+      entry.offered = std::min(number_of(e, "offered").value_or(doc.ran), doc.ran);
+      auto refused = e.find("refused");
+      entry.refused = refused != e.end() && refused->is_boolean() && refused->get<bool>();
+      entry.again = number_of(e, "again");
       doc.reported.push_back(std::move(entry));
     }
   }
-  auto doubt = parsed->find("doubt_until");
-  if (doubt != parsed->end() && doubt->is_number()) doc.doubt_until = doubt->get<double>();
-  auto ran = parsed->find("ran");
-  if (ran != parsed->end() && ran->is_number()) doc.ran = std::max(0.0, ran->get<double>());
+  auto annulments = parsed->find("annulments");
+  if (annulments != parsed->end() && annulments->is_array())
+    for (const auto& a : *annulments)
+      if (auto annulment = Annulment::from_json(a)) doc.annulments.push_back(std::move(*annulment));
+  auto doubt_wall = number_of(*parsed, "doubt_wall");
+  auto doubt_run = number_of(*parsed, "doubt_run");
+  if (doubt_wall && doubt_run) {
+    doc.doubt = Doubt{*doubt_wall, std::min(*doubt_run, doc.ran)};
+  } else if (auto until = number_of(*parsed, "doubt_until"); until && clock() < *until) {
+    // An earlier version's doubt, kept until a wall-clock date: a whole period from here.
+    doc.doubt = Doubt{*until - TAKEN_KEEP, doc.ran};
+  }
   auto forgotten = parsed->find("forgotten");
   if (forgotten != parsed->end() && forgotten->is_number_integer()) doc.forgotten = forgotten->get<long long>();
-  known_ = doc;
-  return doc;
+  known_ = std::move(doc);
+  return *known_;
 }
 
 void InFlightFile::_write(Doc doc) {
@@ -483,19 +584,19 @@ void InFlightFile::_write(Doc doc) {
     doc.forgotten = std::max(doc.forgotten, t.to > 0 ? t.to : std::llround(t.at * 1000));
     return true;
   });
-  std::erase_if(doc.reported, [&](const Reported& r) { return old(r.at, r.ran); });
   bool pruned = doc.taken.size() != before;
   // The taken ids are in the order they came: append the new ones to what was written before.
   if (pruned || !known_ || taken_written_ > doc.taken.size()) {
     taken_text_.clear();
     taken_written_ = 0;
   }
+  auto number = [](double v) { return json::dump(json::Json(v)); };
   for (; taken_written_ < doc.taken.size(); ++taken_written_) {
     const Taken& t = doc.taken[taken_written_];
     if (!taken_text_.empty()) taken_text_ += ", ";
-    taken_text_ += "{\"uuid\": " + json::dump(json::Json(t.uuid)) + ", \"at\": " + json::dump(json::Json(t.at)) +
+    taken_text_ += "{\"uuid\": " + json::dump(json::Json(t.uuid)) + ", \"at\": " + number(t.at) +
                    ", \"from\": " + std::to_string(t.from) + ", \"to\": " + std::to_string(t.to) +
-                   (t.ran ? ", \"ran\": " + json::dump(json::Json(*t.ran)) : std::string()) + "}";
+                   (t.ran ? ", \"ran\": " + number(*t.ran) : std::string()) + "}";
   }
   std::string text = "{\"records\": [";
   for (std::size_t i = 0; i < doc.records.size(); ++i) text += (i ? ", " : "") + json::dump(doc.records[i].to_json());
@@ -503,20 +604,30 @@ void InFlightFile::_write(Doc doc) {
   for (std::size_t i = 0; i < doc.reported.size(); ++i) {
     const Reported& r = doc.reported[i];
     text += std::string(i ? ", " : "") + "{\"job\": " + json::dump(json::Json(r.job)) +
-            ", \"status\": " + json::dump(json::Json(r.status)) + ", \"at\": " + json::dump(json::Json(r.at)) +
-            (r.ran ? ", \"ran\": " + json::dump(json::Json(*r.ran)) : std::string()) +
-            (r.report.is_object() ? ", \"report\": " + json::dump(r.report) : std::string()) + "}";
+            ", \"status\": " + json::dump(json::Json(r.status)) + ", \"at\": " + number(r.at) +
+            (r.ran ? ", \"ran\": " + number(*r.ran) : std::string()) +
+            (r.report.is_object() ? ", \"report\": " + json::dump(r.report) : std::string()) +
+            ", \"offered\": " + number(r.offered) + (r.refused ? ", \"refused\": true" : "") +
+            (r.again ? ", \"again\": " + number(*r.again) : std::string()) + "}";
   }
   text += "]";
-  if (doc.doubt_until > 0) text += ", \"doubt_until\": " + json::dump(json::Json(doc.doubt_until));
+  if (!doc.annulments.empty()) {
+    text += ", \"annulments\": [";
+    for (std::size_t i = 0; i < doc.annulments.size(); ++i)
+      text += (i ? ", " : "") + json::dump(doc.annulments[i].to_json());
+    text += "]";
+  }
+  if (doc.doubt) text += ", \"doubt_wall\": " + number(doc.doubt->wall) + ", \"doubt_run\": " + number(doc.doubt->run);
   if (doc.last_request > 0) text += ", \"last_request\": " + std::to_string(doc.last_request);
-  if (doc.ran > 0) text += ", \"ran\": " + json::dump(json::Json(doc.ran));
+  if (doc.ran > 0) text += ", \"ran\": " + number(doc.ran);
   if (doc.forgotten > 0) text += ", \"forgotten\": " + std::to_string(doc.forgotten);
   text += "}";
   std::filesystem::path temp = path;
   temp.replace_extension(".tmp");
   known_.reset();  // should the write fail, the file is read again
+  if (before_write) before_write(path);
   files::atomic_replace(path, temp, text, true);
+  doc.ran_written = doc.ran;
   known_ = std::move(doc);
 }
 
@@ -555,7 +666,7 @@ void InFlightFile::put(const InFlight& record) {
   std::erase_if(doc.records, [&](const InFlight& r) { return r.path == record.path; });
   doc.records.push_back(record);
   note_request(doc.last_request, record);
-  _write(doc);
+  _write(std::move(doc));
 }
 
 long long InFlightFile::last_request() {
@@ -567,7 +678,7 @@ void InFlightFile::remove(const std::string& report_path) {
   std::lock_guard<std::mutex> g(lock_);
   Doc doc = _read();
   std::erase_if(doc.records, [&](const InFlight& r) { return r.path == report_path; });
-  _write(doc);
+  _write(std::move(doc));
 }
 
 void InFlightFile::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
@@ -587,8 +698,10 @@ void InFlightFile::settle(const InFlight& record, const std::string& status, con
     doc.taken.push_back(std::move(t));
   }
   std::erase_if(doc.reported, [&](const Reported& r) { return r.job == record.job; });
-  doc.reported.push_back(Reported{record.job, status, now, doc.ran, report.is_object() ? report : json::Ordered()});
-  _write(doc);
+  Reported entry{record.job, status, now, doc.ran, report.is_object() ? report : json::Ordered()};
+  entry.offered = doc.ran;
+  doc.reported.push_back(std::move(entry));
+  _write(std::move(doc));
 }
 
 std::optional<std::string> InFlightFile::reported(const std::string& job) {
@@ -605,37 +718,104 @@ std::optional<json::Ordered> InFlightFile::report_of(const std::string& job) {
   return std::nullopt;
 }
 
+std::optional<Memory> InFlightFile::memory(const std::string& job) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (const auto& r : _read().reported)
+    if (r.job == job) return Memory{r.status, r.report, r.refused, r.again};
+  return std::nullopt;
+}
+
+void InFlightFile::offered(const std::set<std::string>& jobs, double run) {
+  std::lock_guard<std::mutex> g(lock_);
+  Doc& known = _read();
+  bool change = false;
+  for (const auto& r : known.reported) {
+    if (jobs.count(r.job) ? run - r.offered >= OFFERED_MARK : run - r.offered >= TAKEN_KEEP + OFFERED_MARK) {
+      change = true;
+      break;
+    }
+  }
+  if (!change) return;
+  Doc doc = known;
+  for (auto& r : doc.reported)
+    if (jobs.count(r.job) && run - r.offered >= OFFERED_MARK) r.offered = run;
+  // Not offered for a keep time (its stamp may lag a mark behind): the cabinet has its report.
+  std::erase_if(doc.reported, [&](const Reported& r) { return run - r.offered >= TAKEN_KEEP + OFFERED_MARK; });
+  _write(std::move(doc));
+}
+
+void InFlightFile::delivered_again(const std::string& job, double run) {
+  std::lock_guard<std::mutex> g(lock_);
+  Doc doc = _read();
+  for (auto& r : doc.reported)
+    if (r.job == job) r.again = run;
+  _write(std::move(doc));
+}
+
+void InFlightFile::refused(const std::string& report_path) {
+  std::lock_guard<std::mutex> g(lock_);
+  Doc& known = _read();
+  auto of_path = [&](const Reported& r) { return AgentApi::receipt_path(r.job, "/result") == report_path; };
+  auto it = std::find_if(known.reported.begin(), known.reported.end(), of_path);
+  if (it == known.reported.end() || it->refused) return;
+  Doc doc = known;
+  for (auto& r : doc.reported)
+    if (of_path(r)) r.refused = true;
+  _write(std::move(doc));
+}
+
 void InFlightFile::add_running(double seconds) {
   std::lock_guard<std::mutex> g(lock_);
   if (!(seconds > 0)) return;
-  Doc doc = _read();
+  Doc& doc = _read();
   doc.ran += seconds;
-  if (doc.records.empty()) {
-    // Nothing open: no write of its own; the count goes out with the next one.
-    if (known_) known_->ran = doc.ran;
-    return;
-  }
   for (auto& r : doc.records) r.ran += seconds;
+  // Nothing open: no write of its own; the count goes out with the next one. Records open: written
+  // now and then, so that a stop loses little of their limits' count.
+  if (doc.records.empty() || doc.ran - doc.ran_written < scaled(RUN_SAVE_EVERY)) return;
   _write(doc);
 }
 
-void InFlightFile::doubt(double now) {
+double InFlightFile::running() {
   std::lock_guard<std::mutex> g(lock_);
-  Doc doc = _read();
-  doc.doubt_until = std::max(doc.doubt_until, now + TAKEN_KEEP);
-  _write(doc);
+  return _read().ran;
 }
 
-std::optional<double> InFlightFile::doubt_since(double now) {
+void InFlightFile::doubt(double wall, double run) {
   std::lock_guard<std::mutex> g(lock_);
   Doc doc = _read();
-  if (now >= doc.doubt_until) return std::nullopt;
-  const double since = doc.doubt_until - TAKEN_KEEP;
-  if (since <= now) return since;
-  // Counted from a moment the clock has not reached again, a proof would wait for the clock.
-  doc.doubt_until = now + TAKEN_KEEP;
-  _write(doc);
-  return now;
+  doc.doubt = Doubt{wall, std::min(run, doc.ran)};
+  _write(std::move(doc));
+}
+
+std::optional<Doubt> InFlightFile::in_doubt() {
+  std::lock_guard<std::mutex> g(lock_);
+  const Doc& doc = _read();
+  if (!doc.doubt || doc.ran - doc.doubt->run >= TAKEN_KEEP) return std::nullopt;
+  return doc.doubt;
+}
+
+std::vector<Annulment> InFlightFile::annulments() {
+  std::lock_guard<std::mutex> g(lock_);
+  return _read().annulments;
+}
+
+void InFlightFile::put_annulment(const Annulment& annulment) {
+  std::lock_guard<std::mutex> g(lock_);
+  Doc doc = _read();
+  std::erase_if(doc.annulments, [&](const Annulment& a) { return a.job == annulment.job; });
+  doc.annulments.push_back(annulment);
+  _write(std::move(doc));
+}
+
+void InFlightFile::drop_annulment(const std::string& job) {
+  std::lock_guard<std::mutex> g(lock_);
+  Doc& known = _read();
+  if (std::none_of(known.annulments.begin(), known.annulments.end(), [&](const Annulment& a) { return a.job == job; }))
+    return;
+  Doc doc = known;
+  std::erase_if(doc.annulments, [&](const Annulment& a) { return a.job == job; });
+  _write(std::move(doc));
 }
 
 }  // namespace kvitor

@@ -44,6 +44,20 @@ struct Out {
 
 std::string job_of(const InFlight& r) { return text::one_line(r.job); }
 
+// An answer that said nothing of the record: it is not tried again before its ladder's next step.
+void back_off(InFlight& n, const Facts& f, const Waits& w) {
+  n.retry_run = f.run + w.back_off(n.retry_step);
+  n.retry_step = std::min(n.retry_step + 1, 32);
+}
+
+// A look-up that missed, while the proof of absence counted from `end` still waits: the ladder
+// spaces the look-ups, but never past the moment the proof can next move on.
+void look_again(InFlight& n, double end, double run, const Facts& f, const Waits& w) {
+  back_off(n, f, w);
+  const double next = !n.missed_run ? end + w.proof_first : std::max(end + w.proof_second, *n.missed_run + w.proof_gap);
+  if (next > run) n.retry_run = std::min(*n.retry_run, next);
+}
+
 // An income that may be the record's: not sent (again), the seller asked to check it.
 Out& hold_similar(Out& o, const std::string& id) {
   o.check();
@@ -59,7 +73,7 @@ Step limits(const InFlight& r, const Facts& f, const Waits& w) {
   const InFlight& n = o.s.record;
   if (!f.tried) return o.s;
   const std::string job = job_of(n);
-  if (n.stage == Stage::claimed && n.since_claim() >= w.day && n.sends == 0 && f.doubt_since) {
+  if (n.stage == Stage::claimed && n.since_claim() >= w.day && n.sends == 0 && f.doubt) {
     // Waiting on a look-up for an income a damaged file may have lost: it may exist, so never a
     // failure; the seller looks.
     o.failed("npd_check_needed").check();
@@ -105,19 +119,20 @@ void post(Out& o, const Facts& f, bool look_first) {
     return;
   }
   // What was reported may be forgotten: a receipt never sent is looked up first.
-  if (look_first && r.sends == 0 && f.doubt_since && lookup_window(r)) {
+  if (look_first && r.sends == 0 && f.doubt && lookup_window(r)) {
     o.add(Do::look_up);
     return;
   }
   // Written before the request leaves, with its exact times: from here only the list settles it.
   // The request time and the moment are the shell's to stamp (it may wait for the next second).
   r.stage = Stage::posting;
-  r.missed_at = 0;
+  r.missed_run.reset();
   r.no_id = false;
   r.sends += 1;
   o.write();
-  o.add(Do::log_info, "Чек " + job_of(r) + ": доход отправлен в «Мой налог», попытка " + std::to_string(r.sends) +
-                          " из " + std::to_string(SENDS_MAX));
+  // A receipt issued at the first try is one line, «Чек выпущен»: only the tries after it are named.
+  if (r.sends > 1)
+    o.add(Do::log_info, "Чек " + job_of(r) + ": доход отправлен в «Мой налог» ещё раз, попытка " + std::to_string(r.sends));
   o.add(Do::send_income);
 }
 
@@ -133,7 +148,7 @@ Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) 
       n.stage = r.maybe_sent ? Stage::posting : Stage::claimed;
       n.claimed_at = f.now;
       n.ran_claimed = r.ran;
-      n.refused_since = 0;
+      n.refused_run.reset();
       o.write();
       // Written claimed first: the income's own step follows, in a step of its own.
       if (!r.maybe_sent) o.add(Do::turn);
@@ -153,11 +168,11 @@ Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) 
       return o.s;
     case Happened::claim_gone:
       if (!f.again) return o.forget().s;
-      if (r.refused_since == 0) {
-        n.refused_since = f.now;
+      if (!r.refused_run || *r.refused_run > f.run) {
+        n.refused_run = f.run;
         return o.write().s;
       }
-      if (f.now - r.refused_since >= w.day) o.forget().add(Do::log_warning, "Чек " + job + " больше не найден в кабинете");
+      if (f.run - *r.refused_run >= w.day) o.forget().add(Do::log_warning, "Чек " + job + " больше не найден в кабинете");
       return o.s;
     case Happened::claim_refused:
       return f.again ? o.s : o.forget().s;
@@ -170,7 +185,7 @@ Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) 
 }
 
 // The income request's answer.
-Step answered(const InFlight& r, const Event& e) {
+Step answered(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   Out o(r);
   InFlight& n = o.s.record;
   const std::string job = job_of(r);
@@ -183,9 +198,20 @@ Step answered(const InFlight& r, const Event& e) {
       n.sends -= 1;  // this one never left
       n.error = e.error;
       return o.write().down(e).add(Do::waiting).s;
+    case Happened::income_blocked:
+      // A page in front of «Мой налог» stopped this one request: nothing registered, and the other
+      // receipts go on; this one waits on its own ladder.
+      n.stage = Stage::claimed;
+      n.sends -= 1;
+      n.error = e.error;
+      back_off(n, f, w);
+      o.write().add(Do::log_warning, "Чек " + job + " ждёт: вместо «Мой налог» ответила чужая страница (" +
+                                         text::one_line(e.error) + ") — попробую позже");
+      return o.add(Do::waiting).s;
     case Happened::income_maybe:
     case Happened::income_no_id:
     case Happened::income_repeat:
+    case Happened::income_silent:
       break;
     default:  // refused, or the session with it
       o.failed(e.error).add(Do::log_warning, "Чек не выпущен: " + text::one_line(e.error));
@@ -195,6 +221,7 @@ Step answered(const InFlight& r, const Event& e) {
   // It may be registered: looked up later, never reported on a guess.
   n.error = e.error;
   n.no_id = e.what == Happened::income_no_id;  // a 2xx without a usable receipt id
+  if (e.what == Happened::income_silent) n.silent += 1;  // said nothing: not counted among the sends
   if (e.what == Happened::income_repeat && ++n.repeats >= REPEATS_MAX) {
     // Refused as a repeat again and again, yet never listed: a person has to look.
     o.failed("npd_check_needed").check();
@@ -202,13 +229,15 @@ Step answered(const InFlight& r, const Event& e) {
                            "проверьте его в «Мой налог»");
     return o.s;
   }
+  // A lost answer is looked up at the next cycle (only its misses step the ladder); an answer
+  // that said nothing waits a step first.
+  if (e.what == Happened::income_silent) back_off(n, f, w);
   o.write();
   o.add(Do::log_warning, "Чек " + job + " ждёт сверки с «Мой налог»: " +
-                             (e.what == Happened::income_repeat ? std::string("«Мой налог» принял его за повтор")
-                                                                : "ответ не получен (" + text::one_line(e.error) + ")"));
-  o.add(Do::waiting);
-  if (e.what == Happened::income_maybe) o.down(e);  // the next receipts would most likely meet the same
-  return o.s;
+                             (e.what == Happened::income_repeat   ? std::string("«Мой налог» принял его за повтор")
+                              : e.what == Happened::income_silent ? "ответ ничего не сказал о чеке (" + text::one_line(e.error) + ")"
+                                                                  : "ответ не получен (" + text::one_line(e.error) + ")"));
+  return o.add(Do::waiting).s;
 }
 
 void found(Out& o, const Event& e, bool before_send) {
@@ -226,13 +255,16 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   Out o(r);
   InFlight& n = o.s.record;
   const std::string job = job_of(r);
-  if (proof_after_miss(n, e.looked_at, w) == Proof::wait) {
-    if (n.missed_at != r.missed_at) o.write();
-    return o.s;
+  if (proof_after_miss(n, e.looked_run, w) == Proof::wait) {
+    look_again(n, n.latest_end(w), e.looked_run, f, w);
+    return o.write().s;
   }
   if (n.no_id) {
     // «Мой налог» said yes without a receipt id: never sent again; failed only after a day of misses.
-    if (e.looked_at - n.missed_at < w.day) return o.s;
+    if (e.looked_run - *n.missed_run < w.day) {
+      back_off(n, f, w);
+      return o.write().s;
+    }
     o.failed("no_receipt").check();
     o.add(Do::log_warning, "Чек " + job + " не выпущен: «Мой налог» ответил без номера чека, а в списке доходов его "
                            "нет сутки — проверьте его в «Мой налог»");
@@ -245,9 +277,12 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   }
   if (e.similar) {
     // An income the matcher did not take may still be this one: sending again could make two.
-    return hold_similar(o, *e.similar).s;
+    back_off(n, f, w);
+    return hold_similar(o.write(), *e.similar).s;
   }
-  if (n.sends >= SENDS_MAX || n.since_claim() >= w.day) {
+  // Sends whose answer said nothing of the receipt (a maintenance) are bounded by its ladder and the
+  // day, not by the count of sends that may have registered it.
+  if (n.sends - n.silent >= SENDS_MAX || n.since_claim() >= w.day) {
     // A repeat refusal among the sends may hide a registered income: the seller looks, never a
     // failure with the refusal's text.
     std::string error = n.repeats > 0 ? "npd_check_needed" : n.error.empty() ? "network" : n.error;
@@ -271,12 +306,12 @@ Step unseen(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   InFlight& n = o.s.record;
   if (e.similar) {
     // Maybe the income of a request lost with the damaged file: sending could make two.
-    return hold_similar(o, *e.similar).s;
+    back_off(n, f, w);
+    return hold_similar(o.write(), *e.similar).s;
   }
-  if (f.doubt_since &&
-      proof_of_absence(*f.doubt_since + w.exchange, n.missed_at, e.looked_at, w) == Proof::wait) {
-    if (n.missed_at != r.missed_at) o.write();
-    return o.s;
+  if (f.doubt && proof_of_absence(f.doubt->run + w.exchange, n.missed_run, e.looked_run, w) == Proof::wait) {
+    look_again(n, f.doubt->run + w.exchange, e.looked_run, f, w);
+    return o.write().s;
   }
   post(o, f, false);
   return o.s;
@@ -301,6 +336,7 @@ Step listed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
       // send keeps why it waits.
       if (!before_send) return o.s;
       o.s.record.error = e.error;
+      back_off(o.s.record, f, w);
       o.write();
       if (e.what == Happened::list_session_ended) return o.add(Do::end_session).s;
       return o.add(Do::note, "Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(e.error) +
@@ -315,9 +351,10 @@ bool Step::has(Do what) const {
   return std::any_of(effects.begin(), effects.end(), [&](const Effect& e) { return e.what == what; });
 }
 
-void stamp(InFlight& r, const std::string& request_time, double now) {
+void stamp(InFlight& r, const std::string& request_time, double now, double run) {
   r.request_time = request_time;
   r.sent_at = now;
+  r.sent_run = run;
   if (r.first_sent_at == 0) r.first_sent_at = now;
 }
 
@@ -362,7 +399,7 @@ Step decide(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
       return listed(r, e, f, w);
     default:
       if (r.stage != Stage::posting) return Out(r).s;
-      return answered(r, e);
+      return answered(r, e, f, w);
   }
 }
 
@@ -379,7 +416,8 @@ std::string_view name_of(Happened what) {
   static constexpr std::string_view NAMES[] = {
       "start", "turn", "tick", "restarted", "claim_ours", "claim_held", "claim_gone", "claim_failing",
       "claim_refused", "claim_not_sent", "claim_lost", "income_registered", "income_no_id", "income_maybe",
-      "income_refused", "income_repeat", "income_not_sent", "income_session_ended", "list_found",
+      "income_refused", "income_repeat", "income_not_sent", "income_session_ended", "income_silent",
+      "income_blocked", "list_found",
       "list_missed", "list_failed", "list_down", "list_session_ended",
   };
   return NAMES[static_cast<int>(what)];

@@ -25,9 +25,11 @@ enum class Happened {
   claim_ours, claim_held, claim_gone, claim_failing, claim_refused, claim_not_sent, claim_lost,
   // The income request's answer: an id; a 2xx without one; lost or 5xx after it may have
   // arrived; refused; refused as a repeat; «Мой налог» down before it arrived; the session
-  // refused.
+  // refused; an answer of «Мой налог» that says nothing of this receipt (a maintenance text, a
+  // status its table does not name); a page in front of it that stopped this request (nothing
+  // registered).
   income_registered, income_no_id, income_maybe, income_refused, income_repeat, income_not_sent,
-  income_session_ended,
+  income_session_ended, income_silent, income_blocked,
   // The income list's answer: the record's income in it, not in it, not read, «Мой налог» down,
   // the session refused.
   list_found, list_missed, list_failed, list_down, list_session_ended,
@@ -37,7 +39,8 @@ inline constexpr Happened ALL_HAPPENED[] = {
     Happened::claim_held, Happened::claim_gone, Happened::claim_failing, Happened::claim_refused,
     Happened::claim_not_sent, Happened::claim_lost, Happened::income_registered, Happened::income_no_id,
     Happened::income_maybe, Happened::income_refused, Happened::income_repeat, Happened::income_not_sent,
-    Happened::income_session_ended, Happened::list_found, Happened::list_missed, Happened::list_failed,
+    Happened::income_session_ended, Happened::income_silent, Happened::income_blocked, Happened::list_found,
+    Happened::list_missed, Happened::list_failed,
     Happened::list_down, Happened::list_session_ended,
 };
 std::string_view name_of(Happened what);
@@ -52,18 +55,19 @@ struct Event {
   std::string status;      // restarted: the status its report carries
   Reading reading = Reading::none;  // found: how its operation time was read
   std::optional<std::string> similar;  // missed: the id of an income that may be this one, not taken
-  double looked_at = 0;    // found, missed: when the list was read
+  double looked_run = 0;   // found, missed: the running count when the list was read
 };
 
 // What the step knows besides the record.
 struct Facts {
-  double now = 0;        // the wall clock
+  double now = 0;        // the wall clock, naming times only
+  double run = 0;        // the agent's running count, for every wait
   std::string inn;       // the session's INN
   std::string expected;  // the INN the cabinet is connected to ("" when it does not say)
   bool tried = false;    // this run has tried the record's step (claim, income or look-up)
   bool again = false;    // a claim of a record from before this cycle
   // What was reported may be forgotten since then (a damaged file): look up before the first send.
-  std::optional<double> doubt_since;
+  std::optional<Doubt> doubt;
 };
 
 enum class Do {
@@ -102,8 +106,9 @@ struct Step {
 // The one step of the road.
 Step step(const InFlight& record, const Event& event, const Facts& facts, const Waits& waits);
 
-// A record about to be sent (send_income) is stamped by the shell before it is written with its request time and the moment the posting stage is
-// written (the request time may have waited for the next second).
-void stamp(InFlight& record, const std::string& request_time, double now);
+// A record about to be sent (send_income) is stamped by the shell before it is written with its
+// request time and the moment the posting stage is written, by the wall clock and in running time
+// (the request time may have waited for the next second).
+void stamp(InFlight& record, const std::string& request_time, double now, double run);
 
 }  // namespace kvitor::road

@@ -75,7 +75,10 @@ Worker::Worker(std::string srv, std::function<void(const Status&)> cb, std::shar
       updates(up ? std::move(up) : std::make_shared<UpdateChecker>(server, http)),
       in_flight(fl ? std::move(fl) : std::make_shared<InFlightFile>()),
       port_(std::make_shared<LivePort>(
-          server, http, outbox, in_flight, [this] { return clock(); }, [this] { return ticks(); })) {}
+          server, http, outbox, in_flight, [this] { return clock(); }, [this] { return ticks(); })) {
+  // The outbox's day of refusals counts the agent's running time, as every wait does.
+  this->outbox->running = [this] { return _run(); };
+}
 
 Worker::Worker(std::shared_ptr<Port> port, std::function<void(const Status&)> cb)
     : on_status(std::move(cb)), port_(std::move(port)) {
@@ -165,19 +168,38 @@ void Worker::_note(const std::string& text) {
 void Worker::forget_session() {
   std::lock_guard<std::mutex> g(session_lock_);
   ++session_epoch_;
+  refreshed_.reset();
   port_->remove_session();
 }
 
 void Worker::store_session(const json::Json& session) {
   std::lock_guard<std::mutex> g(session_lock_);
   ++session_epoch_;
+  refreshed_.reset();
   port_->save_session(session);
 }
 
+// «Мой налог» may have retired the refresh token the vault holds: the refreshed session is kept
+// and used whether or not its save goes through, and saved again until it does.
 void Worker::_save_refreshed(const json::Json& session, std::uint64_t epoch) {
   std::lock_guard<std::mutex> g(session_lock_);
   if (session_epoch_ != epoch) return;  // logged out or replaced while the refresh was under way
-  port_->save_session(session);
+  refreshed_ = session;
+  refreshed_epoch_ = epoch;
+  try {
+    port_->save_session(session);
+    refreshed_.reset();
+  } catch (const std::exception& e) {
+    _write_failed(e);
+  }
+}
+
+void Worker::_write_failed(const std::exception& e) {
+  const auto* failure = dynamic_cast<const std::system_error*>(&e);
+  std::string why = failure ? files::failure_text(*failure) : text::one_line(e.what(), 200);
+  if (why == write_problem_) return;
+  write_problem_ = why;
+  log::error("Не удалось записать данные агента: " + why + " — попробую ещё раз");
 }
 
 void Worker::_expire_session(std::uint64_t epoch) {
@@ -190,7 +212,7 @@ void Worker::_expire_session(std::uint64_t epoch) {
 // but only the report written for this very record (an older one for the same receipt does not).
 void Worker::_settle_reported() {
   std::vector<InFlight> records = port_->records();
-  const bool doubt = port_->doubt_since(port_->now()).has_value();
+  const bool doubt = port_->in_doubt().has_value();
   if (records.empty() && !doubt) return;
   auto reported = port_->outbox_reported();
   std::set<std::string> open;
@@ -227,16 +249,16 @@ void Worker::_retake(const std::map<std::string, Outbox::Reported>& reported, co
 }
 
 void Worker::_mark_down(const std::string& why, double retry_after) {
-  const double now = port_->now();
+  const double t = port_->ticks();
   if (!npd_.down) {
     npd_.down = true;
     npd_.step = 0;
+    npd_.since = t;
   } else if (npd_.step + 1 < std::size(BACKOFF)) {
     ++npd_.step;
   }
   double wait = std::max(scaled(BACKOFF[npd_.step]), std::min(retry_after, RETRY_AFTER_MAX));
-  npd_.next_try = now + wait;
-  npd_.wait = wait;
+  npd_.next_try = t + wait;
   if (why != npd_.why) {
     npd_.why = why;
     log::warning("«Мой налог» не отвечает (" + text::one_line(why, 200) + "): чеки подождут");
@@ -269,6 +291,21 @@ void Worker::cycle() {
 
   std::uint64_t epoch = session_epoch_;
   auto session = port_->session();
+  {
+    // A refresh whose save failed: its session is the one to use, and is saved again.
+    std::lock_guard<std::mutex> g(session_lock_);
+    if (refreshed_ && refreshed_epoch_ != session_epoch_) refreshed_.reset();
+    if (refreshed_) {
+      try {
+        port_->save_session(*refreshed_);
+        session = std::move(*refreshed_);
+        refreshed_.reset();
+      } catch (const std::exception& e) {
+        _write_failed(e);
+        session = *refreshed_;
+      }
+    }
+  }
   std::string inn = session ? json::text(*session, "inn") : "";
   _publish([&](Status& s) { s.inn = inn; });
   try {
@@ -297,8 +334,12 @@ void Worker::cycle() {
       s.server = "offline";
       s.message = "Сервер прислал непонятный ответ — попробую ещё раз";
     });
+  } catch (const std::system_error& e) {
+    // A durable write that failed (a full disk, a folder made read-only): the road stays where the
+    // disk has it, nothing went on from a state that did not reach it, and the next cycle tries again.
+    _write_failed(e);
+    _publish([&](Status& s) { s.message = "Не удалось записать данные агента: " + files::failure_text(e) + " — чеки подождут"; });
   } catch (const std::exception& e) {
-    // A local failure (a full disk, a vault that cannot be written): say so, and try again.
     log::error("Ошибка рабочего цикла: " + text::one_line(e.what()));
     _publish([&](Status& s) { s.message = "Ошибка рабочего цикла: " + text::one_line(e.what(), 200); });
   }
@@ -314,7 +355,8 @@ void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
   // they report goes out with the flush that follows.
   if (stored && !paused.is_set()) _limits(json::text(*stored, "inn"));
   int left = port_->flush();
-  if (port_->outbox_set_aside()) port_->doubt(port_->now());
+  for (const std::string& path : port_->outbox_refused()) port_->report_refused(path);
+  if (port_->outbox_set_aside()) port_->doubt(port_->now(), _run());
   Waiting waiting = _publish_waiting([&](Status& s, const Waiting&) { s.outbox = left; });
 
   if (paused.is_set()) {
@@ -342,6 +384,15 @@ void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
   bool logged_out = session_epoch_ != epoch;
   // An outage of «Мой налог» is not a logout: the session stays and the service hears so.
   port_->heartbeat(outcome == Outcome::expired ? "login_required" : "session_saved");
+  bool unsaved;
+  {
+    std::lock_guard<std::mutex> g(session_lock_);
+    unsaved = refreshed_.has_value();
+  }
+  if (!write_problem_.empty() && !unsaved) {
+    log::info("Данные агента снова записываются");
+    write_problem_.clear();
+  }
   _publish_cycle(outcome, logged_out);
 }
 
@@ -355,13 +406,20 @@ void Worker::_publish_cycle(Outcome outcome, bool logged_out) {
     s.check = check;
     if (outcome == Outcome::good) {
       s.fns = "ok";
-      s.message = warning;
+      s.message = !warning.empty()         ? warning
+                  : !write_problem_.empty() ? "Не удалось записать данные агента: " + write_problem_ + " — попробую ещё раз"
+                                            : std::string();
     } else if (outcome == Outcome::unreachable) {
       s.fns = "offline";
       // Only receipts that wait for «Мой налог» itself; an annulment that met the outage is not one.
-      s.message = !warning.empty() ? warning
-                  : w.npd > 0      ? "«Мой налог» не отвечает — чеков ждут: " + std::to_string(w.npd)
-                                   : std::string("«Мой налог» не отвечает — попробую ещё раз");
+      const bool long_silence = npd_.down && port_->ticks() - npd_.since >= scaled(SILENCE_TOLD);
+      std::string text = long_silence ? "«Мой налог» не отвечает больше получаса" : "«Мой налог» не отвечает";
+      text += w.npd > 0 ? " — чеков ждут: " + std::to_string(w.npd) : std::string(" — попробую ещё раз");
+      // What the agent cannot see from here, said once it has lasted.
+      if (long_silence)
+        text += ". Проверьте интернет. Если включён VPN или вы за границей, выключите VPN: «Мой налог» не отвечает на "
+                "зарубежные адреса. Возможно, на сайте идут технические работы";
+      s.message = !warning.empty() ? warning : text;
     } else {
       s.fns = "login_required";
       s.message = logged_out ? "Войдите в «Мой налог», чтобы выпускать чеки" : "Сессия «Мой налог» истекла — войдите заново";
@@ -372,6 +430,7 @@ void Worker::_publish_cycle(Outcome outcome, bool logged_out) {
 
 Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
   warning.clear();
+  said_nothing_ = 0;
   port_->sign_in(session, [this, epoch](const json::Json& s) { _save_refreshed(s, epoch); });
 
   json::Json pending = port_->pending();
@@ -390,10 +449,8 @@ Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
 
 Worker::Outcome Worker::_npd_back(std::uint64_t epoch) {
   if (!npd_.down) return Outcome::good;
-  const double now = port_->now();
-  // A clock set back since would hold every receipt until it came back: the wait is over then.
-  if (now < npd_.next_try && npd_.next_try - now <= npd_.wait) return Outcome::unreachable;
-  const long long ms = std::llround(now * 1000);
+  if (port_->ticks() < npd_.next_try) return Outcome::unreachable;
+  const long long ms = std::llround(port_->now() * 1000);
   IncomeList light = port_->incomes(ms - 60 * 1000, ms);
   if (light.error == "token_expired") {
     _expire_session(epoch);
@@ -408,22 +465,26 @@ Worker::Outcome Worker::_npd_back(std::uint64_t epoch) {
 }
 
 // A job offered again whose result waits in the outbox, or was settled in this cycle, or whose
-// record is still open, is not claimed again: one receipt, one income. Nor one reported before;
-// but while a damaged file may have lost reports, the report kept with it goes once more.
+// record is still open, is not claimed again: one receipt, one income. Nor one reported before,
+// however long ago, while the cabinet keeps offering it: its own report goes again instead.
 Worker::Outcome Worker::_new_jobs(const json::Json& pending, const std::string& inn, const std::string& expected,
                                   std::uint64_t epoch) {
   auto reported = port_->outbox_reported();
-  const bool doubt = port_->doubt_since(port_->now()).has_value();
+  const bool doubt = port_->in_doubt().has_value();
+  const std::vector<Job> jobs = receipt_jobs(pending);
+  std::set<std::string> offered;
+  for (const Job& job : jobs) offered.insert(job.id);
+  port_->offered(offered, _run());  // before anything: what the cabinet still offers is never forgotten
   road::Facts facts;
   facts.inn = inn;
   facts.expected = expected;
-  for (const Job& job : receipt_jobs(pending)) {
+  for (const Job& job : jobs) {
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
     if (session_epoch_ != epoch) return Outcome::expired;  // a logout stops issuing with its session
     std::string path = AgentApi::receipt_path(job.id, "/result");
     if (reported.count(path) || settled_.count(path) || port_->holds(path)) continue;
-    if (port_->reported(job.id)) {
-      if (doubt && again_.insert(path).second) _report_again(job.id, path);
+    if (auto memory = port_->memory(job.id)) {
+      _offered_again(job.id, path, *memory, doubt, _run());
       continue;
     }
     InFlight record = record_for(job.id, path, inn, *job.doc, port_->now());
@@ -433,14 +494,25 @@ Worker::Outcome Worker::_new_jobs(const json::Json& pending, const std::string& 
   return Outcome::good;
 }
 
-// Offered again after it was reported: the cabinet did not get the report. Only its own report
-// is sent: claiming it again could register its income twice.
-void Worker::_report_again(const std::string& job, const std::string& path) {
-  std::optional<json::Ordered> body = port_->report_of(job);
-  if (!body) return;  // reported before its report was kept with it: nothing to send
-  log::warning("Отчёт по чеку " + text::one_line(job) + " отправлен ещё раз: прежний мог пропасть с повреждённым файлом");
-  port_->outbox_add(path, *body, "");
+// The cabinet has no result for a job it was sent: a damaged outbox may have lost the report, the
+// cabinet may have refused it or forgotten it. Claiming it again could register its income twice.
+// Its report goes again at once after a damaged file, once in a while otherwise.
+void Worker::_offered_again(const std::string& job, const std::string& path, const Memory& memory, bool doubt,
+                            double run) {
+  const std::string name = text::one_line(job);
+  if (memory.refused)
+    warning = "Кабинет Квитор отклонил отчёт по чеку " + text::one_line(job, 60) + " и снова предлагает его: " +
+              (memory.status == "registered" ? "чек уже выпущен в «Мой налог»" : "чек не выпущен") +
+              ", повторно не выпускаю — проверьте его в кабинете Квитор";
+  const bool due = !memory.again || run - *memory.again >= waits_.day || *memory.again > run ||
+                   (doubt && again_.insert(path).second);
+  if (!due || !memory.report.is_object()) return;  // reported before its report was kept with it: nothing to send
+  log::warning("Кабинет Квитор снова предлагает чек " + name + ": отчёт о нём (" + text::one_line(memory.status) +
+               ") отправлен ещё раз" + (memory.refused ? ", хотя кабинет его уже отклонял — проверьте чек в кабинете" : ""));
+  port_->outbox_add(path, memory.report, "");
+  port_->delivered_again(job, run);
   port_->flush();
+  for (const std::string& refused : port_->outbox_refused()) port_->report_refused(refused);
 }
 
 Worker::Outcome Worker::_cancellations(std::uint64_t epoch) {
@@ -517,20 +589,32 @@ void Worker::_tick() {
   last_tick_ = t;
 }
 
+double Worker::_run() {
+  const double base = port_->running();
+  if (!last_tick_) return base;
+  return base + std::clamp(port_->ticks() - *last_tick_, 0.0, scaled(RUN_STEP_MAX));
+}
+
+bool Worker::_said_nothing(const std::string& why, double retry_after) {
+  if (++said_nothing_ < 2) return false;
+  _mark_down(why, retry_after);
+  return true;
+}
+
 // What the seller finds in «Мой налог»'s list: the amount, the time the income was asked for
 // and the name; the cabinet's job id appears nowhere there.
 void Worker::_check_later(const InFlight& r, double at) {
   std::string text = text::one_line(r.amount_text, 40) + " ₽, " + text::local_time(at, "%d.%m %H:%M");
   if (!r.name.empty()) text += ", «" + text::one_line(r.name, 60) + "»";
   if (std::none_of(check_.begin(), check_.end(), [&](const ToCheck& c) { return c.path == r.path; }))
-    check_.push_back({r.path, std::move(text), port_->now()});
+    check_.push_back({r.path, std::move(text), port_->ticks()});
 }
 
 // A receipt leaves the list once a later result settles it, or a day after it was listed: its
 // report has told the cabinet long since.
 std::vector<std::string> Worker::_check_texts() {
-  const double now = port_->now();
-  std::erase_if(check_, [&](const ToCheck& c) { return now - c.since >= waits_.day; });
+  const double t = port_->ticks();
+  std::erase_if(check_, [&](const ToCheck& c) { return t - c.since >= waits_.day; });
   std::vector<std::string> out;
   for (const auto& c : check_) out.push_back(c.text);
   return out;
@@ -539,11 +623,13 @@ std::vector<std::string> Worker::_check_texts() {
 void Worker::_limits(const std::string& inn) {
   road::Facts facts;
   facts.now = port_->now();
+  facts.run = _run();
   facts.inn = inn;
   bool flush = false;  // the caller flushes next
+  const std::optional<Doubt> doubt = port_->in_doubt();
   for (const InFlight& r : port_->records()) {
     facts.tried = tried_.count(r.path) > 0;
-    facts.doubt_since = r.stage == Stage::claimed ? port_->doubt_since(facts.now) : std::nullopt;
+    facts.doubt = r.stage == Stage::claimed ? doubt : std::nullopt;
     road::Step step = road::step(r, road::Event(road::Happened::tick), facts, waits_);
     if (step.keep == road::Step::Keep::write) port_->put(step.record);
     _perform(step, session_epoch_, &flush);
@@ -552,17 +638,40 @@ void Worker::_limits(const std::string& inn) {
 
 Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch) {
   std::exception_ptr thrown;  // a claim that got no answer ends the cycle, once the road has taken it in
+  bool stop = false;          // «Мой налог» said nothing of two jobs in a row: it is in trouble itself
   for (;;) {
     facts.now = port_->now();
-    facts.doubt_since = record.stage == Stage::claimed ? port_->doubt_since(facts.now) : std::nullopt;
+    facts.run = _run();
+    facts.doubt = record.stage == Stage::claimed ? port_->in_doubt() : std::nullopt;
     road::Step step = road::step(record, event, facts, waits_);
-    if (step.has(road::Do::send_income)) road::stamp(step.record, _request_time(), port_->now());
+    if (step.has(road::Do::send_income)) {
+      const std::string request_time = _request_time();
+      road::stamp(step.record, request_time, port_->now(), _run());
+    }
     if (step.keep == road::Step::Keep::write) port_->put(step.record);
     Outcome outcome = _perform(step, epoch);
     if (thrown) std::rethrow_exception(thrown);
     if (outcome != Outcome::good) return outcome;
+    if (stop) return Outcome::unreachable;
     std::optional<road::Event> answer = _ask(step, thrown);
     if (!answer) return Outcome::good;
+    switch (answer->what) {
+      case road::Happened::income_maybe:
+      case road::Happened::income_silent:
+      case road::Happened::income_blocked:
+        stop = _said_nothing(answer->error, answer->retry_after);
+        break;
+      case road::Happened::income_registered:
+      case road::Happened::income_no_id:
+      case road::Happened::income_refused:
+      case road::Happened::income_repeat:
+      case road::Happened::list_found:
+      case road::Happened::list_missed:
+        said_nothing_ = 0;  // it answers: the next job goes on
+        break;
+      default:
+        break;
+    }
     record = std::move(step.record);
     event = std::move(*answer);
   }
@@ -587,10 +696,10 @@ std::optional<road::Event> Worker::_ask(const road::Step& step, std::exception_p
   if (step.has(road::Do::look_up)) {
     tried_.insert(r.path);
     auto window = lookup_window(r);
+    const double run = _run();
     IncomeList list = port_->incomes(window->first, window->second);
     if (list.unreachable || !list.error.empty()) return list_event(list);
-    const double now = port_->now();
-    return look_up_event(r, list.items, port_->taken(), now, port_->forgotten(), port_->doubt_since(now));
+    return look_up_event(r, list.items, port_->taken(), run, port_->forgotten(), port_->in_doubt(), port_->records());
   }
   return std::nullopt;
 }
@@ -675,15 +784,22 @@ Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string&
   std::stable_sort(records.begin(), records.end(),
                    [](const InFlight& a, const InFlight& b) { return a.created_at < b.created_at; });
 
-  // The moment of the look-up: what it does not find counts only if it ran late enough.
-  const double looked_at = port_->now();
+  // The list is read when a posting record's ladder allows a look-up; what it shows settles every
+  // posting record, but a miss counts only for those whose turn it was.
+  const double looked_run = _run();
   std::vector<InFlight> posting;
+  bool due = false;
   for (const auto& r : records)
     if (r.stage == Stage::posting) {
       posting.push_back(r);
-      tried_.insert(r.path);
+      if (r.amount && r.due(looked_run)) {
+        due = true;
+        tried_.insert(r.path);
+      }
     }
-  Looked looked = _look_up(posting, epoch);
+  Looked looked;
+  looked.listed = false;
+  if (due) looked = _look_up(posting, epoch);
   if (looked.outcome != Outcome::good) return looked.outcome;
   taken_ = port_->taken();
   const long long forgotten = port_->forgotten();
@@ -699,7 +815,10 @@ Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string&
     road::Event event(road::Happened::turn);
     if (r.stage == Stage::posting) {
       if (!r.amount || !looked.listed) continue;
-      event = look_up_event(r, looked.items, taken_, looked_at, forgotten);
+      event = look_up_event(r, looked.items, taken_, looked_run, forgotten, std::nullopt, records);
+      if (event.what != road::Happened::list_found && !r.due(looked_run)) continue;
+    } else if (!r.due(_run())) {
+      continue;  // waits on its own ladder; the receipts after it go on
     }
     if (Outcome outcome = _drive(r, std::move(event), facts, epoch); outcome != Outcome::good) return outcome;
   }

@@ -30,6 +30,8 @@
 namespace kvitor {
 
 inline constexpr int INTERVAL = 30;  // seconds between cycles at most
+// «Мой налог» silent this long (running time): the window names the causes the agent cannot see.
+inline constexpr double SILENCE_TOLD = 30 * 60;
 
 // Local calendar date "YYYY-MM-DD" and wall time in seconds.
 std::string local_date();
@@ -144,9 +146,16 @@ class Worker {
   std::optional<road::Event> _ask(const road::Step& step, std::exception_ptr& thrown);
   // The request time for the next income: a second later than any before it.
   std::string _request_time();
+  // The agent's running count now: the file's, plus what ran since the cycle began.
+  double _run();
+  // Counts an answer that said nothing of its job: the second of them in a row in a cycle says
+  // that «Мой налог» itself is in trouble, and marks it down. True when it did.
+  bool _said_nothing(const std::string& why, double retry_after);
+  // A reported job the cabinet offers again: its own report goes once more (never a claim or an
+  // income), and a refused one is named for the seller.
+  void _offered_again(const std::string& job, const std::string& path, const Memory& memory, bool doubt, double run);
   void _report_issued(const InFlight& record, const std::string& id, const std::string& url);
   void _report_failed(const InFlight& record, const std::string& error);
-  void _report_again(const std::string& job, const std::string& path);
   void _settle_reported();
   void _retake(const std::map<std::string, Outbox::Reported>& reported, const std::set<std::string>& open);
   // Adds the running time since the last cycle to every open record.
@@ -156,6 +165,8 @@ class Worker {
   void _note(const std::string& text);
   void _publish(const std::function<void(Status&)>& changes);
   void _save_refreshed(const json::Json& session, std::uint64_t epoch);
+  // A failed durable write said in the seller's words, logged once while it stays the same.
+  void _write_failed(const std::exception& e);
   void _expire_session(std::uint64_t epoch);
 
   std::shared_ptr<Port> port_;
@@ -163,14 +174,21 @@ class Worker {
   long long last_request_ = 0;  // the last income request's time, Unix seconds
   std::string note_;  // the last reason logged for incomes left waiting, so it is logged once
   // «Мой налог» not answering: nothing is claimed until a light request gets an answer.
+  // Measured on the monotonic clock (ticks), never the wall clock.
   struct Down {
     bool down = false;
+    double since = 0;      // when it stopped answering
     double next_try = 0;
-    double wait = 0;  // how long next_try was set ahead
     std::size_t step = 0;  // into BACKOFF
     std::string why;
   };
   Down npd_;
+  int said_nothing_ = 0;  // answers in a row in this cycle that said nothing of their job
+  // A refreshed session whose save failed: used, and saved again, while nobody replaced the one
+  // in the vault (its retired refresh token must never be sent again).
+  std::optional<json::Json> refreshed_;
+  std::uint64_t refreshed_epoch_ = 0;
+  std::string write_problem_;  // the last failed write logged
   std::set<std::string> settled_;  // report paths settled in this cycle
   std::set<std::string> again_;    // report paths sent again in this run
   // Report paths whose step (claim, income or look-up) this run has tried: no limit ends a record
@@ -181,7 +199,7 @@ class Worker {
   struct ToCheck {
     std::string path;  // the receipt's report path
     std::string text;
-    double since = 0;
+    double since = 0;  // ticks
   };
   std::vector<ToCheck> check_;
   // Names a receipt for the seller to check in «Мой налог» (the window's list), shown with `at`.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kvitor::files {
 
@@ -29,6 +30,10 @@ std::optional<std::string> read(const fs::path& path);
 // when that name is taken). Returns the new path; throws std::system_error when the file cannot
 // be moved, so that nobody writes over it.
 fs::path set_aside(const fs::path& file);
+
+// Why a file operation failed, in the seller's words (Russian): a full disk, a folder that became
+// read-only, missing rights; otherwise the system's own description.
+std::string failure_text(const std::system_error& error);
 
 // Removes a file or a folder with everything in it; failures are ignored.
 void remove_tree(const fs::path& path) noexcept;

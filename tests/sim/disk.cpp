@@ -17,11 +17,14 @@ Disk::~Disk() { files::remove_tree(folder); }
 void Disk::reopen() {
   in_flight_ = std::make_shared<InFlightFile>(folder / "in-flight.json");
   in_flight_->clock = [w = &world_] { return w->wall(); };
+  in_flight_->before_write = [this](const std::filesystem::path& file) { before_write(file); };
   outbox_ = std::make_shared<Outbox>(folder / "outbox.json");
-  outbox_->clock = [w = &world_] { return w->wall(); };
+  outbox_->running = [this] { return in_flight_->running(); };
+  outbox_->before_write = [this](const std::filesystem::path& file) { before_write(file); };
 }
 
 void Disk::before_write(const std::filesystem::path& file) {
+  if (!counting) return;
   switch (world_.write()) {
     case World::End::none:
       return;
@@ -36,38 +39,6 @@ void Disk::before_write(const std::filesystem::path& file) {
       throw Crash();
     }
   }
-}
-
-void Disk::put(const InFlight& record) {
-  before_write(in_flight_->path);
-  in_flight_->put(record);
-}
-
-void Disk::remove(const std::string& path) {
-  before_write(in_flight_->path);
-  in_flight_->remove(path);
-}
-
-void Disk::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
-                  const json::Ordered& report) {
-  before_write(in_flight_->path);
-  in_flight_->settle(record, status, taken_uuid, report);
-}
-
-void Disk::add_running(double seconds) {
-  if (in_flight_->size() == 0 || !(seconds > 0)) return;  // nothing is written then
-  before_write(in_flight_->path);
-  in_flight_->add_running(seconds);
-}
-
-void Disk::doubt(double now) {
-  before_write(in_flight_->path);
-  in_flight_->doubt(now);
-}
-
-void Disk::outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp) {
-  before_write(outbox_->path);
-  outbox_->add(path, body, stamp);
 }
 
 int Disk::flush() {

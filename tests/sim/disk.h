@@ -1,5 +1,6 @@
 // The agent's durable files in the simulator: the real InFlightFile and Outbox
-// on files of a folder under /dev/shm, with every durable write counted, so
+// on files of a folder under /dev/shm, with every durable write counted (a hook
+// each file calls just before it writes), so
 // that the plan can end the agent before the n-th one, or in it. The
 // atomic-replace layer leaves the old file or the new one; the only damage it
 // allows is a file garbled beneath it, which is what a torn end writes.
@@ -28,20 +29,14 @@ class Disk {
   std::shared_ptr<InFlightFile> in_flight_ptr() { return in_flight_; }
   std::shared_ptr<Outbox> outbox_ptr() { return outbox_; }
 
-  // The durable writes, each counted (throw Crash where the plan ends the
-  // agent).
-  void put(const InFlight& record);
-  void remove(const std::string& path);
-  void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid = "",
-              const json::Ordered& report = json::Ordered());
-  void add_running(double seconds);
-  void doubt(double now);
-  void outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp = "");
-  // Delivers the outbox's reports to the cabinet as Outbox::flush does (the
-  // same verdicts on the answers); returns the number left.
+  // Every durable write of both files is counted beneath them (throw Crash where the plan ends
+  // the agent). The outbox's delivery goes to the World, with Outbox::flush's verdicts.
   int flush();
 
   std::filesystem::path folder;
+  // Writes count only while the agent runs: a checker that reads a torn file sets it aside
+  // without ending anybody.
+  bool counting = false;
 
  private:
   void before_write(const std::filesystem::path& file);

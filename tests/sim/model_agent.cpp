@@ -44,7 +44,7 @@ void ModelAgent::cycle() {
   }
   try {
     port_->flush();
-    if (port_->outbox_set_aside()) port_->doubt(port_->now());
+    if (port_->outbox_set_aside()) port_->doubt(port_->now(), port_->running());
     // The limits need no answer of the cabinet.
     limits();
     json::Json pending = port_->pending();
@@ -63,7 +63,7 @@ void ModelAgent::cycle() {
     reported = port_->outbox_reported();
     for (const kvitor::Job& job : receipt_jobs(pending)) {
       const std::string path = AgentApi::receipt_path(job.id, "/result");
-      if (reported.count(path) || port_->holds(path) || port_->reported(job.id)) continue;
+      if (reported.count(path) || port_->holds(path) || port_->memory(job.id)) continue;
       InFlight r = record_for(job.id, path, json::text(session_, "inn"), *job.doc, port_->now());
       port_->put(r);
       claim(r);
@@ -103,7 +103,7 @@ void ModelAgent::claim(InFlight r) {
 void ModelAgent::post(InFlight r) {
   tried_.insert(r.path);
   if (!r.amount) return report(r, "failed", "bad_amount");
-  if (r.sends == 0 && port_->doubt_since(port_->now())) {
+  if (r.sends == 0 && port_->in_doubt()) {
     // What was reported may be forgotten: an income already there is taken, not
     // sent again.
     IncomeList list;
@@ -114,8 +114,9 @@ void ModelAgent::post(InFlight r) {
   last_request_ = std::max({last_request_, port_->last_request(), second - 1}) + 1;
   r.request_time = msk_time(last_request_);
   r.sent_at = port_->now();
+  r.sent_run = port_->running();
   if (r.first_sent_at == 0) r.first_sent_at = r.sent_at;
-  r.missed_at = 0;
+  r.missed_run.reset();
   r.sends += 1;
   port_->put(r);
   IssueResult res = port_->income(*r.income());
@@ -165,12 +166,12 @@ void ModelAgent::look_up(InFlight r) {
   tried_.insert(r.path);
   IncomeList list;
   if (look(r, list) != Looked::missed) return;
-  const double missed = r.missed_at;
-  Proof proof = proof_after_miss(r, port_->now());
-  if (r.missed_at != missed) port_->put(r);
+  const auto missed = r.missed_run;
+  Proof proof = proof_after_miss(r, port_->running());
+  if (r.missed_run != missed) port_->put(r);
   if (proof == Proof::wait) return;
   if (r.no_id) {
-    if (port_->now() - r.missed_at >= DAY_LIMIT) report(r, "failed", "npd_check_needed");
+    if (port_->running() - *r.missed_run >= DAY_LIMIT) report(r, "failed", "npd_check_needed");
     return;
   }
   if (look_alike(r, list.items, port_->taken(), port_->forgotten())) return;

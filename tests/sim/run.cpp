@@ -259,9 +259,12 @@ Outcome run(const Plan& plan, const MakeAgent& make, const std::filesystem::path
     ++out.cycles;
     double wait = 30;
     try {
+      disk.counting = true;
       agent->cycle();
+      disk.counting = false;
       wait = agent->wait();
     } catch (const Crash&) {
+      disk.counting = false;
       world.note("agent ended");
       restart();
     }

@@ -24,14 +24,15 @@ TEST(SimRng, SameNumbersForTheSameSeedOnEveryLibrary) {
 TEST(SimDisk, TornWriteIsSetAsideAndTheRestartReadsNoRecord) {
   World world({}, {{Kind::crash_torn, 2}});
   Disk disk(world, scratch("torn"));
+  disk.counting = true;
   InFlight r;
   r.job = "r1";
   r.path = "/api/agent/receipts/r1/result";
   r.stamp = "s1";
-  disk.put(r);
+  disk.in_flight().put(r);
   EXPECT_EQ(disk.in_flight().size(), 1);
   r.stage = "claimed";
-  EXPECT_THROW(disk.put(r), Crash);
+  EXPECT_THROW(disk.in_flight().put(r), Crash);
   disk.reopen();
   EXPECT_EQ(disk.in_flight().size(),
             0);  // the damaged file is set aside, not read as records
@@ -44,12 +45,13 @@ TEST(SimDisk, TornWriteIsSetAsideAndTheRestartReadsNoRecord) {
 TEST(SimDisk, CrashBeforeAWriteLeavesTheFileBeforeIt) {
   World world({}, {{Kind::crash, 3}});
   Disk disk(world, scratch("crash"));
+  disk.counting = true;
   InFlight r;
   r.job = "r1";
   r.path = "/api/agent/receipts/r1/result";
-  disk.put(r);
-  disk.outbox_add(r.path, json::Ordered{{"status", "failed"}}, r.stamp);
-  EXPECT_THROW(disk.settle(r, "failed"), Crash);
+  disk.in_flight().put(r);
+  disk.outbox().add(r.path, json::Ordered{{"status", "failed"}}, r.stamp);
+  EXPECT_THROW(disk.in_flight().settle(r, "failed"), Crash);
   disk.reopen();
   EXPECT_TRUE(disk.in_flight().holds(r.path));
   EXPECT_EQ(disk.outbox().size(), 1);
