@@ -56,7 +56,7 @@ void State::count_connection(const std::string& origin) {
   ++connections_[origin];
 }
 
-std::optional<Fault> State::take_fault(const std::string& endpoint) {
+std::optional<Fault> State::take_fault(const std::string& endpoint, const std::string& body) {
   std::lock_guard<std::mutex> g(mutex_);
   ++requests_[endpoint];
   // A fault for a while spoils every request until its time is up.
@@ -66,6 +66,7 @@ std::optional<Fault> State::take_fault(const std::string& endpoint) {
   auto chosen = faults_.end();
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->endpoint != endpoint) continue;
+    if (!it->match.empty() && body.find(it->match) == std::string::npos) continue;
     if (it->skip > 0)
       --it->skip;
     else if (chosen == faults_.end())

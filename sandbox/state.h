@@ -60,9 +60,10 @@ class State {
   std::string agent_url() const { return agent_url_; }
   std::string npd_url() const { return npd_url_; }
 
-  // Counters; take_fault also counts the request.
+  // Counters; take_fault also counts the request. A fault with `match` is for requests whose
+  // body holds that text only: the others neither meet it nor count towards its skip and times.
   void count_connection(const std::string& origin);
-  std::optional<Fault> take_fault(const std::string& endpoint);
+  std::optional<Fault> take_fault(const std::string& endpoint, const std::string& body = "");
 
   // Agent API. `authorization` is the request's Authorization header.
   bool agent_token_ok(const std::string& authorization) const;
