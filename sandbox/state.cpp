@@ -33,6 +33,7 @@ Ordered Config::to_json() const {
   j["list_times"] = list_times;
   j["naive_times"] = naive_times;
   j["reoffer_taken"] = reoffer_taken;
+  j["cancel_refusals"] = cancel_refusals;
   return j;
 }
 
@@ -477,6 +478,7 @@ const std::map<std::string, Setter>& config_setters() {
       {"list_times", one_of(&Config::list_times, {"sent", "utc"})},
       {"naive_times", one_of(&Config::naive_times, {"moscow", "utc"})},
       {"reoffer_taken", flag(&Config::reoffer_taken)},
+      {"cancel_refusals", one_of(&Config::cancel_refusals, {"codes", "words"})},
   };
   return setters;
 }

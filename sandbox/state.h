@@ -47,6 +47,9 @@ struct Config {
   std::string list_times = "sent";   // the list's operation and request times: "sent" (offset kept) or "utc"
   std::string naive_times = "moscow";  // a sent time without an offset read as "moscow" or "utc" time
   bool reoffer_taken = false;       // even with a taken result: offered again, and claimed again with 200
+  // How a cancel of an annulled or unknown receipt is refused: "codes" (the codes production
+  // clients recorded, words without «аннул») or "words" (the words alone, as this stand-in once did).
+  std::string cancel_refusals = "codes";
 
   Ordered to_json() const;
 };

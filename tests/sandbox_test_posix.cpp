@@ -320,26 +320,42 @@ TEST(SandboxNpd, AccessTokensRunOutAfterTheirLifetime) {
   EXPECT_EQ(status, 401);
 }
 
+// A second annulment and one of a receipt it does not know are refused with the codes production
+// clients recorded (the words without «аннул»), or, with cancel_refusals "words", in words alone.
 TEST(SandboxNpd, SecondCancelSaysAlreadyAnnulled) {
-  Sandbox sb;
-  Client c(sb);
-  std::string token = sb.session()["token"];
-  std::string uuid = json::text(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), "approvedReceiptUuid");
-  Json cancel = {{"operationTime", "2026-12-15T15:04:05+03:00"},
-                 {"requestTime", "2026-12-15T15:04:05+03:00"},
-                 {"receiptUuid", uuid},
-                 {"comment", "Возврат средств"},
-                 {"partnerCode", nullptr}};
-  EXPECT_EQ(c.npd("POST", "/api/v1/cancel", cancel, token).status, 200);
-  auto again = c.npd("POST", "/api/v1/cancel", cancel, token);
-  EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(parsed(again)["message"], "Чек уже аннулирован");
-  cancel["receiptUuid"] = "unknown";
-  EXPECT_EQ(c.npd("POST", "/api/v1/cancel", cancel, token).status, 404);
-  Json s = sb.state();
-  EXPECT_TRUE(s["incomes"][0]["annulled"].get<bool>());
-  ASSERT_EQ(s["annulments"].size(), 1u);
-  EXPECT_EQ(s["annulments"][0]["body"]["comment"], "Возврат средств");
+  struct Case { const char* refusals; Json again, unknown; } cases[] = {
+      {"codes", {{"code", "receipt.already.canceled"}, {"message", "Чек с таким ID уже сторнирован"}},
+       {{"code", "receipt.id.not.found"}, {"message", "Чек с таким ID не зарегистрирован"}}},
+      {"words", {{"code", "receipt.already.cancelled"}, {"message", "Чек уже аннулирован"}},
+       {{"code", "receipt.not.found"}, {"message", "Чек не найден"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.refusals);
+    Sandbox sb;
+    Client c(sb);
+    if (std::string(k.refusals) != "codes") sb.config({{"cancel_refusals", k.refusals}});
+    std::string token = sb.session()["token"];
+    std::string uuid = json::text(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), "approvedReceiptUuid");
+    Json cancel = {{"operationTime", "2026-12-15T15:04:05+03:00"},
+                   {"requestTime", "2026-12-15T15:04:05+03:00"},
+                   {"receiptUuid", uuid},
+                   {"comment", "Возврат средств"},
+                   {"partnerCode", nullptr}};
+    EXPECT_EQ(c.npd("POST", "/api/v1/cancel", cancel, token).status, 200);
+    auto again = c.npd("POST", "/api/v1/cancel", cancel, token);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(parsed(again)["code"], k.again["code"]);
+    EXPECT_EQ(parsed(again)["message"], k.again["message"]);
+    cancel["receiptUuid"] = "unknown";
+    auto unknown = c.npd("POST", "/api/v1/cancel", cancel, token);
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(parsed(unknown)["code"], k.unknown["code"]);
+    EXPECT_EQ(parsed(unknown)["message"], k.unknown["message"]);
+    Json s = sb.state();
+    EXPECT_TRUE(s["incomes"][0]["annulled"].get<bool>());
+    ASSERT_EQ(s["annulments"].size(), 1u);
+    EXPECT_EQ(s["annulments"][0]["body"]["comment"], "Возврат средств");
+  }
 }
 
 TEST(SandboxNpd, SmsLoginAnswersLikeTheCabinet) {
