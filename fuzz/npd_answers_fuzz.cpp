@@ -28,18 +28,38 @@ void check_service_text(const std::string& text, const http::Response& answer, c
   else KVITOR_CHECK(text == json::cut_chars(message, 200));
 }
 
+// «Мой налог»'s own JSON message (or bare string) that is a maintenance notice.
+bool maintenance(const std::optional<json::Json>& doc) {
+  if (!doc) return false;
+  if (doc->is_string()) return maintenance_text(doc->get<std::string>());
+  return maintenance_text(json::text(*doc, "message")) || maintenance_text(json::text(*doc, "exceptionMessage"));
+}
+
+// Flags every failure keeps to: an answer that says nothing of the job waits (unreachable); only
+// 408 and 429 are down without being silent; a refusal for good is never left waiting.
+void check_flags(const IssueResult& r, long status) {
+  if (r.ok) KVITOR_CHECK(!r.silent && !r.unreachable && !r.final_refusal && r.error.empty());
+  if (r.silent) KVITOR_CHECK(r.unreachable && status != 408 && status != 429);
+  if (r.final_refusal) KVITOR_CHECK(!r.ok && !r.unreachable && !r.uncertain);
+  KVITOR_CHECK(r.seen.empty() == r.ok && valid_utf8(r.seen));
+}
+
 void check_income(const http::Response& answer, const std::optional<json::Json>& doc) {
   IssueResult r = income_result(answer, INN);
   const bool own = npd_speaks(answer);
+  check_flags(r, answer.status);
   // The repeat refusal, on any status, may hide a registered income: left to a look-up.
   if (r.repeat) {
     KVITOR_CHECK(!r.ok && r.uncertain && !r.unreachable && r.error == REPEAT_CODE);
     KVITOR_CHECK(own && json::text(*doc, "code") == REPEAT_CODE);
     return;
   }
-  // Only a failure that may follow a registration is left to a look-up.
-  KVITOR_CHECK(r.uncertain == (!r.ok && (answer.status >= 500 || (answer.status >= 200 && answer.status < 300))));
-  // Somebody else's page is an outage, whatever its status.
+  // Only its own refusal of the content fails the receipt; any other answer that is not its own
+  // 2xx (408 and 429 aside) says nothing of the receipt and leaves it to a look-up.
+  const bool refusal = own && (answer.status == 400 || answer.status == 422 || answer.status == 401) && !maintenance(doc);
+  const bool own_yes = own && answer.status >= 200 && answer.status < 300;
+  KVITOR_CHECK(r.final_refusal == refusal);
+  if (!own_yes && !refusal && answer.status != 408 && answer.status != 429) KVITOR_CHECK(r.silent && r.uncertain);
   if (!own) KVITOR_CHECK(!r.ok && r.unreachable);
   if (answer.status >= 400) {
     KVITOR_CHECK(!r.ok);
@@ -50,6 +70,7 @@ void check_income(const http::Response& answer, const std::optional<json::Json>&
     static const std::set<std::string> codes = {"bad_response", "no_receipt"};
     KVITOR_CHECK(codes.count(r.error) == 1);
     KVITOR_CHECK((r.error == "bad_response") == !own);
+    KVITOR_CHECK(r.uncertain);  // a 2xx may follow a registration
     return;
   }
   KVITOR_CHECK(r.error.empty() && !r.provider_id.empty() && valid_utf8(r.provider_id));
@@ -58,8 +79,20 @@ void check_income(const http::Response& answer, const std::optional<json::Json>&
 
 void check_cancel(const http::Response& answer, const std::optional<json::Json>& doc) {
   IssueResult r = cancel_result(answer);
+  check_flags(r, answer.status);
+  const bool own = npd_speaks(answer);
+  const std::string code = own ? json::text(*doc, "code") : "";
+  // Its codes decide, whatever the status and the message.
+  if (code == "receipt.already.canceled" || code == "receipt.already.cancelled") {
+    KVITOR_CHECK(r.ok);
+    return;
+  }
+  if (code == "receipt.id.not.found") {
+    KVITOR_CHECK(!r.ok && r.final_refusal && r.error == "receipt.id.not.found");
+    return;
+  }
   // Somebody else's page says nothing of the annulment: it waits.
-  if (!npd_speaks(answer) && answer.status != 204) {
+  if (!own && answer.status != 204) {
     KVITOR_CHECK(!r.ok && r.unreachable);
     return;
   }
@@ -73,7 +106,9 @@ void check_cancel(const http::Response& answer, const std::optional<json::Json>&
   auto has = [&](const char* part) { return low.find(part) != std::string::npos; };
   bool annulled_before = (has("уже") && has("аннул")) || (has("already") && has("cancel"));
   KVITOR_CHECK(r.ok == annulled_before);
-  if (!r.ok) KVITOR_CHECK(r.error == text && r.unreachable == npd_outage(answer.status));
+  if (r.ok) return;
+  const bool refusal = (answer.status == 400 || answer.status == 422 || answer.status == 401) && !maintenance(doc);
+  KVITOR_CHECK(r.error == text && r.final_refusal == refusal && r.unreachable == !refusal);
 }
 
 void check_refresh(const http::Response& answer, const std::optional<json::Json>& doc) {

@@ -39,6 +39,7 @@ Ordered Fault::to_json() const {
   if (for_ms) j["for_ms"] = for_ms;
   if (register_after_ms) j["register_after_ms"] = register_after_ms;
   if (!headers.empty()) j["headers"] = headers;
+  if (!match.empty()) j["match"] = match;
   if (kind == "huge") j["bytes"] = bytes;
   if (kind == "trickle") {
     j["chunk"] = chunk;
@@ -66,7 +67,7 @@ std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
   static const std::vector<std::string> kinds = {"status", "delay", "drop", "trickle", "invalid_json", "huge", "page"};
   static const std::vector<std::string> keys = {"endpoint", "kind",  "times", "skip",  "status",      "body",
                                                 "delay_ms", "after", "bytes", "chunk", "interval_ms", "content_type",
-                                                "for_ms",   "register_after_ms", "headers"};
+                                                "for_ms",   "register_after_ms", "headers", "match"};
   if (!def.is_object()) {
     error = "ожидается объект";
     return std::nullopt;
@@ -123,6 +124,13 @@ std::optional<Fault> parse_fault(const Ordered& def, std::string& error) {
       }
       f.headers[it.key()] = json::text_of(*it);
     }
+  }
+  if (auto m = def.find("match"); m != def.end()) {
+    if (!m->is_string() || m->get<std::string>().empty()) {
+      error = "match: ожидается непустая строка";
+      return std::nullopt;
+    }
+    f.match = m->get<std::string>();
   }
   if (auto b = def.find("body"); b != def.end()) f.body = *b;
   if (auto t = def.find("content_type"); t != def.end()) {

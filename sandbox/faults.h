@@ -36,6 +36,7 @@ struct Fault {
   long long until_ms = 0;                 // set when armed: Unix ms when a `for_ms` fault ends
   long long register_after_ms = 0;        // income: registered this long after the request, not at once
   std::map<std::string, std::string> headers;  // added to whatever answer goes out
+  std::string match;                      // "": every request; else only those whose body holds it
 
   Ordered to_json() const;
 };

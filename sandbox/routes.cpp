@@ -16,7 +16,7 @@ using Work = std::function<Reply(const Request&)>;
 httplib::Server::Handler endpoint(State& state, const std::string& name, const Reply& error, Work work) {
   return [&state, name, error, work](const Request& req, Response& res) {
     serve(
-        req, res, state.take_fault(name), [&] { return work(req); }, error);
+        req, res, state.take_fault(name, req.body), [&] { return work(req); }, error);
   };
 }
 

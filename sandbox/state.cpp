@@ -33,6 +33,7 @@ Ordered Config::to_json() const {
   j["list_times"] = list_times;
   j["naive_times"] = naive_times;
   j["reoffer_taken"] = reoffer_taken;
+  j["cancel_refusals"] = cancel_refusals;
   return j;
 }
 
@@ -56,7 +57,7 @@ void State::count_connection(const std::string& origin) {
   ++connections_[origin];
 }
 
-std::optional<Fault> State::take_fault(const std::string& endpoint) {
+std::optional<Fault> State::take_fault(const std::string& endpoint, const std::string& body) {
   std::lock_guard<std::mutex> g(mutex_);
   ++requests_[endpoint];
   // A fault for a while spoils every request until its time is up.
@@ -66,6 +67,7 @@ std::optional<Fault> State::take_fault(const std::string& endpoint) {
   auto chosen = faults_.end();
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->endpoint != endpoint) continue;
+    if (!it->match.empty() && body.find(it->match) == std::string::npos) continue;
     if (it->skip > 0)
       --it->skip;
     else if (chosen == faults_.end())
@@ -476,6 +478,7 @@ const std::map<std::string, Setter>& config_setters() {
       {"list_times", one_of(&Config::list_times, {"sent", "utc"})},
       {"naive_times", one_of(&Config::naive_times, {"moscow", "utc"})},
       {"reoffer_taken", flag(&Config::reoffer_taken)},
+      {"cancel_refusals", one_of(&Config::cancel_refusals, {"codes", "words"})},
   };
   return setters;
 }

@@ -47,6 +47,9 @@ struct Config {
   std::string list_times = "sent";   // the list's operation and request times: "sent" (offset kept) or "utc"
   std::string naive_times = "moscow";  // a sent time without an offset read as "moscow" or "utc" time
   bool reoffer_taken = false;       // even with a taken result: offered again, and claimed again with 200
+  // How a cancel of an annulled or unknown receipt is refused: "codes" (the codes production
+  // clients recorded, words without «аннул») or "words" (the words alone, as this stand-in once did).
+  std::string cancel_refusals = "codes";
 
   Ordered to_json() const;
 };
@@ -60,9 +63,10 @@ class State {
   std::string agent_url() const { return agent_url_; }
   std::string npd_url() const { return npd_url_; }
 
-  // Counters; take_fault also counts the request.
+  // Counters; take_fault also counts the request. A fault with `match` is for requests whose
+  // body holds that text only: the others neither meet it nor count towards its skip and times.
   void count_connection(const std::string& origin);
-  std::optional<Fault> take_fault(const std::string& endpoint);
+  std::optional<Fault> take_fault(const std::string& endpoint, const std::string& body = "");
 
   // Agent API. `authorization` is the request's Authorization header.
   bool agent_token_ok(const std::string& authorization) const;

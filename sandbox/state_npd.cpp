@@ -137,11 +137,17 @@ Reply State::cancel(const std::string& authorization, const std::string& body) {
   std::string uuid = text_member(*parsed, "receiptUuid");
   std::string comment = text_member(*parsed, "comment");
   if (comment.empty()) return npd_error(400, "validation.failed", "Некорректный запрос: comment");
+  // The codes production clients recorded (their statuses are not recorded; the words are the
+  // partner protocol's), or the words alone.
+  const bool codes = config_.cancel_refusals == "codes";
   auto it = income_index_.find(uuid);
   if (it == income_index_.end() || incomes_[it->second].inn != *inn || !registered(incomes_[it->second], unix_now_ms()))
-    return npd_error(404, "receipt.not.found", "Чек не найден");
+    return codes ? npd_error(404, "receipt.id.not.found", "Чек с таким ID не зарегистрирован")
+                 : npd_error(404, "receipt.not.found", "Чек не найден");
   Income& income = incomes_[it->second];
-  if (income.annulled) return npd_error(400, "receipt.already.cancelled", "Чек уже аннулирован");
+  if (income.annulled)
+    return codes ? npd_error(400, "receipt.already.canceled", "Чек с таким ID уже сторнирован")
+                 : npd_error(400, "receipt.already.cancelled", "Чек уже аннулирован");
   income.annulled = true;
   annulments_.push_back(Ordered{{"uuid", uuid}, {"body", *parsed}});
   Ordered cancellation;

@@ -64,6 +64,7 @@ struct Cell {
 const char* const NET = "Нет связи с ";
 const char* const SESSION_GONE = "Сессия «Мой налог» истекла — войдите заново";
 const char* const NPD_500 = "Внутренняя ошибка сервиса";  // the sandbox's «Мой налог» error text
+const char* const REFUSAL = "Некорректные данные чека";     // the "refusal" fault's
 const char* const EXPIRED = "Срок действия токена доступа истек";
 const char* const GARBLED = "Сервер прислал непонятный ответ";
 const char* const NPD_DOWN = "«Мой налог» не отвечает";
@@ -102,13 +103,15 @@ std::vector<Cell> table() {
   add("claim", "huge", service_down("offline", NET, "none", "none"));
   for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("claim", f, OK);
 
-  // income: a refusal (4xx) is the receipt's failure reason at once. An answer that may hide a
-  // registration (a 5xx, a lost or garbled answer) is looked up in later cycles: what «Мой налог»
-  // holds is reported registered with its own id; what two late look-ups miss is sent again. A 429
-  // registered nothing: the receipt waits claimed and goes once «Мой налог» answers.
-  for (const char* s : {"500", "503", "502 after", "504 after", "429"}) add("income", s, OK);
-  for (const char* s : {"401", "409", "422"})
-    add("income", s, {"ok", "ok", "", 'D', std::string("failed:") + NPD_500, "canceled"});
+  // income: «Мой налог»'s own refusal of the content (a 400 or 422 of its JSON) is the receipt's
+  // failure reason at once. An answer that says nothing of the receipt (a 5xx, a lost or garbled
+  // answer, a maintenance text such as the sandbox's «Внутренняя ошибка сервиса» on a 401, 409 or
+  // 422, a 404 «Не найдено») is looked up in later cycles: what «Мой налог» holds is reported
+  // registered with its own id; what two late look-ups miss is sent again. A 429 registered
+  // nothing: the receipt waits claimed and goes once «Мой налог» answers.
+  for (const char* s : {"500", "503", "502 after", "504 after", "429", "401", "409", "422", "maintenance"})
+    add("income", s, OK);
+  add("income", "refusal", {"ok", "ok", "", 'D', std::string("failed:") + REFUSAL, "canceled"});
   add("income", "drop", OK);
   add("income", "drop after", {"ok", "ok", "", 'D', "registered", "canceled"});
   add("income", "delay", {"ok", "ok", "", 'D', "registered", "canceled"});  // made after the time-out
@@ -144,14 +147,15 @@ std::vector<Cell> table() {
   add("cancellations", "huge", service_down("offline", NET, "registered", "none"));
   add("cancellations", "content_type", OK);
 
-  // cancel: a refusal in «Мой налог»'s own words is the annulment's failure reason (the sandbox's
-  // text is no "already annulled"). No answer, 429, a 5xx or an answer that is not its JSON says
-  // nothing of the annulment: it is not reported, and the cycle stops annulling while «Мой налог»
-  // is away (the cabinet offers it again).
-  for (const char* s : {"401", "409", "422"})
-    add("cancel", s, {"ok", "ok", "", 'D', "registered", std::string("failed:") + NPD_500});
+  // cancel: «Мой налог»'s own refusal of the content is the annulment's failure reason. No
+  // answer, 429, a 5xx, a maintenance text (the sandbox's «Внутренняя ошибка сервиса» on a 401,
+  // 409 or 422, a 404 «Не найдено») or an answer that is not its JSON says nothing of the
+  // annulment: it is not reported, and the cycle stops annulling while «Мой налог» is away (the
+  // cabinet offers it again).
+  add("cancel", "refusal", {"ok", "ok", "", 'D', "registered", std::string("failed:") + REFUSAL});
   const Expect cancel_waits{"ok", "offline", NPD_DOWN, 'D', "registered", "none"};
-  for (const char* f : {"500", "503", "429", "drop", "delay", "huge", "invalid_json", "array", "nulls"})
+  for (const char* f : {"500", "503", "429", "401", "409", "422", "maintenance", "drop", "delay", "huge",
+                        "invalid_json", "array", "nulls"})
     add("cancel", f, cancel_waits);
   for (const char* f : {"trickle", "numbers", "content_type"}) add("cancel", f, OK);
 
@@ -244,6 +248,10 @@ Json fault_spec(const std::string& endpoint, const std::string& cell_fault, cons
   const std::string fault = after ? cell_fault.substr(0, cell_fault.size() - 6) : cell_fault;
   Json def;
   if (std::isdigit(static_cast<unsigned char>(fault[0]))) def = {{"kind", "status"}, {"status", std::stoi(fault)}};
+  else if (fault == "refusal")
+    def = {{"kind", "status"}, {"status", 400}, {"body", {{"code", "validation.failed"}, {"message", REFUSAL}}}};
+  else if (fault == "maintenance")
+    def = {{"kind", "status"}, {"status", 404}, {"body", {{"code", "not.found"}, {"message", "Не найдено"}}}};
   else if (fault == "drop") def = {{"kind", "drop"}};
   else if (fault == "delay") def = {{"kind", "delay"}, {"delay_ms", DELAY_MS}};
   else if (fault == "trickle") def = {{"kind", "trickle"}, {"chunk", 16}, {"interval_ms", 50}};

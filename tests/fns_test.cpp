@@ -1,5 +1,6 @@
 #include "agent/fns.h"
 #include "agent/paths.h"
+#include "agent/road.h"
 #include "agent/secret_check.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -270,61 +271,112 @@ TEST_F(NpdFixture, BadAmountSendsNothing) {
   EXPECT_TRUE(srv.requests().empty());
 }
 
-// An answer that may follow a registration (a 5xx from a gateway, a 2xx without a readable id)
-// leaves the income uncertain; a 4xx is a refusal and certain. 408, 429 and 5xx say «Мой налог»
-// is down for now: a 429 registered nothing, so the receipt only waits. So does a page that is
-// not «Мой налог»'s (a redirect, an HTML or empty body) on any status; a 2xx or 5xx one may follow
-// a registration. The repeat refusal, on any status, may hide a registered income.
+// The answer table for the income, answer by answer, down to the road's event. Only «Мой налог»'s
+// own refusal of the content (a 400 or 422 of its JSON that is no maintenance text; a second 401)
+// fails the receipt. An answer that may follow a registration (a 2xx without a readable id) is
+// looked up. 408 and 429 say «Мой налог» is down: nothing was registered, the receipt waits. Every
+// other answer says nothing of the receipt (a 5xx, a page that is not its own on any status, a
+// maintenance text, 404, 405, 409, 410, 501, …): it waits and is looked up before it goes again.
+// The repeat refusal, on any status, may hide a registered income.
 TEST_F(NpdFixture, IncomeAnswers) {
+  using road::Happened;
   std::string long_message = repeat("ошибка ", 40);  // 280 characters
   const std::string repeat_refusal = R"({"code": "receipt.duplication", "message": "Такой чек уже зарегистрирован"})";
+  // The flags as a verdict: what the result says and the road's event for it.
+  struct Verdict {
+    bool ok, uncertain, unreachable, silent, repeat, final_refusal;
+    Happened what;
+  };
+  const Verdict ISSUED{true, false, false, false, false, false, Happened::income_registered};
+  const Verdict NO_ID{false, true, false, false, false, false, Happened::income_no_id};
+  const Verdict SILENT{false, true, true, true, false, false, Happened::income_maybe};
+  const Verdict DOWN{false, false, true, false, false, false, Happened::income_not_sent};
+  const Verdict REPEAT{false, true, false, false, true, false, Happened::income_repeat};
+  const Verdict REFUSED{false, false, false, false, false, true, Happened::income_refused};
   struct Case {
     int status;
     std::string body;
-    bool ok;
-    std::string error, id;
-    bool uncertain, down = false, repeat = false;
+    Verdict verdict;
+    std::string error, id = "";
   } cases[] = {
-      {200, R"({"approvedReceiptUuid": "u-1", "receiptUuid": "other"})", true, "", "u-1", false},
-      {200, R"({"receiptUuid": "u-2"})", true, "", "u-2", false},
-      {200, R"({"approvedReceiptUuid": "", "receiptUuid": "u-3"})", true, "", "u-3", false},
-      {201, R"({"approvedReceiptUuid": null, "receiptUuid": "u-4"})", true, "", "u-4", false},
-      {200, R"({"approvedReceiptUuid": "a/b?c"})", true, "", "a/b?c", false},
-      {200, R"({"approvedReceiptUuid": ""})", false, "no_receipt", "", true},
-      {200, "{}", false, "no_receipt", "", true},
-      {200, R"("Чек сформирован")", false, "no_receipt", "", true},
-      {200, "[1, 2]", false, "bad_response", "", true, true},
-      {200, "<html>Технические работы</html>", false, "bad_response", "", true, true},
-      {200, "", false, "bad_response", "", true, true},
-      {302, "", false, "bad_response", "", false, true},
-      {302, R"({"approvedReceiptUuid": "u-5"})", false, "bad_response", "", false, true},
-      {403, "<html>Доступ ограничен</html>", false, "fns_403", "", false, true},
-      {404, "", false, "fns_404", "", false, true},
-      {400, repeat_refusal, false, "receipt.duplication", "", true, false, true},
-      {409, repeat_refusal, false, "receipt.duplication", "", true, false, true},
-      {500, R"({"code": "receipt.duplication"})", false, "receipt.duplication", "", true, false, true},
-      {200, repeat_refusal, false, "receipt.duplication", "", true, false, true},
-      {400, R"({"code": "x", "message": "Сумма превышает лимит"})", false, "Сумма превышает лимит", "", false},
-      {422, R"({"message": ""})", false, "fns_422", "", false},
-      {429, "", false, "fns_429", "", false, true},
-      {408, "", false, "fns_408", "", false, true},
-      {500, "", false, "fns_500", "", true, true},
-      {502, "<html>Bad Gateway</html>", false, "fns_502", "", true, true},
-      {504, R"({"message": "Время ожидания истекло"})", false, "Время ожидания истекло", "", true, true},
-      {400, R"({"message": ")" + long_message + R"("})", false, json::cut_chars(long_message, 200), "", false},
+      {200, R"({"approvedReceiptUuid": "u-1", "receiptUuid": "other"})", ISSUED, "", "u-1"},
+      {200, R"({"receiptUuid": "u-2"})", ISSUED, "", "u-2"},
+      {200, R"({"approvedReceiptUuid": "", "receiptUuid": "u-3"})", ISSUED, "", "u-3"},
+      {201, R"({"approvedReceiptUuid": null, "receiptUuid": "u-4"})", ISSUED, "", "u-4"},
+      {200, R"({"approvedReceiptUuid": "a/b?c"})", ISSUED, "", "a/b?c"},
+      {200, R"({"approvedReceiptUuid": ""})", NO_ID, "no_receipt"},
+      {200, "{}", NO_ID, "no_receipt"},
+      {200, R"("Чек сформирован")", NO_ID, "no_receipt"},
+      // Pages that are not «Мой налог»'s own, on any status.
+      {200, "[1, 2]", SILENT, "bad_response"},
+      {200, "<html>Технические работы</html>", SILENT, "bad_response"},
+      {200, "", SILENT, "bad_response"},
+      {204, "", SILENT, "bad_response"},
+      {302, "", SILENT, "bad_response"},
+      {302, R"({"approvedReceiptUuid": "u-5"})", SILENT, "bad_response"},
+      {403, "<html>Доступ ограничен</html>", SILENT, "fns_403"},
+      {404, "", SILENT, "fns_404"},
+      {401, "<html>Proxy authentication required</html>", SILENT, "fns_401"},
+      {400, "<html>Bad Request</html>", SILENT, "fns_400"},
+      // The repeat refusal, whatever the status.
+      {400, repeat_refusal, REPEAT, "receipt.duplication"},
+      {409, repeat_refusal, REPEAT, "receipt.duplication"},
+      {500, R"({"code": "receipt.duplication"})", REPEAT, "receipt.duplication"},
+      {200, repeat_refusal, REPEAT, "receipt.duplication"},
+      // Its own refusals of the content.
+      {400, R"({"code": "x", "message": "Сумма превышает лимит"})", REFUSED, "Сумма превышает лимит"},
+      {400, R"({"code": "validation.failed", "message": "Некорректное время операции"})", REFUSED,
+       "Некорректное время операции"},
+      {422, R"({"message": "Налогоплательщик не является плательщиком НПД"})", REFUSED,
+       "Налогоплательщик не является плательщиком НПД"},
+      {422, R"({"message": ""})", REFUSED, "fns_422"},
+      {400, R"("Неверное наименование")", REFUSED, "Неверное наименование"},
+      {401, R"({"message": "Доступ запрещён"})", REFUSED, "Доступ запрещён"},  // again after a refresh
+      {400, R"({"message": ")" + long_message + R"("})", REFUSED, json::cut_chars(long_message, 200)},
+      // Maintenance texts, on a status that would otherwise refuse.
+      {400, R"({"code": "internal.error", "message": "Внутренняя ошибка. Попробуйте еще раз"})", SILENT,
+       "Внутренняя ошибка. Попробуйте еще раз"},
+      {422, R"({"message": "На сайте ведутся работы"})", SILENT, "На сайте ведутся работы"},
+      {400, R"({"exceptionMessage": "Технические работы до 06:00"})", SILENT, "Технические работы до 06:00"},
+      {400, R"("Сервис временно недоступен")", SILENT, "Сервис временно недоступен"},
+      {400, R"({"message": " Не найдено. "})", SILENT, " Не найдено. "},  // «Не найдено» said whole
+      {400, R"({"message": "Не найдено значение поля services"})", REFUSED, "Не найдено значение поля services"},
+      // Statuses the table names as no word of the receipt, in «Мой налог»'s own JSON too.
+      {404, R"({"code": "not.found", "message": "Не найдено"})", SILENT, "Не найдено"},
+      {404, R"({"message": "Чек не найден"})", SILENT, "Чек не найден"},
+      {405, R"({"message": "Method Not Allowed"})", SILENT, "Method Not Allowed"},
+      {410, R"({"code": "gone"})", SILENT, "gone"},
+      {403, R"({"message": "Доступ ограничен"})", SILENT, "Доступ ограничен"},
+      {409, R"({"message": "Конфликт"})", SILENT, "Конфликт"},
+      {418, "{}", SILENT, "fns_418"},
+      {501, R"({"message": "Not Implemented"})", SILENT, "Not Implemented"},
+      {500, "", SILENT, "fns_500"},
+      {502, "<html>Bad Gateway</html>", SILENT, "fns_502"},
+      {504, R"({"message": "Время ожидания истекло"})", SILENT, "Время ожидания истекло"},
+      {500, R"({"code": "internal.error", "message": "Внутренняя ошибка"})", SILENT, "Внутренняя ошибка"},
+      // Down for now: nothing was registered.
+      {429, "", DOWN, "fns_429"},
+      {429, "<html>Too Many Requests</html>", DOWN, "fns_429"},
+      {408, "", DOWN, "fns_408"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
     serve({{c.status, c.body}});
     IssueResult r = fns.issue({{"id", "r1"}, {"amount", 100}});
-    EXPECT_EQ(r.ok, c.ok) << c.body;
-    EXPECT_EQ(r.error, c.error) << c.body;
-    EXPECT_EQ(r.uncertain, c.uncertain) << c.status << " " << c.body;
-    EXPECT_EQ(r.unreachable, c.down) << c.status << " " << c.body;
-    EXPECT_EQ(r.repeat, c.repeat) << c.status << " " << c.body;
-    EXPECT_EQ(r.provider_id, c.id) << c.body;
+    EXPECT_EQ(r.ok, c.verdict.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.uncertain, c.verdict.uncertain);
+    EXPECT_EQ(r.unreachable, c.verdict.unreachable);
+    EXPECT_EQ(r.silent, c.verdict.silent);
+    EXPECT_EQ(r.repeat, c.verdict.repeat);
+    EXPECT_EQ(r.final_refusal, c.verdict.final_refusal);
+    EXPECT_EQ(income_event(r).what, c.verdict.what);
+    EXPECT_EQ(income_event(r).error, c.error);
+    EXPECT_EQ(r.provider_id, c.id);
+    EXPECT_EQ(r.seen.empty(), r.ok);
   }
   EXPECT_EQ(json::char_count(json::cut_chars(long_message, 200)), 200u);
-  EXPECT_EQ(count("/api/v1/auth/token"), 0u);
+  EXPECT_EQ(count("/api/v1/auth/token"), 2u);  // each of the two 401s refreshed once, then read
   // The print link: each outside piece is one path segment.
   EXPECT_EQ(income_result({200, {}, R"({"approvedReceiptUuid": "u-1"})"}, "770123456789").receipt_url,
             srv.url() + "/api/v1/receipt/770123456789/u-1/print");
@@ -576,26 +628,109 @@ TEST_F(NpdFixture, IncomeListReadsEveryPage) {
   }
 }
 
-// A list that cannot be read says whether «Мой налог» is down (no answer, 408, 429, 5xx, a page
-// that is not JSON) or answered with something else.
-TEST_F(NpdFixture, IncomeListFailures) {
-  struct Case { int status; std::string body, error; bool down; } cases[] = {
-      {500, R"({"message": "Внутренняя ошибка. Попробуйте еще раз"})", "Внутренняя ошибка. Попробуйте еще раз", true},
-      {503, "<html>Технические работы</html>", "fns_503", true},
-      {429, "", "fns_429", true},
-      {400, R"({"message": "Требуется два параметра для сортировки"})", "Требуется два параметра для сортировки", false},
-      {404, "<html>Not Found</html>", "fns_404", true},
-      {200, "not json", "bad_response", true},
-      {200, R"({"content": null})", "bad_response", false},
-      {200, "[]", "bad_response", true},
-      {302, "", "bad_response", true},
-      {403, "<html>Доступ ограничен</html>", "fns_403", true},
+// The list of each receipt type: REGISTERED (the default), CANCELLED, or all of them (no
+// receiptType); paging alike for each.
+TEST_F(NpdFixture, IncomeListOfEachReceiptType) {
+  srv.handle([](const httplib::Request& req, httplib::Response& res) {
+    long long offset = std::stoll(req.get_param_value("offset"));
+    json::Json item{{"approvedReceiptUuid", "u" + std::to_string(offset)},
+                    {"cancellationInfo", {{"comment", "Возврат средств"}}}};
+    reply(res, 200, json::Json{{"content", {item}}, {"hasMore", offset == 0}}.dump());
+  });
+  struct Case { std::optional<ReceiptType> type; std::string type_member; } cases[] = {
+      {std::nullopt, "&receiptType=REGISTERED"},
+      {ReceiptType::registered, "&receiptType=REGISTERED"},
+      {ReceiptType::cancelled, "&receiptType=CANCELLED"},
+      {ReceiptType::all, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.type_member);
+    srv.clear();
+    IncomeList list = c.type ? fns.incomes(0, 1000, *c.type) : fns.incomes(0, 1000);
+    EXPECT_EQ(list.error, "");
+    ASSERT_EQ(list.items.size(), 2u);
+    EXPECT_EQ(list.items[1]["approvedReceiptUuid"], "u1");
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r.path.find("receiptType") == std::string::npos, c.type_member.empty()) << r.path;
+      EXPECT_TRUE(r.path.ends_with("&sortBy=operation_time%3Adesc" + c.type_member)) << r.path;
+    }
+  }
+}
+
+// What was seen, for the seller's log: who answered and how, never a body or its message.
+TEST_F(NpdFixture, WhatWasSeenSaysWhoAnsweredAndHow) {
+  auto answer = [](long status, std::string body, std::string type) {
+    http::Response r{status, {}, std::move(body)};
+    if (!type.empty()) r.headers["content-type"] = type;
+    return r;
+  };
+  struct Case { http::Response answer; std::string seen; } cases[] = {
+      {answer(403, "<html>Доступ ограничен</html>", "text/html; charset=utf-8"),
+       "страница не от «Мой налог» (403, text/html)"},
+      {answer(200, "[1]", "application/json"), "страница не от «Мой налог» (200, application/json)"},
+      {answer(302, "", ""), "страница не от «Мой налог» (302, перенаправление)"},
+      {answer(502, "", "text/html"), "страница не от «Мой налог» (502, пустой ответ)"},
+      {answer(403, "<p>x</p>", "text/html<script>"), "страница не от «Мой налог» (403)"},
+      {answer(503, R"({"code": "internal.error", "message": "Внутренняя ошибка"})", "application/json"),
+       "«Мой налог» ответил 503 (internal.error): технические работы или сбой"},
+      {answer(404, R"({"code": "not.found", "message": "Не найдено"})", ""),
+       "«Мой налог» ответил 404 (not.found): технические работы или сбой"},
+      {answer(400, R"({"code": "validation.failed", "message": "Сумма превышает лимит"})", ""),
+       "«Мой налог» ответил 400 (validation.failed)"},
+      {answer(400, R"({"code": "a b: c", "message": "Сумма превышает лимит"})", ""), "«Мой налог» ответил 400"},
+      {answer(500, R"("Технические работы")", ""), "«Мой налог» ответил 500: технические работы или сбой"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(what_was_seen(c.answer), c.seen) << c.answer.body;
+
+  // Through the client: the answer, a dropped one, and a refresh that met an outage.
+  srv.handle([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/api/v1/income") return reply(res, 200, "{}");
+    if (req.path == "/api/v1/cancel") return test::drop(res);
+    if (req.path == "/api/v1/auth/token") return reply(res, 503, "<html>down</html>", "text/html");
+    reply(res, 401, "{}");
+  });
+  EXPECT_EQ(fns.issue({{"amount", 1}}).seen, "«Мой налог» ответил 200 без номера чека");
+  IssueResult dropped = fns.cancel({{"provider_id", "p-1"}});
+  EXPECT_EQ(dropped.seen, "соединение прервано");
+  EXPECT_TRUE(dropped.uncertain);  // the annulment may have been applied before the answer was lost
+  EXPECT_TRUE(dropped.unreachable);
+  EXPECT_EQ(fns.incomes(0, 1000).seen, "обновление входа: страница не от «Мой налог» (503, text/html)");
+}
+
+// The answer table for the income list. Only «Мой налог»'s own refusal of the request (a 400 or
+// 422 of its JSON, no maintenance text) fails the reading; 408 and 429 say it is down; every other
+// answer that is no list says nothing of it (a 5xx, a page not its own, a maintenance text, a 404,
+// a 2xx of its own that holds no list).
+TEST_F(NpdFixture, IncomeListFailures) {
+  enum Verdict { FAILED, DOWN, SILENT };
+  struct Case { int status; std::string body, error; Verdict verdict; } cases[] = {
+      {400, R"({"message": "Требуется два параметра для сортировки"})", "Требуется два параметра для сортировки", FAILED},
+      {422, R"({"code": "validation.failed"})", "validation.failed", FAILED},
+      {429, "", "fns_429", DOWN},
+      {408, "", "fns_408", DOWN},
+      {500, R"({"message": "Внутренняя ошибка. Попробуйте еще раз"})", "Внутренняя ошибка. Попробуйте еще раз", SILENT},
+      {400, R"({"message": "Внутренняя ошибка. Попробуйте еще раз"})", "Внутренняя ошибка. Попробуйте еще раз", SILENT},
+      {503, "<html>Технические работы</html>", "fns_503", SILENT},
+      {404, "<html>Not Found</html>", "fns_404", SILENT},
+      {404, R"({"code": "not.found", "message": "Не найдено"})", "Не найдено", SILENT},
+      {405, R"({"message": "Method Not Allowed"})", "Method Not Allowed", SILENT},
+      {200, "not json", "bad_response", SILENT},
+      {200, R"({"content": null})", "bad_response", SILENT},
+      {200, "[]", "bad_response", SILENT},
+      {302, "", "bad_response", SILENT},
+      {403, "<html>Доступ ограничен</html>", "fns_403", SILENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     serve({{c.status, c.body}});
     IncomeList list = fns.incomes(0, 1000);
-    EXPECT_EQ(list.error, c.error) << c.body;
-    EXPECT_EQ(list.unreachable, c.down) << c.status << " " << c.body;
+    EXPECT_EQ(list.error, c.error);
+    EXPECT_EQ(list.unreachable, c.verdict != FAILED);
+    EXPECT_EQ(list.silent, c.verdict == SILENT);
+    EXPECT_EQ(list_event(list).what, c.verdict == FAILED ? road::Happened::list_failed : road::Happened::list_down);
+    EXPECT_FALSE(list.seen.empty());
   }
   serve({{401, ""}}, 401, R"({"code": "authentication.failed"})");
   EXPECT_EQ(fns.incomes(0, 1000).error, "token_expired");
@@ -618,7 +753,12 @@ TEST(NpdNetwork, ClosedPortIsNetwork) {
   EXPECT_EQ(r.error, "network");
   EXPECT_FALSE(r.uncertain);  // nothing reached «Мой налог»
   EXPECT_TRUE(r.unreachable);
-  EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "network");
+  EXPECT_FALSE(r.silent);  // no answer at all
+  EXPECT_EQ(r.seen, "не удалось соединиться");
+  IssueResult cancel = fns.cancel({{"provider_id", "p1"}});
+  EXPECT_EQ(cancel.error, "network");
+  EXPECT_FALSE(cancel.uncertain);
+  EXPECT_EQ(fns.incomes(0, 1000).seen, "не удалось соединиться");
   EXPECT_FALSE(fns.refresh());
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(session["token"], "t");
@@ -643,56 +783,85 @@ TEST_F(NpdFixture, CancelBodyIsExact) {
   EXPECT_EQ(reqs[0].header("User-Agent"), npd_user_agent());
 }
 
+// The answer table for the cancel. Annulled before, by its code (any status, any message) or in
+// its words (уже + аннул, already + cancel, any letter case), is success. "receipt.id.not.found"
+// fails for good, with that code. Its own refusal of the content (a 400 or 422 of its JSON that is
+// no maintenance text) fails with its text. Every other answer is no failure of the annulment: 408
+// and 429 say «Мой налог» is down; the rest say nothing of it (a 5xx, a page not its own, a
+// maintenance text, a 404 without that code, …) and it waits, uncertain where it may have been
+// applied (a 5xx, a 2xx that is not «Мой налог»'s).
 TEST_F(NpdFixture, CancelAnswers) {
   std::string long_message = repeat("Чек не найден. ", 20);
-  struct Case { int status; std::string body; bool ok; std::string error; } cases[] = {
-      {200, "{}", true, ""},
-      {204, "", true, ""},
-      {200, R"({"incomeInfo": {"approvedReceiptUuid": "p-1"}})", true, ""},
-      {400, R"({"message": "ЧЕК УЖЕ АННУЛИРОВАН"})", true, ""},
-      {400, R"({"message": "Чек уже аннулирован"})", true, ""},
-      {409, R"({"message": "Ёлочный чек Уже Аннулирован ранее"})", true, ""},
-      {400, R"({"message": "Receipt ALREADY Cancelled"})", true, ""},
-      {400, R"({"message": "receipt already canceled"})", true, ""},
-      {400, R"({"code": "validation.failed"})", false, "validation.failed"},
-      {400, R"({"message": "Чек аннулирован быть не может"})", false, "Чек аннулирован быть не может"},
-      {400, R"({"message": "already paid"})", false, "already paid"},
-      {500, R"({"message": "Чек уже аннулирован"})", true, ""},
-      {400, R"({"message": ")" + long_message + R"("})", false, json::cut_chars(long_message, 200)},
+  struct Verdict {
+    bool ok, unreachable, silent, uncertain, final_refusal;
+  };
+  const Verdict ANNULLED{true, false, false, false, false};
+  const Verdict REFUSED{false, false, false, false, true};
+  const Verdict DOWN{false, true, false, false, false};
+  const Verdict SILENT{false, true, true, false, false};
+  const Verdict MAYBE{false, true, true, true, false};  // silent, and it may have been applied
+  struct Case { int status; std::string body; Verdict verdict; std::string error; } cases[] = {
+      {200, "{}", ANNULLED, ""},
+      {204, "", ANNULLED, ""},
+      {200, R"({"incomeInfo": {"approvedReceiptUuid": "p-1"}})", ANNULLED, ""},
+      // Annulled before: its code, whatever the status and the words.
+      {400, R"({"code": "receipt.already.canceled", "message": "Чек с таким ID уже сторнирован"})", ANNULLED, ""},
+      {409, R"({"code": "receipt.already.canceled"})", ANNULLED, ""},
+      {500, R"({"code": "receipt.already.canceled", "message": "Внутренняя ошибка"})", ANNULLED, ""},
+      {422, R"({"code": "receipt.already.cancelled", "message": "—"})", ANNULLED, ""},
+      // … or its words.
+      {400, R"({"message": "ЧЕК УЖЕ АННУЛИРОВАН"})", ANNULLED, ""},
+      {400, R"({"message": "Чек уже аннулирован"})", ANNULLED, ""},
+      {409, R"({"message": "Ёлочный чек Уже Аннулирован ранее"})", ANNULLED, ""},
+      {400, R"({"message": "Receipt ALREADY Cancelled"})", ANNULLED, ""},
+      {400, R"({"message": "receipt already canceled"})", ANNULLED, ""},
+      {500, R"({"message": "Чек уже аннулирован"})", ANNULLED, ""},
+      // No such receipt: for good, whatever the status and the words.
+      {404, R"({"code": "receipt.id.not.found", "message": "Чек с таким ID не зарегистрирован"})", REFUSED,
+       "receipt.id.not.found"},
+      {400, R"({"code": "receipt.id.not.found"})", REFUSED, "receipt.id.not.found"},
+      // Its own refusals of the content.
+      {400, R"({"code": "validation.failed"})", REFUSED, "validation.failed"},
+      {400, R"({"message": "Чек аннулирован быть не может"})", REFUSED, "Чек аннулирован быть не может"},
+      {400, R"({"message": "already paid"})", REFUSED, "already paid"},
+      {422, R"({"message": "Аннулирование чека прошлого налогового периода невозможно"})", REFUSED,
+       "Аннулирование чека прошлого налогового периода невозможно"},
+      {400, R"({"message": ")" + long_message + R"("})", REFUSED, json::cut_chars(long_message, 200)},
+      // Down for now.
+      {429, "", DOWN, "fns_429"},
+      {408, R"({"message": "Request Timeout"})", DOWN, "Request Timeout"},
+      // Nothing of the annulment.
+      {404, R"({"code": "receipt.not.found", "message": "Чек не найден"})", SILENT, "Чек не найден"},
+      {404, R"({"code": "not.found", "message": "Не найдено"})", SILENT, "Не найдено"},
+      {400, R"({"code": "internal.error", "message": "Внутренняя ошибка. Попробуйте еще раз"})", SILENT,
+       "Внутренняя ошибка. Попробуйте еще раз"},
+      {400, "", SILENT, "fns_400"},
+      {403, "<html>Доступ ограничен</html>", SILENT, "fns_403"},
+      {403, R"({"message": "Доступ ограничен"})", SILENT, "Доступ ограничен"},
+      {405, "{}", SILENT, "fns_405"},
+      {302, "", SILENT, "bad_response"},
+      {500, R"({"message": null})", MAYBE, "fns_500"},
+      {503, R"({"code": "internal.error", "message": "Внутренняя ошибка. Попробуйте еще раз"})", MAYBE,
+       "Внутренняя ошибка. Попробуйте еще раз"},
+      {501, R"({"message": "Not Implemented"})", MAYBE, "Not Implemented"},
+      {502, "<html>Bad Gateway</html>", MAYBE, "fns_502"},
+      {200, "<html>Технические работы</html>", MAYBE, "bad_response"},
+      {200, "not json", MAYBE, "bad_response"},
+      {200, "", MAYBE, "bad_response"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
     serve({{c.status, c.body}});
     IssueResult r = fns.cancel({{"id", "c1"}, {"provider_id", "p-1"}});
-    EXPECT_EQ(r.ok, c.ok) << c.body;
-    EXPECT_EQ(r.error, c.error) << c.body;
-    EXPECT_FALSE(r.unreachable) << c.body;
+    EXPECT_EQ(r.ok, c.verdict.ok);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.unreachable, c.verdict.unreachable);
+    EXPECT_EQ(r.silent, c.verdict.silent);
+    EXPECT_EQ(r.uncertain, c.verdict.uncertain);
+    EXPECT_EQ(r.final_refusal, c.verdict.final_refusal);
+    EXPECT_EQ(r.seen.empty(), r.ok);
     EXPECT_EQ(r.provider_id, "");
     EXPECT_EQ(r.receipt_url, "");
-  }
-}
-
-// An annulment that meets «Мой налог» down (408, 429, 5xx) or a page that is not its own is no
-// failure of the annulment: it waits.
-TEST_F(NpdFixture, CancelOutages) {
-  struct Case { int status; std::string body, error; } cases[] = {
-      {500, R"({"message": null})", "fns_500"},
-      {503, R"({"code": "internal.error", "message": "Внутренняя ошибка. Попробуйте еще раз"})",
-       "Внутренняя ошибка. Попробуйте еще раз"},
-      {429, "", "fns_429"},
-      {408, R"({"message": "Request Timeout"})", "Request Timeout"},
-      {400, "", "fns_400"},
-      {403, "<html>Доступ ограничен</html>", "fns_403"},
-      {302, "", "bad_response"},
-      {200, "<html>Технические работы</html>", "bad_response"},
-      {200, "not json", "bad_response"},
-      {200, "", "bad_response"},
-  };
-  for (const auto& c : cases) {
-    serve({{c.status, c.body}});
-    IssueResult r = fns.cancel({{"id", "c1"}, {"provider_id", "p-1"}});
-    EXPECT_FALSE(r.ok) << c.status << " " << c.body;
-    EXPECT_EQ(r.error, c.error) << c.status << " " << c.body;
-    EXPECT_TRUE(r.unreachable) << c.status << " " << c.body;
   }
 }
 

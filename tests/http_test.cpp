@@ -378,3 +378,38 @@ TEST(Http, StartingForgetsTheTlsKeyLog) {
   http::global_init();
   EXPECT_EQ(std::getenv("SSLKEYLOGFILE"), nullptr);
 }
+
+// A transport failure names its kind: what the seller's log can say was seen.
+TEST(Http, ATransportFailureNamesItsKind) {
+  using Kind = http::RequestError::Kind;
+  FakeServer srv;
+  srv.handle([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/stall") std::this_thread::sleep_for(2500ms);
+    if (req.path == "/big") return test::reply(res, 200, std::string(2000, 'x'), "text/plain");
+    test::drop(res);
+  });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  const std::string tls = "https://127.0.0.1:" + std::to_string(srv.port());  // a plain server: no handshake
+  struct Case { std::string url; std::chrono::milliseconds timeout; Kind kind; } cases[] = {
+      {"http://name-that-does-not-resolve.invalid/", 5s, Kind::dns},
+      {closed + "/", 5s, Kind::connect},
+      {srv.url() + "/stall", 1000ms, Kind::timeout},
+      {tls + "/", 5s, Kind::tls},
+      {srv.url() + "/drop", 5s, Kind::cut},
+      {srv.url() + "/big", 5s, Kind::too_large},
+      {"ftp://127.0.0.1/", 5s, Kind::other},
+  };
+  test::ScopedEnv no_proxy("https_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("HTTPS_PROXY", std::nullopt);
+  test::ScopedEnv no_proxy_all("ALL_PROXY", std::nullopt);
+  test::ScopedEnv no_proxy_all_lower("all_proxy", std::nullopt);
+  for (const auto& c : cases) {
+    http::Session s;
+    try {
+      s.request("POST", c.url, {}, std::string("{}"), c.timeout, 1000);
+      ADD_FAILURE() << c.url << ": answered";
+    } catch (const http::RequestError& e) {
+      EXPECT_EQ(e.kind, c.kind) << c.url << ": " << e.what();
+    }
+  }
+}

@@ -320,26 +320,42 @@ TEST(SandboxNpd, AccessTokensRunOutAfterTheirLifetime) {
   EXPECT_EQ(status, 401);
 }
 
+// A second annulment and one of a receipt it does not know are refused with the codes production
+// clients recorded (the words without «аннул»), or, with cancel_refusals "words", in words alone.
 TEST(SandboxNpd, SecondCancelSaysAlreadyAnnulled) {
-  Sandbox sb;
-  Client c(sb);
-  std::string token = sb.session()["token"];
-  std::string uuid = json::text(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), "approvedReceiptUuid");
-  Json cancel = {{"operationTime", "2026-12-15T15:04:05+03:00"},
-                 {"requestTime", "2026-12-15T15:04:05+03:00"},
-                 {"receiptUuid", uuid},
-                 {"comment", "Возврат средств"},
-                 {"partnerCode", nullptr}};
-  EXPECT_EQ(c.npd("POST", "/api/v1/cancel", cancel, token).status, 200);
-  auto again = c.npd("POST", "/api/v1/cancel", cancel, token);
-  EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(parsed(again)["message"], "Чек уже аннулирован");
-  cancel["receiptUuid"] = "unknown";
-  EXPECT_EQ(c.npd("POST", "/api/v1/cancel", cancel, token).status, 404);
-  Json s = sb.state();
-  EXPECT_TRUE(s["incomes"][0]["annulled"].get<bool>());
-  ASSERT_EQ(s["annulments"].size(), 1u);
-  EXPECT_EQ(s["annulments"][0]["body"]["comment"], "Возврат средств");
+  struct Case { const char* refusals; Json again, unknown; } cases[] = {
+      {"codes", {{"code", "receipt.already.canceled"}, {"message", "Чек с таким ID уже сторнирован"}},
+       {{"code", "receipt.id.not.found"}, {"message", "Чек с таким ID не зарегистрирован"}}},
+      {"words", {{"code", "receipt.already.cancelled"}, {"message", "Чек уже аннулирован"}},
+       {{"code", "receipt.not.found"}, {"message", "Чек не найден"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.refusals);
+    Sandbox sb;
+    Client c(sb);
+    if (std::string(k.refusals) != "codes") sb.config({{"cancel_refusals", k.refusals}});
+    std::string token = sb.session()["token"];
+    std::string uuid = json::text(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), "approvedReceiptUuid");
+    Json cancel = {{"operationTime", "2026-12-15T15:04:05+03:00"},
+                   {"requestTime", "2026-12-15T15:04:05+03:00"},
+                   {"receiptUuid", uuid},
+                   {"comment", "Возврат средств"},
+                   {"partnerCode", nullptr}};
+    EXPECT_EQ(c.npd("POST", "/api/v1/cancel", cancel, token).status, 200);
+    auto again = c.npd("POST", "/api/v1/cancel", cancel, token);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(parsed(again)["code"], k.again["code"]);
+    EXPECT_EQ(parsed(again)["message"], k.again["message"]);
+    cancel["receiptUuid"] = "unknown";
+    auto unknown = c.npd("POST", "/api/v1/cancel", cancel, token);
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(parsed(unknown)["code"], k.unknown["code"]);
+    EXPECT_EQ(parsed(unknown)["message"], k.unknown["message"]);
+    Json s = sb.state();
+    EXPECT_TRUE(s["incomes"][0]["annulled"].get<bool>());
+    ASSERT_EQ(s["annulments"].size(), 1u);
+    EXPECT_EQ(s["annulments"][0]["body"]["comment"], "Возврат средств");
+  }
 }
 
 TEST(SandboxNpd, SmsLoginAnswersLikeTheCabinet) {
@@ -584,6 +600,68 @@ TEST(SandboxFaults, TimedFaultLastsItsTime) {
   EXPECT_EQ(parsed(c.npd("POST", "/api/v1/income", income_body(), token)), (Json{{"exceptionMessage", "Ошибка"}}));
 }
 
+// A fault with "match" poisons only the requests whose body holds its text: one receipt by its
+// description meets a foreign page, one annulment by its receipt id a JSON 500, for as long as
+// the fault lasts, while the others pass; requests that do not match leave its skip and times be.
+TEST(SandboxFaults, AMatchedFaultPoisonsOneJobOnly) {
+  Sandbox sb;
+  Client c(sb);
+  std::string token = sb.session()["token"];
+  sb.fault("income", {{"kind", "page"}, {"status", 403}, {"match", "Фильтр не пропустит"}, {"for_ms", 60000}});
+  for (int i = 0; i < 3; ++i) {
+    auto poisoned = c.npd("POST", "/api/v1/income", income_body(100, "Фильтр не пропустит"), token);
+    EXPECT_EQ(poisoned.status, 403);
+    EXPECT_EQ(poisoned.header("content-type").rfind("text/html", 0), 0u) << poisoned.header("content-type");
+    EXPECT_EQ(c.npd("POST", "/api/v1/income", income_body(100 + i, "Консультация"), token).status, 200);
+  }
+  Json s = sb.state();
+  EXPECT_EQ(s["incomes"].size(), 3u);
+  EXPECT_EQ(s["faults"][0]["match"], "Фильтр не пропустит");
+  EXPECT_EQ(s["requests"]["income"], 6);
+
+  // By a receipt id, on the cancel; "skip" and "times" count the matching requests only.
+  std::string poisoned = s["incomes"][0]["uuid"], other = s["incomes"][1]["uuid"];
+  sb.fault("cancel", {{"status", 500},
+                      {"body", {{"code", "internal.error"}, {"message", "Внутренняя ошибка. Попробуйте еще раз"}}},
+                      {"match", poisoned},
+                      {"skip", 1},
+                      {"times", 2}});
+  auto cancel = [&](const std::string& uuid) {
+    Json body{{"operationTime", "2026-12-15T15:04:05+03:00"},
+              {"requestTime", "2026-12-15T15:04:05+03:00"},
+              {"receiptUuid", uuid},
+              {"comment", "Возврат средств"},
+              {"partnerCode", nullptr}};
+    return c.npd("POST", "/api/v1/cancel", body, token);
+  };
+  EXPECT_EQ(cancel(other).status, 200);
+  EXPECT_EQ(cancel(other).status, 400);  // annulled before
+  EXPECT_EQ(cancel(poisoned).status, 200);  // skipped: the first that matched
+  for (int i = 0; i < 2; ++i) {
+    auto refused = cancel(poisoned);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(parsed(refused)["message"], "Внутренняя ошибка. Попробуйте еще раз");
+  }
+  EXPECT_EQ(cancel(poisoned).status, 400);  // the fault spent: «Мой налог» answers again
+  ASSERT_EQ(sb.state()["faults"].size(), 1u);
+  EXPECT_EQ(sb.state()["faults"][0]["endpoint"], "income");  // the receipt's still lasts
+}
+
+// Maintenance as «Мой налог» has answered it: a 404 with its JSON error «Не найдено», for a while.
+TEST(SandboxFaults, MaintenanceAnswersNotFound) {
+  Sandbox sb;
+  Client c(sb);
+  std::string token = sb.session()["token"];
+  sb.fault("income", {{"status", 404}, {"body", {{"code", "not.found"}, {"message", "Не найдено"}}}, {"for_ms", 60000}});
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.npd("POST", "/api/v1/income", income_body(), token);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(parsed(r), (Json{{"code", "not.found"}, {"message", "Не найдено"}}));
+    EXPECT_EQ(r.header("content-type").rfind("application/json", 0), 0u);
+  }
+  EXPECT_TRUE(sb.state()["incomes"].empty());
+}
+
 TEST(SandboxFaults, BadFaultSpecsAreRefused) {
   Sandbox sb;
   for (const Json& def : {Json{{"endpoint", "nowhere"}}, Json{{"endpoint", "pending"}, {"kind", "explode"}},
@@ -591,7 +669,8 @@ TEST(SandboxFaults, BadFaultSpecsAreRefused) {
                            Json{{"endpoint", "pending"}, {"colour", "red"}},
                            Json{{"endpoint", "income"}, {"register_after_ms", -1}},
                            Json{{"endpoint", "income"}, {"headers", "Retry-After: 5"}},
-                           Json{{"endpoint", "income"}, {"headers", {{"Retry-After", Json::array()}}}}})
+                           Json{{"endpoint", "income"}, {"headers", {{"Retry-After", Json::array()}}}},
+                           Json{{"endpoint", "income"}, {"match", ""}}, Json{{"endpoint", "income"}, {"match", 5}}})
     EXPECT_THROW(sb.post("/_sandbox/faults", def), std::runtime_error) << def.dump();
   EXPECT_TRUE(sb.state()["faults"].empty());
 }

@@ -282,14 +282,16 @@ TEST_F(WorkerTest, AnnulsAndReportsEachCancellation) {
     auto id = Json::parse(req.body)["receiptUuid"].get<std::string>();
     if (id == "p1") return reply(res, 200, "{}");
     if (id == "p2") return reply(res, 400, R"({"message": "Чек УЖЕ АННУЛИРОВАН"})");
-    if (id == "p3") return reply(res, 404, R"({"code": "receipt.not.found", "message": "Чек не найден"})");
+    if (id == "p3")
+      return reply(res, 404, R"({"code": "receipt.id.not.found", "message": "Чек с таким ID не зарегистрирован"})");
     reply(res, 500, "oops", "text/plain");
   };
   auto w = make_worker();
   w->cycle();
   EXPECT_EQ(bodies("/api/agent/receipts/c1/cancel-result")[0], (Json{{"status", "canceled"}}));
   EXPECT_EQ(bodies("/api/agent/receipts/c2/cancel-result")[0], (Json{{"status", "canceled"}}));
-  EXPECT_EQ(bodies("/api/agent/receipts/c3/cancel-result")[0], (Json{{"status", "failed"}, {"error", "Чек не найден"}}));
+  EXPECT_EQ(bodies("/api/agent/receipts/c3/cancel-result")[0],
+            (Json{{"status", "failed"}, {"error", "receipt.id.not.found"}}));
   EXPECT_EQ(bodies("/api/agent/receipts/c4/cancel-result")[0], (Json{{"status", "failed"}, {"error", "no_receipt_id"}}));
   EXPECT_TRUE(bodies("/api/agent/receipts/c5/cancel-result").empty());
   EXPECT_TRUE(bodies("/api/agent/receipts/c6/cancel-result").empty());

@@ -7,12 +7,14 @@
 #include "platform/text.h"
 #include "platform/unicode.h"
 
+#include <cctype>
 #include <charconv>
 #include <string>
 #include <iterator>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace kvitor {
 namespace {
@@ -84,6 +86,7 @@ IssueResult failure(const Answer& answer) {
   r.uncertain = answer.maybe_sent;
   r.unreachable = answer.error != "token_expired";
   r.retry_after = answer.retry_after;
+  r.seen = answer.seen;
   return r;
 }
 
@@ -271,6 +274,186 @@ double retry_after(const http::Response& answer) {
   return seconds;
 }
 
+namespace {
+
+// The answer table: which answers speak of the job they were asked about, and what they say.
+// The first row that fits decides; an answer no row names says nothing of the job. Codes come
+// first: they name the case whatever the status and the message. Only «Мой налог»'s own
+// refusal of the request's content (a 400 or 422 of its JSON, not a maintenance text) fails a
+// job; a 404, 405, 410 or 501, a maintenance text, a 5xx or a page that is not its own leave the
+// job waiting.
+enum class Who { own, other, any };  // «Мой налог» speaks (npd_speaks), somebody else, either
+enum class When { always, code, maintenance, annulled_words };
+constexpr unsigned INCOME = 1, CANCEL = 2, LIST = 4, ALL = INCOME | CANCEL | LIST;
+
+struct Row {
+  unsigned calls;
+  long from, to;  // statuses, both included
+  Who who;
+  When when;
+  const char* code;  // When::code: the answer's `code`
+  Says says;
+  bool maybe_done;  // the request may have been carried out (incomes and annulments)
+};
+
+constexpr Row ANSWERS[] = {
+    {INCOME, 100, 599, Who::own, When::code, REPEAT_CODE, Says::repeat, true},
+    {CANCEL, 100, 599, Who::own, When::code, "receipt.already.canceled", Says::annulled, false},
+    {CANCEL, 100, 599, Who::own, When::code, "receipt.already.cancelled", Says::annulled, false},
+    {CANCEL, 100, 599, Who::own, When::code, "receipt.id.not.found", Says::no_such_receipt, false},
+    {CANCEL, 400, 599, Who::own, When::annulled_words, nullptr, Says::annulled, false},
+    {CANCEL, 204, 204, Who::any, When::always, nullptr, Says::done, true},  // done, nothing to say
+    {ALL, 200, 299, Who::own, When::always, nullptr, Says::done, true},
+    {ALL, 200, 299, Who::other, When::always, nullptr, Says::nothing, true},  // a garbled or foreign 2xx
+    {ALL, 300, 399, Who::any, When::always, nullptr, Says::nothing, false},   // never its own answer
+    {ALL, 408, 408, Who::any, When::always, nullptr, Says::outage, false},
+    {ALL, 429, 429, Who::any, When::always, nullptr, Says::outage, false},
+    {ALL, 500, 599, Who::any, When::always, nullptr, Says::nothing, true},  // maybe from a gateway, after
+    {ALL, 400, 499, Who::other, When::always, nullptr, Says::nothing, false},
+    {ALL, 400, 499, Who::own, When::maintenance, nullptr, Says::nothing, false},
+    {ALL, 400, 400, Who::own, When::always, nullptr, Says::refused, false},
+    {ALL, 422, 422, Who::own, When::always, nullptr, Says::refused, false},
+    {ALL, 401, 401, Who::own, When::always, nullptr, Says::refused, false},  // again, after a refresh
+};
+
+// Maintenance and trouble notices: a text seen whole (after trimming blanks and a final full
+// stop), or a part seen anywhere, in lower case.
+struct Notice {
+  const char* text;
+  bool whole;
+};
+constexpr Notice MAINTENANCE[] = {
+    {"не найдено", true},          {"not found", true},
+    {"ведутся работы", false},     {"техническ", false},
+    {"профилактическ", false},     {"внутренняя ошибка", false},
+    {"временно недоступ", false},  {"попробуйте позже", false},
+    {"попробуйте еще раз", false}, {"попробуйте ещё раз", false},
+    {"internal error", false},     {"internal server error", false},
+    {"service unavailable", false}, {"maintenance", false},
+};
+
+// A body of «Мой налог»'s whose message (or bare string) is a maintenance notice.
+bool maintenance_body(const json::Json& doc) {
+  if (doc.is_string()) return maintenance_text(doc.get<std::string>());
+  return maintenance_text(json::text(doc, "message")) || maintenance_text(json::text(doc, "exceptionMessage"));
+}
+
+bool says_annulled(const http::Response& answer) {
+  std::string low = unicode::lower(Fns::service_text(answer));
+  auto has = [&](const char* part) { return low.find(part) != std::string::npos; };
+  return (has("уже") && has("аннул")) || (has("already") && has("cancel"));
+}
+
+bool fits(const Row& row, unsigned call, const http::Response& answer, bool own, const json::Json* doc) {
+  if (!(row.calls & call) || answer.status < row.from || answer.status > row.to) return false;
+  if ((row.who == Who::own && !own) || (row.who == Who::other && own)) return false;
+  switch (row.when) {
+    case When::always:
+      return true;
+    case When::code:
+      return doc && json::text(*doc, "code") == row.code;
+    case When::maintenance:
+      return doc && maintenance_body(*doc);
+    case When::annulled_words:
+      return says_annulled(answer);
+  }
+  return false;
+}
+
+unsigned bit_of(NpdCall call) {
+  switch (call) {
+    case NpdCall::income:
+      return INCOME;
+    case NpdCall::cancel:
+      return CANCEL;
+    case NpdCall::list:
+      return LIST;
+  }
+  return 0;
+}
+
+// The error code of an answer that did not give what was asked: the service's text of a 4xx or
+// 5xx, "bad_response" below.
+std::string answer_error(const http::Response& answer) {
+  return answer.status >= 400 ? Fns::service_text(answer) : "bad_response";
+}
+
+// A media type as a header names it, kept only when it reads as one ("text/html").
+std::string media_type(const http::Response& answer) {
+  std::string type = unicode::lower(trim_blanks(answer.header("content-type").substr(
+      0, answer.header("content-type").find(';'))));
+  if (type.empty() || type.size() > 60) return "";
+  for (char c : type)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/.+-_", c))) return "";
+  return type;
+}
+
+// An answer's `code` when it reads as a plain name ("receipt.duplication").
+std::string plain_code(const http::Response& answer) {
+  auto doc = json::parse(answer.body);
+  if (!doc || !doc->is_object()) return "";
+  std::string code = json::text(*doc, "code");
+  if (code.empty() || code.size() > 64) return "";
+  for (char c : code)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._-", c))) return "";
+  return code;
+}
+
+}  // namespace
+
+bool maintenance_text(std::string_view message) {
+  std::string low = unicode::lower(trim_blanks(message));
+  while (!low.empty() && (low.back() == '.' || low.back() == '!')) low.pop_back();
+  low = trim_blanks(low);
+  if (low.empty()) return false;
+  for (const Notice& n : MAINTENANCE)
+    if (n.whole ? low == n.text : low.find(n.text) != std::string::npos) return true;
+  return false;
+}
+
+Verdict verdict(NpdCall call, const http::Response& answer) {
+  const bool own = npd_speaks(answer);
+  auto doc = own ? json::parse(answer.body) : std::nullopt;
+  const json::Json* body = doc ? &*doc : nullptr;
+  for (const Row& row : ANSWERS)
+    if (fits(row, bit_of(call), answer, own, body)) return Verdict{row.says, row.maybe_done};
+  return Verdict{};
+}
+
+std::string what_was_seen(const http::RequestError& error) {
+  using Kind = http::RequestError::Kind;
+  switch (error.kind) {
+    case Kind::dns:
+      return "адрес не найден (DNS)";
+    case Kind::connect:
+      return "не удалось соединиться";
+    case Kind::timeout:
+      return "время ожидания истекло";
+    case Kind::tls:
+      return "ошибка TLS";
+    case Kind::cut:
+      return "соединение прервано";
+    case Kind::too_large:
+      return "слишком большой ответ";
+    case Kind::other:
+      break;
+  }
+  return "ошибка соединения";
+}
+
+std::string what_was_seen(const http::Response& answer) {
+  const std::string status = std::to_string(answer.status);
+  if (answer.status >= 300 && answer.status < 400) return "страница не от «Мой налог» (" + status + ", перенаправление)";
+  if (!npd_speaks(answer)) {
+    std::string type = answer.body.empty() ? "пустой ответ" : media_type(answer);
+    return "страница не от «Мой налог» (" + status + (type.empty() ? "" : ", " + type) + ")";
+  }
+  std::string seen = "«Мой налог» ответил " + status;
+  if (std::string code = plain_code(answer); !code.empty()) seen += " (" + code + ")";
+  if (answer.status >= 400 && maintenance_body(*json::parse(answer.body))) seen += ": технические работы или сбой";
+  return seen;
+}
+
 std::string Fns::_refresh() {
   json::Ordered body = json::Ordered::object();
   body["refreshToken"] = json::text(session, "refresh_token");
@@ -278,9 +461,11 @@ std::string Fns::_refresh() {
   http::Response answer;
   try {
     answer = http->request("POST", NPD() + "/api/v1/auth/token", _headers(false), json::dump(body), TIMEOUT);
-  } catch (const http::RequestError&) {
+  } catch (const http::RequestError& e) {
+    refresh_seen_ = "обновление входа: " + what_was_seen(e);
     return "network";
   }
+  refresh_seen_ = "обновление входа: " + what_was_seen(answer);
   // Only a refusal ends the session; anything else is «Мой налог» having trouble.
   if (refresh_refused(answer)) return "token_expired";
   refresh_wait_ = retry_after(answer);
@@ -300,18 +485,19 @@ Answer Fns::_send(const std::string& method, const std::string& path, const std:
     } catch (const http::RequestError& e) {
       result.error = "network";
       result.maybe_sent = e.sent;
+      result.seen = what_was_seen(e);
       return result;
     }
     if (result.response->status == 401 && attempt == 0) {
       // The request was refused: whatever the refresh gives, nothing was done.
       refresh_wait_ = 0;
       std::string error = _refresh();
-      if (!error.empty()) return Answer{std::nullopt, error, false, refresh_wait_};
+      if (!error.empty()) return Answer{std::nullopt, error, false, refresh_wait_, refresh_seen_};
       continue;
     }
     return result;
   }
-  return Answer{std::nullopt, "token_expired", false};  // not reached: the second attempt always returns
+  return Answer{std::nullopt, "token_expired", false, 0, ""};  // not reached: the second attempt always returns
 }
 
 Answer Fns::_post(const std::string& path, const json::Ordered& payload) {
@@ -391,37 +577,47 @@ std::string receipt_url(const std::string& inn, const std::string& id) {
 }
 
 IssueResult income_result(const http::Response& answer, const std::string& inn) {
-  // A 5xx may come from a gateway after «Мой налог» registered the income, and a 2xx without
-  // a readable id is a registration whose answer was garbled: both may have happened.
-  const bool maybe = answer.status >= 500 || (answer.status >= 200 && answer.status < 300);
-  const bool own = npd_speaks(answer);
-  auto failed = [&](std::string code) {
-    IssueResult r = failure(std::move(code));
-    r.uncertain = maybe;
-    // A 429 registered nothing: the receipt waits, like everything else while «Мой налог» is
-    // down; so does a page that is not «Мой налог»'s (a filter, a redirect, maintenance).
-    r.unreachable = npd_outage(answer.status) || !own;
-    r.retry_after = retry_after(answer);
-    return r;
-  };
-  auto doc = json::parse(answer.body);
-  if (own && json::text(*doc, "code") == REPEAT_CODE) {
-    // Whatever its status: the income may be there already, so it is looked up, not failed.
-    IssueResult r = failure(REPEAT_CODE);
-    r.uncertain = true;
-    r.repeat = true;
-    return r;
-  }
-  if (answer.status >= 400) return failed(Fns::service_text(answer));
-  if (!own) return failed("bad_response");
-  std::string id = json::text(*doc, "approvedReceiptUuid");
-  if (id.empty()) id = json::text(*doc, "receiptUuid");
-  if (id.empty()) return failed("no_receipt");
-
+  const Verdict v = verdict(NpdCall::income, answer);
   IssueResult r;
-  r.ok = true;
-  r.provider_id = id;
-  r.receipt_url = receipt_url(inn, id);
+  if (v.says == Says::done) {
+    auto doc = json::parse(answer.body);
+    std::string id = json::text(*doc, "approvedReceiptUuid");
+    if (id.empty()) id = json::text(*doc, "receiptUuid");
+    if (!id.empty()) {
+      r.ok = true;
+      r.provider_id = id;
+      r.receipt_url = receipt_url(inn, id);
+      return r;
+    }
+    // A yes without a readable id: a registration whose answer was garbled.
+    r.error = "no_receipt";
+    r.seen = what_was_seen(answer) + " без номера чека";
+  } else {
+    r.seen = what_was_seen(answer);
+    r.error = v.says == Says::repeat ? REPEAT_CODE : answer_error(answer);
+  }
+  r.uncertain = v.maybe_done;
+  r.retry_after = retry_after(answer);
+  switch (v.says) {
+    case Says::repeat:
+      // Whatever its status: the income may be there already, so it is looked up, not failed.
+      r.repeat = true;
+      r.retry_after = 0;
+      break;
+    case Says::refused:
+      r.final_refusal = true;
+      break;
+    case Says::outage:
+      // A 429 registered nothing: the receipt waits, like everything else while «Мой налог» is down.
+      r.unreachable = true;
+      break;
+    case Says::done:
+      break;
+    default:
+      // Not a word about this receipt: it waits, and is looked up before it goes again.
+      r.silent = r.unreachable = r.uncertain = true;
+      break;
+  }
   return r;
 }
 
@@ -440,24 +636,37 @@ IssueResult Fns::issue_income(const Income& income) {
 std::string cancel_receipt_id(const json::Json& job) { return trim_blanks(json::text(job, "provider_id")); }
 
 IssueResult cancel_result(const http::Response& answer) {
-  auto outage = [&](std::string code) {
-    IssueResult r = failure(std::move(code));
-    r.unreachable = true;
-    r.retry_after = retry_after(answer);
+  const Verdict v = verdict(NpdCall::cancel, answer);
+  IssueResult r;
+  if (v.says == Says::done || v.says == Says::annulled) {
+    r.ok = true;
     return r;
-  };
-  if (answer.status == 204) return IssueResult{true, "", "", ""};  // done, nothing to say
-  // Somebody else's page says nothing of the receipt: the annulment waits.
-  if (!npd_speaks(answer)) return outage(answer.status >= 400 ? "fns_" + std::to_string(answer.status) : "bad_response");
-  if (answer.status >= 400) {
-    std::string text = Fns::service_text(answer);
-    std::string low = unicode::lower(text);
-    auto has = [&](const char* part) { return low.find(part) != std::string::npos; };
-    if ((has("уже") && has("аннул")) || (has("already") && has("cancel"))) return IssueResult{true, "", "", ""};
-    if (npd_outage(answer.status)) return outage(text);
-    return failure(text);
   }
-  return IssueResult{true, "", "", ""};
+  r.seen = what_was_seen(answer);
+  switch (v.says) {
+    case Says::no_such_receipt:
+      // Asking again cannot make the receipt known.
+      r.error = "receipt.id.not.found";
+      r.final_refusal = true;
+      break;
+    case Says::refused:
+      r.error = Fns::service_text(answer);
+      r.final_refusal = true;
+      break;
+    case Says::outage:
+      r.error = answer_error(answer);
+      r.unreachable = true;
+      r.retry_after = retry_after(answer);
+      break;
+    default:
+      // Not a word about this annulment: it waits; a 5xx or a foreign 2xx may follow one applied.
+      r.error = answer_error(answer);
+      r.silent = r.unreachable = true;
+      r.uncertain = v.maybe_done;
+      r.retry_after = retry_after(answer);
+      break;
+  }
+  return r;
 }
 
 IssueResult Fns::cancel(const json::Json& job) {
@@ -488,10 +697,13 @@ std::optional<IncomePage> income_page(const http::Response& answer) {
   return page;
 }
 
-IncomeList Fns::incomes(long long from_ms, long long to_ms) {
+IncomeList Fns::incomes(long long from_ms, long long to_ms, ReceiptType type) {
   IncomeList list;
   const std::string query = "/api/v1/incomes?from=" + http::query_value(msk_time_ms(from_ms)) +
                             "&to=" + http::query_value(msk_time_ms(to_ms));
+  const char* const which = type == ReceiptType::registered  ? "&receiptType=REGISTERED"
+                            : type == ReceiptType::cancelled ? "&receiptType=CANCELLED"
+                                                             : "";
   for (std::size_t offset = 0, pages = 0;; ++pages) {
     if (pages == INCOME_PAGES_MAX) {
       list.error = "too_many_incomes";
@@ -500,24 +712,25 @@ IncomeList Fns::incomes(long long from_ms, long long to_ms) {
     // One sortBy carries the order; a separate sortOrder is refused.
     Answer answer = _send("GET",
                           query + "&offset=" + std::to_string(offset) + "&limit=" + std::to_string(INCOME_PAGE) +
-                              "&sortBy=operation_time%3Adesc&receiptType=REGISTERED",
+                              "&sortBy=operation_time%3Adesc" + which,
                           std::nullopt);
     if (!answer.response) {
       list.error = answer.error;
       list.unreachable = answer.error != "token_expired";
       list.retry_after = answer.retry_after;
+      list.seen = answer.seen;
       return list;
     }
-    if (answer.response->status >= 400) {
-      list.error = service_text(*answer.response);
-      list.unreachable = npd_outage(answer.response->status) || !npd_speaks(*answer.response);
-      list.retry_after = retry_after(*answer.response);
-      return list;
-    }
-    auto page = income_page(*answer.response);
+    const http::Response& got_answer = *answer.response;
+    const Verdict v = verdict(NpdCall::list, got_answer);
+    auto page = v.says == Says::done ? income_page(got_answer) : std::nullopt;
     if (!page) {
-      list.error = "bad_response";
-      list.unreachable = !npd_speaks(*answer.response);  // somebody else's page
+      list.error = answer_error(got_answer);
+      list.seen = what_was_seen(got_answer);
+      list.retry_after = retry_after(got_answer);
+      // Only its own refusal of the request fails the reading; a 2xx that is no list says nothing.
+      list.unreachable = v.says != Says::refused;
+      list.silent = v.says != Says::refused && v.says != Says::outage;
       return list;
     }
     const std::size_t got = page->items.size();
@@ -536,6 +749,9 @@ road::Event income_event(const IssueResult& result) {
     e.what = road::Happened::income_registered;
     e.id = result.provider_id;
     e.url = result.receipt_url;
+  } else if (result.silent) {
+    // Says nothing of the receipt: looked up before it goes again, never failed on it.
+    e.what = road::Happened::income_maybe;
   } else if (result.uncertain) {
     e.what = result.repeat        ? road::Happened::income_repeat
              : result.unreachable ? road::Happened::income_maybe

@@ -65,21 +65,35 @@ bool naive_time(std::string_view text);
 std::optional<double> parse_amount(const json::Json* value);
 
 // Outcome of issue and cancel: ok, or a short error code (see Fns). An income that failed
-// after its request may have reached «Мой налог» (a lost or garbled answer, a 5xx) is
-// `uncertain`: it may be registered all the same, so it must be looked up, not reported.
+// after its request may have reached «Мой налог» (a lost or garbled answer, a 5xx, an answer that
+// says nothing of it) is `uncertain`: it may be registered all the same, so it must be looked up,
+// not reported. An annulment is `uncertain` only where it may have been applied (a 5xx, a 2xx
+// that is not «Мой налог»'s, an answer lost after the request went out).
 struct IssueResult {
   bool ok = false;
   std::string error;
   std::string provider_id;
   std::string receipt_url;
   bool uncertain = false;
-  // «Мой налог» is down for now: no answer, 429, 408 or 5xx (or so answered its token refresh).
-  // Without `uncertain` nothing was registered and nothing is wrong with the receipt.
+  // «Мой налог» is down for now, or gave no word on this job: no answer, 429, 408, an answer
+  // that is `silent` (or so answered its token refresh). Without `uncertain` nothing was done
+  // and nothing is wrong with the job.
   bool unreachable = false;
   double retry_after = 0;  // seconds «Мой налог» asked to wait (Retry-After), 0 when it did not
   // Refused as a repeat ("receipt.duplication"): an income like it may be registered already, or
   // the request time was taken for an earlier one's. Uncertain, never a failure of the sale.
   bool repeat = false;
+  // An answer came, and it says nothing of this job (a 5xx, a page that is not «Мой налог»'s, a
+  // maintenance text, a 404, 405, 410, 501 or any answer the table does not name): the job
+  // waits, and is looked up before it is sent again. Always `unreachable` too.
+  bool silent = false;
+  // «Мой налог» refused this job for good: its own refusal of the request's content, or of an
+  // annulment's receipt id ("receipt.id.not.found"). Sending it again cannot change the answer.
+  bool final_refusal = false;
+  // What was seen, in Russian, for the seller's log: «адрес не найден (DNS)», «страница не от
+  // «Мой налог» (403, text/html)», ««Мой налог» ответил 503»; "" when it went well. Never a
+  // secret or a body.
+  std::string seen{};  // initialised, so that short aggregate initialisers stay quiet
 };
 
 // The JSON code of «Мой налог»'s repeat refusal.
@@ -109,6 +123,31 @@ std::string cancel_receipt_id(const json::Json& job);
 IssueResult income_result(const http::Response& answer, const std::string& inn);
 // The outcome of an answer to the cancel request ("already annulled" counts as success).
 IssueResult cancel_result(const http::Response& answer);
+
+// The requests whose answers the answer table reads.
+enum class NpdCall { income, cancel, list };
+// What an answer says of the job it was asked about.
+enum class Says {
+  done,             // a 2xx of «Мой налог»'s own: carried out (what it holds is read apart)
+  refused,          // its own refusal of the request's content (or a second 401): the job fails
+  repeat,           // "receipt.duplication": an income like it may be registered already
+  annulled,         // "receipt.already.canceled", or its words for it: annulled before
+  no_such_receipt,  // "receipt.id.not.found": it knows no receipt with this id
+  outage,           // 408 or 429: down for now, nothing was done
+  nothing,          // anything else: it says nothing of the job
+};
+struct Verdict {
+  Says says = Says::nothing;
+  bool maybe_done = false;  // the request may have been carried out all the same
+};
+// The answer table's verdict on an answer to `call`.
+Verdict verdict(NpdCall call, const http::Response& answer);
+// Whether a message of «Мой налог»'s is a maintenance or trouble notice («Не найдено», «ведутся
+// работы», «Внутренняя ошибка», «технические работы», …) rather than a word about the job.
+bool maintenance_text(std::string_view message);
+// What was seen, in Russian, for the seller's log (see IssueResult::seen).
+std::string what_was_seen(const http::Response& answer);
+std::string what_was_seen(const http::RequestError& error);
 // Takes a refresh answer into the session; true when it carried a new, usable access token
 // (the session is untouched otherwise).
 bool take_refresh(json::Json& session, const http::Response& answer);
@@ -143,28 +182,39 @@ struct Answer {
   std::string error;
   bool maybe_sent = false;
   double retry_after = 0;  // a refresh outage that named a wait
+  std::string seen;        // without a response: what was seen (see IssueResult::seen)
 };
 
 // The seller's incomes over a period, or why they could not be read.
 struct IncomeList {
   std::vector<json::Json> items;
   std::string error;  // "" when read
-  // The list could not be read because «Мой налог» is down (no answer, 408, 429, 5xx, a page
-  // that is not JSON, or a refresh outage).
+  // The list could not be read because «Мой налог» is down or gave no word on it (no answer,
+  // 408, 429, an answer that is `silent`, or a refresh outage).
   bool unreachable = false;
   double retry_after = 0;
+  // An answer came that says nothing of the list (a 5xx, a page that is not «Мой налог»'s, a
+  // maintenance text, a 404 or any answer the table does not name). Always `unreachable` too.
+  bool silent = false;
+  std::string seen;  // what was seen when it was not read (see IssueResult::seen)
 };
 
-// The answers as the receipt's road reads them. An income: registered; a 2xx without an id; lost
-// or 5xx after it may have arrived; refused as a repeat; «Мой налог» down before it arrived; the
-// session refused; refused. A list that could not be read: «Мой налог» down, the session
-// refused, or failed (a read list is looked through by look_up_event, beside the matching).
+// Which incomes the list holds: those not annulled (receiptType=REGISTERED), the annulled ones
+// (CANCELLED), or both (no receiptType). An annulled income has a non-null `cancellationInfo`.
+enum class ReceiptType { registered, cancelled, all };
+
+// The answers as the receipt's road reads them. An income: registered; a 2xx without an id; lost,
+// 5xx or an answer that says nothing of it, after it may have arrived; refused as a repeat; «Мой
+// налог» down before it arrived; the session refused; refused. A list that could not be read:
+// «Мой налог» down or silent, the session refused, or failed (a read list is looked through by
+// look_up_event, beside the matching).
 road::Event income_event(const IssueResult& result);
 road::Event list_event(const IncomeList& list);
 
 // One seller's client for one work cycle. Error codes: "network", "token_expired",
-// "bad_amount", "bad_response", "no_receipt", "no_receipt_id", or the service's text
-// for an answer of 400 or more (see service_text). A refresh that fails without refusing
+// "bad_amount", "bad_response", "no_receipt", "no_receipt_id", "receipt.id.not.found" (an
+// annulment of a receipt «Мой налог» does not know), or the service's text for an answer of 400
+// or more (see service_text). A refresh that fails without refusing
 // the session (an outage) ends the call with "network" or "fns_" + its status instead of
 // "token_expired", and the session stays as it is.
 class Fns {
@@ -182,10 +232,10 @@ class Fns {
   IssueResult issue(const json::Json& job);
   IssueResult issue_income(const Income& income);
   IssueResult cancel(const json::Json& job);
-  // Registered incomes whose times fall in [from_ms, to_ms] (Unix milliseconds), all pages: the
-  // reading ends at a page that says hasMore false or holds nothing (the service may give fewer
-  // than asked and still have more).
-  IncomeList incomes(long long from_ms, long long to_ms);
+  // The incomes of one type whose times fall in [from_ms, to_ms] (Unix milliseconds), all pages:
+  // the reading ends at a page that says hasMore false or holds nothing (the service may give
+  // fewer than asked and still have more), and after at most 100 pages.
+  IncomeList incomes(long long from_ms, long long to_ms, ReceiptType type = ReceiptType::registered);
 
   // The service's text for an answer of 400 or more: its "message", else "exceptionMessage",
   // else "code", else a body that is a bare JSON string, else "fns_" + status; at most 200
@@ -199,7 +249,8 @@ class Fns {
  private:
   Answer _send(const std::string& method, const std::string& path, const std::optional<std::string>& body);
   http::Headers _headers(bool authorised) const;
-  double refresh_wait_ = 0;  // the Retry-After of the last refresh outage
+  double refresh_wait_ = 0;   // the Retry-After of the last refresh outage
+  std::string refresh_seen_;  // what the last refresh that failed saw
 };
 
 }  // namespace kvitor

@@ -198,6 +198,40 @@ void forget_env(const char* name) {
 #endif
 }
 
+// What kind of failure a libcurl code is, as far as the seller can be told.
+RequestError::Kind kind_of(CURLcode rc) {
+  using Kind = RequestError::Kind;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Kind::dns;
+    case CURLE_COULDNT_CONNECT:
+      return Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Kind::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return Kind::tls;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return Kind::cut;
+    case CURLE_FILESIZE_EXCEEDED:
+      return Kind::too_large;
+    default:
+      return Kind::other;
+  }
+}
+
 }  // namespace
 
 std::string Response::header(const std::string& lower_name) const {
@@ -290,10 +324,11 @@ Response Session::request(const std::string& method, const std::string& url, con
 
   CURLcode rc = curl_easy_perform(h);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    throw RequestError("answer larger than " + size_text(max_body) + ", not read", true);
+    throw RequestError("answer larger than " + size_text(max_body) + ", not read", true,
+                       RequestError::Kind::too_large);
   if (rc != CURLE_OK) {
     // curl_easy_strerror never carries URLs' credentials or headers, so it is safe to show.
-    throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, upload.pos));
+    throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, upload.pos), kind_of(rc));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

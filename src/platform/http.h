@@ -17,10 +17,22 @@ namespace kvitor::http {
 // Transport failures only (no connection, DNS, TLS, time-out); any HTTP status is an answer.
 // `sent` tells whether the request may have reached the server: false only when it failed
 // before a byte of it went out (name look-up, connecting, the TLS handshake), so a POST whose
-// effect matters (an income) is known not to have happened.
+// effect matters (an income) is known not to have happened. `kind` names what went wrong, for
+// telling the seller what was seen.
 struct RequestError : std::runtime_error {
-  explicit RequestError(const std::string& what, bool sent = true) : std::runtime_error(what), sent(sent) {}
+  enum class Kind {
+    other,      // anything else (a library refusal, an answer that is not HTTP)
+    dns,        // the name did not resolve
+    connect,    // no connection (refused, no route)
+    timeout,    // no connection or no answer in time
+    tls,        // the TLS handshake or the certificate failed
+    cut,        // the connection broke or closed without a whole answer
+    too_large,  // the answer was bigger than the request would read
+  };
+  explicit RequestError(const std::string& what, bool sent = true, Kind kind = Kind::other)
+      : std::runtime_error(what), sent(sent), kind(kind) {}
   bool sent;
+  Kind kind;
 };
 
 struct Response {

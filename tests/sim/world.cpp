@@ -417,7 +417,7 @@ IssueResult World::cancel(const std::string& uuid) {
       r.annulled = true;
       return IssueResult{true, "", "", ""};
     }
-  return income_result(answer(404, R"({"message":"Чек не найден"})"), inn);
+  return cancel_result(answer(404, R"({"code":"receipt.id.not.found","message":"Чек с таким ID не зарегистрирован"})"));
 }
 
 World::End World::write() {
