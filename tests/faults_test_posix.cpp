@@ -147,16 +147,17 @@ std::vector<Cell> table() {
   add("cancellations", "huge", service_down("offline", NET, "registered", "none"));
   add("cancellations", "content_type", OK);
 
-  // cancel: «Мой налог»'s own refusal of the content is the annulment's failure reason. No
-  // answer, 429, a 5xx, a maintenance text (the sandbox's «Внутренняя ошибка сервиса» on a 401,
-  // 409 or 422, a 404 «Не найдено») or an answer that is not its JSON says nothing of the
-  // annulment: it is not reported, and the cycle stops annulling while «Мой налог» is away (the
-  // cabinet offers it again).
+  // cancel: «Мой налог»'s own refusal of the content is the annulment's failure reason. A lost
+  // answer, a 5xx, a maintenance text (the sandbox's «Внутренняя ошибка сервиса» on a 401, 409 or
+  // 422, a 404 «Не найдено») or an answer that is not its JSON says nothing of the annulment: it is
+  // not reported and waits on its own ladder (the cabinet offers it again), and one such answer
+  // marks nothing down. A 429 says «Мой налог» is busy for everyone.
   add("cancel", "refusal", {"ok", "ok", "", 'D', "registered", std::string("failed:") + REFUSAL});
-  const Expect cancel_waits{"ok", "offline", NPD_DOWN, 'D', "registered", "none"};
-  for (const char* f : {"500", "503", "429", "401", "409", "422", "maintenance", "drop", "delay", "huge",
+  const Expect cancel_waits{"ok", "ok", "", 'D', "registered", "none", {}, false, "ничего не сказал о нём"};
+  for (const char* f : {"500", "503", "401", "409", "422", "maintenance", "drop", "delay", "huge",
                         "invalid_json", "array", "nulls"})
     add("cancel", f, cancel_waits);
+  add("cancel", "429", {"ok", "offline", NPD_DOWN, 'D', "registered", "none"});
   for (const char* f : {"trickle", "numbers", "content_type"}) add("cancel", f, OK);
 
   // cancel-result: as result, for the annulment's report.

@@ -289,7 +289,11 @@ TEST_F(NpdFixture, IncomeAnswers) {
   };
   const Verdict ISSUED{true, false, false, false, false, false, Happened::income_registered};
   const Verdict NO_ID{false, true, false, false, false, false, Happened::income_no_id};
-  const Verdict SILENT{false, true, true, true, false, false, Happened::income_maybe};
+  // Nothing said of the receipt: it may have been carried out (a 5xx, a 2xx page that is not
+  // «Мой налог»'s); a page in front of it stopped the request; its own word that names nothing.
+  const Verdict MAYBE{false, true, true, true, false, false, Happened::income_maybe};
+  const Verdict BLOCKED{false, false, true, true, false, false, Happened::income_blocked};
+  const Verdict QUIET{false, false, true, true, false, false, Happened::income_silent};
   const Verdict DOWN{false, false, true, false, false, false, Happened::income_not_sent};
   const Verdict REPEAT{false, true, false, false, true, false, Happened::income_repeat};
   const Verdict REFUSED{false, false, false, false, false, true, Happened::income_refused};
@@ -308,16 +312,16 @@ TEST_F(NpdFixture, IncomeAnswers) {
       {200, "{}", NO_ID, "no_receipt"},
       {200, R"("Чек сформирован")", NO_ID, "no_receipt"},
       // Pages that are not «Мой налог»'s own, on any status.
-      {200, "[1, 2]", SILENT, "bad_response"},
-      {200, "<html>Технические работы</html>", SILENT, "bad_response"},
-      {200, "", SILENT, "bad_response"},
-      {204, "", SILENT, "bad_response"},
-      {302, "", SILENT, "bad_response"},
-      {302, R"({"approvedReceiptUuid": "u-5"})", SILENT, "bad_response"},
-      {403, "<html>Доступ ограничен</html>", SILENT, "fns_403"},
-      {404, "", SILENT, "fns_404"},
-      {401, "<html>Proxy authentication required</html>", SILENT, "fns_401"},
-      {400, "<html>Bad Request</html>", SILENT, "fns_400"},
+      {200, "[1, 2]", MAYBE, "bad_response"},
+      {200, "<html>Технические работы</html>", MAYBE, "bad_response"},
+      {200, "", MAYBE, "bad_response"},
+      {204, "", MAYBE, "bad_response"},
+      {302, "", BLOCKED, "bad_response"},
+      {302, R"({"approvedReceiptUuid": "u-5"})", BLOCKED, "bad_response"},
+      {403, "<html>Доступ ограничен</html>", BLOCKED, "fns_403"},
+      {404, "", BLOCKED, "fns_404"},
+      {401, "<html>Proxy authentication required</html>", BLOCKED, "fns_401"},
+      {400, "<html>Bad Request</html>", BLOCKED, "fns_400"},
       // The repeat refusal, whatever the status.
       {400, repeat_refusal, REPEAT, "receipt.duplication"},
       {409, repeat_refusal, REPEAT, "receipt.duplication"},
@@ -334,26 +338,26 @@ TEST_F(NpdFixture, IncomeAnswers) {
       {401, R"({"message": "Доступ запрещён"})", REFUSED, "Доступ запрещён"},  // again after a refresh
       {400, R"({"message": ")" + long_message + R"("})", REFUSED, json::cut_chars(long_message, 200)},
       // Maintenance texts, on a status that would otherwise refuse.
-      {400, R"({"code": "internal.error", "message": "Внутренняя ошибка. Попробуйте еще раз"})", SILENT,
+      {400, R"({"code": "internal.error", "message": "Внутренняя ошибка. Попробуйте еще раз"})", QUIET,
        "Внутренняя ошибка. Попробуйте еще раз"},
-      {422, R"({"message": "На сайте ведутся работы"})", SILENT, "На сайте ведутся работы"},
-      {400, R"({"exceptionMessage": "Технические работы до 06:00"})", SILENT, "Технические работы до 06:00"},
-      {400, R"("Сервис временно недоступен")", SILENT, "Сервис временно недоступен"},
-      {400, R"({"message": " Не найдено. "})", SILENT, " Не найдено. "},  // «Не найдено» said whole
+      {422, R"({"message": "На сайте ведутся работы"})", QUIET, "На сайте ведутся работы"},
+      {400, R"({"exceptionMessage": "Технические работы до 06:00"})", QUIET, "Технические работы до 06:00"},
+      {400, R"("Сервис временно недоступен")", QUIET, "Сервис временно недоступен"},
+      {400, R"({"message": " Не найдено. "})", QUIET, " Не найдено. "},  // «Не найдено» said whole
       {400, R"({"message": "Не найдено значение поля services"})", REFUSED, "Не найдено значение поля services"},
       // Statuses the table names as no word of the receipt, in «Мой налог»'s own JSON too.
-      {404, R"({"code": "not.found", "message": "Не найдено"})", SILENT, "Не найдено"},
-      {404, R"({"message": "Чек не найден"})", SILENT, "Чек не найден"},
-      {405, R"({"message": "Method Not Allowed"})", SILENT, "Method Not Allowed"},
-      {410, R"({"code": "gone"})", SILENT, "gone"},
-      {403, R"({"message": "Доступ ограничен"})", SILENT, "Доступ ограничен"},
-      {409, R"({"message": "Конфликт"})", SILENT, "Конфликт"},
-      {418, "{}", SILENT, "fns_418"},
-      {501, R"({"message": "Not Implemented"})", SILENT, "Not Implemented"},
-      {500, "", SILENT, "fns_500"},
-      {502, "<html>Bad Gateway</html>", SILENT, "fns_502"},
-      {504, R"({"message": "Время ожидания истекло"})", SILENT, "Время ожидания истекло"},
-      {500, R"({"code": "internal.error", "message": "Внутренняя ошибка"})", SILENT, "Внутренняя ошибка"},
+      {404, R"({"code": "not.found", "message": "Не найдено"})", QUIET, "Не найдено"},
+      {404, R"({"message": "Чек не найден"})", QUIET, "Чек не найден"},
+      {405, R"({"message": "Method Not Allowed"})", QUIET, "Method Not Allowed"},
+      {410, R"({"code": "gone"})", QUIET, "gone"},
+      {403, R"({"message": "Доступ ограничен"})", QUIET, "Доступ ограничен"},
+      {409, R"({"message": "Конфликт"})", QUIET, "Конфликт"},
+      {418, "{}", QUIET, "fns_418"},
+      {501, R"({"message": "Not Implemented"})", MAYBE, "Not Implemented"},
+      {500, "", MAYBE, "fns_500"},
+      {502, "<html>Bad Gateway</html>", MAYBE, "fns_502"},
+      {504, R"({"message": "Время ожидания истекло"})", MAYBE, "Время ожидания истекло"},
+      {500, R"({"code": "internal.error", "message": "Внутренняя ошибка"})", MAYBE, "Внутренняя ошибка"},
       // Down for now: nothing was registered.
       {429, "", DOWN, "fns_429"},
       {429, "<html>Too Many Requests</html>", DOWN, "fns_429"},

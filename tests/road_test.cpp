@@ -371,7 +371,7 @@ class ScriptedPort : public Port {
     if (r.ok) ++registered;
     return r;
   }
-  IncomeList incomes(long long, long long) override {
+  IncomeList incomes(long long, long long, ReceiptType) override {
     ops.push_back("list");
     return {};  // nothing registered shows: every look-up misses
   }

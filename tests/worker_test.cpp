@@ -130,6 +130,11 @@ class WorkerTest : public ::testing::Test {
   }
 };
 
+Json listed_income(const std::string& id, double amount) {
+  return Json{{"approvedReceiptUuid", id}, {"name", "Урок"}, {"totalAmount", amount},
+              {"operationTime", "2026-12-15T07:00:00Z"}, {"requestTime", "2026-12-15T07:00:00Z"}};
+}
+
 Json job(const std::string& id, Json amount) {
   return Json{{"id", id}, {"amount", amount}, {"paid_at", "2026-12-15T10:00:00+03:00"}, {"description", "Урок"}};
 }
@@ -287,6 +292,8 @@ TEST_F(WorkerTest, AnnulsAndReportsEachCancellation) {
     reply(res, 500, "oops", "text/plain");
   };
   auto w = make_worker();
+  double now = now_seconds();
+  w->ticks = [&] { return now; };
   w->cycle();
   EXPECT_EQ(bodies("/api/agent/receipts/c1/cancel-result")[0], (Json{{"status", "canceled"}}));
   EXPECT_EQ(bodies("/api/agent/receipts/c2/cancel-result")[0], (Json{{"status", "canceled"}}));
@@ -295,12 +302,39 @@ TEST_F(WorkerTest, AnnulsAndReportsEachCancellation) {
   EXPECT_EQ(bodies("/api/agent/receipts/c4/cancel-result")[0], (Json{{"status", "failed"}, {"error", "no_receipt_id"}}));
   EXPECT_TRUE(bodies("/api/agent/receipts/c5/cancel-result").empty());
   EXPECT_TRUE(bodies("/api/agent/receipts/c6/cancel-result").empty());
-  EXPECT_EQ(npd.requests("POST", "/api/v1/cancel").size(), 4u);  // c4 sends nothing, c6 waits with c5
+  // c4 sends nothing; c6 goes on after c5, and a second answer in a row that says nothing marks
+  // «Мой налог» down.
+  EXPECT_EQ(npd.requests("POST", "/api/v1/cancel").size(), 5u);
   EXPECT_TRUE(logged("Аннулирование чека p1: canceled"));
   EXPECT_TRUE(logged("Аннулирование чека p3: failed"));
   EXPECT_TRUE(logged("Аннулирование чека p5 отложено"));
   EXPECT_EQ(last().fns, "offline");
   EXPECT_EQ(w->outbox->size(), 0);
+  ASSERT_EQ(w->in_flight->annulments().size(), 2u);  // their ladders outlive a restart
+  EXPECT_TRUE(w->in_flight->annulments()[0].maybe);  // a 5xx may follow one applied
+
+  // Each waits on its ladder; then the annulled incomes are looked through first: p5 was annulled
+  // after all (reported without another request), p6 was not and is asked again.
+  cancels = Json::array({Json{{"id", "c5"}, {"provider_id", "p5"}}, Json{{"id", "c6"}, {"provider_id", "p6"}}});
+  on_cancel = [](const httplib::Request&, httplib::Response& res) { reply(res, 200, "{}"); };
+  {
+    std::lock_guard<std::mutex> g(m);
+    Json annulled = listed_income("p5", 100);
+    annulled["cancellationInfo"] = Json{{"comment", "Возврат средств"}};
+    listed = Json::array({annulled});
+  }
+  now += 30;
+  w->cycle();
+  EXPECT_EQ(npd.requests("POST", "/api/v1/cancel").size(), 5u) << "tried again before its ladder's step";
+  now += LADDER_FIRST;
+  w->cycle();
+  EXPECT_EQ(bodies("/api/agent/receipts/c5/cancel-result").at(0), (Json{{"status", "canceled"}}));
+  EXPECT_EQ(bodies("/api/agent/receipts/c6/cancel-result").at(0), (Json{{"status", "canceled"}}));
+  EXPECT_EQ(npd.requests("POST", "/api/v1/cancel").size(), 6u);
+  EXPECT_TRUE(w->in_flight->annulments().empty());
+  int annulled_lists = 0;
+  for (const auto& r : npd.requests()) annulled_lists += r.path.find("receiptType=CANCELLED") != std::string::npos;
+  EXPECT_EQ(annulled_lists, 2);  // one look before each annulment that may have been applied
 }
 
 TEST_F(WorkerTest, ErrorGuardTable) {
@@ -639,10 +673,6 @@ TEST_F(WorkerTest, UnreadableOutboxIsSetAsideNotEmptied) {
 }
 
 // The income of a lost answer, as the list gives it back (in UTC).
-Json listed_income(const std::string& id, double amount) {
-  return Json{{"approvedReceiptUuid", id}, {"name", "Урок"}, {"totalAmount", amount},
-              {"operationTime", "2026-12-15T07:00:00Z"}, {"requestTime", "2026-12-15T07:00:00Z"}};
-}
 
 // Incomes answered 502 after «Мой налог» registered them: nothing is reported; the next receipt
 // goes on after the first (one job's trouble holds up no other), and a second such answer in a row

@@ -615,7 +615,8 @@ IssueResult income_result(const http::Response& answer, const std::string& inn) 
       break;
     default:
       // Not a word about this receipt: it waits, and is looked up before it goes again.
-      r.silent = r.unreachable = r.uncertain = true;
+      r.silent = r.unreachable = true;
+      r.foreign = !npd_speaks(answer);
       break;
   }
   return r;
@@ -750,8 +751,12 @@ road::Event income_event(const IssueResult& result) {
     e.id = result.provider_id;
     e.url = result.receipt_url;
   } else if (result.silent) {
-    // Says nothing of the receipt: looked up before it goes again, never failed on it.
-    e.what = road::Happened::income_maybe;
+    // Says nothing of the receipt, never failed on it: one that may have been carried out is
+    // looked up; a page in front of «Мой налог» stopped it there; its own word that names nothing
+    // (a maintenance) is looked up too before it goes again.
+    e.what = result.uncertain ? road::Happened::income_maybe
+             : result.foreign ? road::Happened::income_blocked
+                              : road::Happened::income_silent;
   } else if (result.uncertain) {
     e.what = result.repeat        ? road::Happened::income_repeat
              : result.unreachable ? road::Happened::income_maybe

@@ -85,8 +85,12 @@ struct IssueResult {
   bool repeat = false;
   // An answer came, and it says nothing of this job (a 5xx, a page that is not «Мой налог»'s, a
   // maintenance text, a 404, 405, 410, 501 or any answer the table does not name): the job
-  // waits, and is looked up before it is sent again. Always `unreachable` too.
+  // waits, and is looked up before it is sent again. Always `unreachable` too; `uncertain` when
+  // it may have been carried out all the same (a 5xx, a 2xx page that is not «Мой налог»'s).
   bool silent = false;
+  // The answer was not «Мой налог»'s own (a redirect, a page of a filter, a proxy or a block in
+  // front of it): on a 3xx or 4xx the request stopped there.
+  bool foreign = false;
   // «Мой налог» refused this job for good: its own refusal of the request's content, or of an
   // annulment's receipt id ("receipt.id.not.found"). Sending it again cannot change the answer.
   bool final_refusal = false;

@@ -44,7 +44,9 @@ void LivePort::sign_in(json::Json& session, std::function<void(const json::Json&
   fns_ = std::make_unique<Fns>(session, std::move(on_refresh), http_);
 }
 IssueResult LivePort::income(const Income& income) { return fns_->issue_income(income); }
-IncomeList LivePort::incomes(long long from_ms, long long to_ms) { return fns_->incomes(from_ms, to_ms); }
+IncomeList LivePort::incomes(long long from_ms, long long to_ms, ReceiptType type) {
+  return fns_->incomes(from_ms, to_ms, type);
+}
 IssueResult LivePort::cancel(const json::Json& job) { return fns_->cancel(job); }
 
 void LivePort::outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp) {

@@ -46,7 +46,7 @@ class Port {
   // the refreshed one). Never throws for HTTP trouble: the answers say it.
   virtual void sign_in(json::Json& session, std::function<void(const json::Json&)> on_refresh) = 0;
   virtual IssueResult income(const Income& income) = 0;
-  virtual IncomeList incomes(long long from_ms, long long to_ms) = 0;
+  virtual IncomeList incomes(long long from_ms, long long to_ms, ReceiptType type = ReceiptType::registered) = 0;
   virtual IssueResult cancel(const json::Json& job) = 0;
 
   // ---- the outbox file
@@ -110,7 +110,7 @@ class LivePort : public Port {
 
   void sign_in(json::Json& session, std::function<void(const json::Json&)> on_refresh) override;
   IssueResult income(const Income& income) override;
-  IncomeList incomes(long long from_ms, long long to_ms) override;
+  IncomeList incomes(long long from_ms, long long to_ms, ReceiptType type) override;
   IssueResult cancel(const json::Json& job) override;
 
   void outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp) override;

@@ -65,6 +65,12 @@ inline constexpr int SENDS_MAX = 3;
 // limit that makes at most about 30 tries.
 inline constexpr double LADDER_FIRST = 60;
 inline constexpr double LADDER_MAX = 60 * 60;
+// An annulment is tried at most this many times while «Мой налог» says nothing of it, and within
+// the day limit of running time since its first try; then it is reported failed.
+inline constexpr int ANNUL_TRIES_MAX = 30;
+// How far back the annulled incomes are read to find one whose annulment's answer was lost: an
+// income of an earlier month may still be annulled.
+inline constexpr long long ANNULLED_LOOKBACK_MS = 400LL * 24 * 3600 * 1000;
 // Running time counts the agent's cycles; a gap between two of them longer than this is a
 // machine asleep or a clock that jumped, and counts as this much.
 inline constexpr double RUN_STEP_MAX = 10 * 60;

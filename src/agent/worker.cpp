@@ -515,34 +515,111 @@ void Worker::_offered_again(const std::string& job, const std::string& path, con
   for (const std::string& refused : port_->outbox_refused()) port_->report_refused(refused);
 }
 
+// Each annulment has its own ladder: one that «Мой налог» keeps answering with nothing said of it
+// waits, and the others behind it go on. The cabinet offers an annulment until its result comes.
 Worker::Outcome Worker::_cancellations(std::uint64_t epoch) {
   std::vector<json::Json> cancellations = port_->cancellations();
-  for (const Job& job : cancellation_jobs(cancellations)) {
+  const std::vector<Job> jobs = cancellation_jobs(cancellations);
+  std::map<std::string, Annulment> waiting;
+  for (auto& a : port_->annulments()) waiting.emplace(a.job, std::move(a));
+  std::set<std::string> asked;
+  for (const Job& job : jobs) asked.insert(job.id);
+  for (const auto& [id, a] : waiting)
+    if (!asked.count(id)) port_->drop_annulment(id);  // the cabinet asks for it no more
+  for (const Job& job : jobs) {
     if (paused.is_set() || stopped.is_set()) return Outcome::good;
     if (session_epoch_ != epoch) return Outcome::expired;
-    IssueResult result = port_->cancel(*job.doc);
-    const std::string receipt = text::one_line(json::text(*job.doc, "provider_id"));
-    if (result.unreachable) {
-      // Nothing is known of the annulment: it is not reported, and the cabinet offers it again
-      // until its result comes; the rest of the list waits with it.
-      log::warning("Аннулирование чека " + receipt + " отложено: «Мой налог» не отвечает (" +
-                   text::one_line(result.error, 200) + ")");
-      _mark_down(result.error, result.retry_after);
-      return Outcome::unreachable;
+    auto it = waiting.find(job.id);
+    const bool kept = it != waiting.end();
+    Annulment a;
+    if (kept) {
+      a = it->second;
+    } else {
+      a.job = job.id;
+      a.receipt = cancel_receipt_id(*job.doc);
     }
-    std::string path = AgentApi::receipt_path(job.id, "/cancel-result");
-    if (result.ok)
-      port_->outbox_add(path, report({{"status", "canceled"}}), "");
-    else
-      port_->outbox_add(path, report({{"status", "failed"}, {"error", result.error}}), "");
-    port_->flush();
-    log::info("Аннулирование чека " + receipt + ": " + (result.ok ? "canceled" : "failed"));
-    if (!result.ok && result.error == "token_expired") {
+    if (a.retry_run && _run() < *a.retry_run) continue;  // waits on its own ladder
+    if (Outcome outcome = _annul(*job.doc, std::move(a), kept, epoch); outcome != Outcome::good) return outcome;
+  }
+  return Outcome::good;
+}
+
+Worker::Outcome Worker::_annul(const json::Json& job, Annulment a, bool kept, std::uint64_t epoch) {
+  const std::string receipt = text::one_line(json::text(job, "provider_id"));
+  if (a.maybe && !a.receipt.empty()) {
+    // An earlier try may have been carried out: the annulled incomes tell, before anything is sent.
+    const long long now = std::llround(port_->now() * 1000);
+    IncomeList annulled = port_->incomes(now - ANNULLED_LOOKBACK_MS, now + LOOKUP_MARGIN_MS, ReceiptType::cancelled);
+    if (annulled.error == "token_expired") {
       _expire_session(epoch);
       return Outcome::expired;
     }
+    if (annulled.unreachable && !annulled.silent) {
+      _mark_down(annulled.error, annulled.retry_after);
+      return Outcome::unreachable;
+    }
+    for (const auto& income : annulled.items) {
+      const json::Json* info = json::member(income, "cancellationInfo");
+      if (json::text(income, "approvedReceiptUuid") == a.receipt && info && !info->is_null()) {
+        log::info("Аннулирование чека " + receipt + " уже выполнено в «Мой налог»");
+        _report_annulment(a, receipt, kept, "");
+        return Outcome::good;
+      }
+    }
   }
-  return Outcome::good;
+  IssueResult result = port_->cancel(job);
+  if (result.ok) {
+    _report_annulment(a, receipt, kept, "");
+    return Outcome::good;
+  }
+  if (result.error == "token_expired" && !result.unreachable) {
+    _report_annulment(a, receipt, kept, result.error);
+    _expire_session(epoch);
+    return Outcome::expired;
+  }
+  if (!result.unreachable) {
+    _report_annulment(a, receipt, kept, result.error);  // «Мой налог» refused it for good
+    return Outcome::good;
+  }
+  if (!result.silent && !result.uncertain) {
+    // No connection, 408 or 429: nothing was done, and the others would meet the same.
+    log::warning("Аннулирование чека " + receipt + " отложено: «Мой налог» не отвечает (" +
+                 text::one_line(result.seen.empty() ? result.error : result.seen, 200) + ")");
+    _mark_down(result.error, result.retry_after);
+    return Outcome::unreachable;
+  }
+  // An answer that said nothing of it, or one lost after the request went out: its own ladder.
+  const double run = _run();
+  if (a.tries == 0) a.first_run = run;
+  a.tries += 1;
+  a.maybe = a.maybe || result.uncertain;
+  a.error = result.error;
+  a.retry_run = run + waits_.back_off(a.tries - 1);
+  const std::string seen = text::one_line(result.seen.empty() ? result.error : result.seen, 200);
+  if (a.tries >= ANNUL_TRIES_MAX || run - a.first_run >= waits_.day) {
+    // Bounded: the cabinet hears of it and may ask again. One that may have been carried out is
+    // the seller's to look at.
+    log::warning("Аннулирование чека " + receipt + " не выполнено: «Мой налог» ничего не сказал о нём за " +
+                 std::to_string(a.tries) + " попыток (" + seen + ")" +
+                 (a.maybe ? " — проверьте в «Мой налог», аннулирован ли чек" : ""));
+    _report_annulment(a, receipt, kept, a.maybe ? "npd_check_needed" : a.error);
+    return Outcome::good;
+  }
+  port_->put_annulment(a);
+  log::warning("Аннулирование чека " + receipt + " отложено: «Мой налог» ничего не сказал о нём (" + seen +
+               ") — попробую позже");
+  return _said_nothing(result.error, result.retry_after) ? Outcome::unreachable : Outcome::good;
+}
+
+void Worker::_report_annulment(const Annulment& a, const std::string& receipt, bool kept, const std::string& error) {
+  const std::string path = AgentApi::receipt_path(a.job, "/cancel-result");
+  if (error.empty())
+    port_->outbox_add(path, report({{"status", "canceled"}}), "");
+  else
+    port_->outbox_add(path, report({{"status", "failed"}, {"error", error}}), "");
+  if (kept) port_->drop_annulment(a.job);
+  port_->flush();
+  log::info("Аннулирование чека " + receipt + ": " + (error.empty() ? "canceled" : "failed"));
 }
 
 // «Мой налог» may take a request time's second for a repeat: successive income requests carry

@@ -137,6 +137,10 @@ class Worker {
   Outcome _new_jobs(const json::Json& pending, const std::string& inn, const std::string& expected,
                     std::uint64_t epoch);
   Outcome _cancellations(std::uint64_t epoch);
+  // One annulment: looked for among the annulled incomes first when an earlier try may have been
+  // carried out, then asked for; `kept`: it waits in the in-flight file already.
+  Outcome _annul(const json::Json& job, Annulment annulment, bool kept, std::uint64_t epoch);
+  void _report_annulment(const Annulment& annulment, const std::string& receipt, bool kept, const std::string& error);
   // Takes a record along its road from an event: each step's record written before its
   // effects, each request's answer the next event, until a step asks for nothing.
   Outcome _drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch);

@@ -27,7 +27,9 @@ class SimPort : public Port {
 
   void sign_in(json::Json& session, std::function<void(const json::Json&)>) override { session_ = &session; }
   IssueResult income(const Income& income) override;
-  IncomeList incomes(long long from_ms, long long to_ms) override { return world_.incomes(from_ms, to_ms); }
+  IncomeList incomes(long long from_ms, long long to_ms, ReceiptType type) override {
+    return world_.incomes(from_ms, to_ms, type);
+  }
   IssueResult cancel(const json::Json& job) override { return world_.cancel(cancel_receipt_id(job)); }
 
   void outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp) override {

@@ -371,7 +371,7 @@ IssueResult World::income(const Income& income, const std::string& inn_used) {
   return income_result(answer(200, R"({"approvedReceiptUuid":")" + reg.uuid + "\"}"), inn_used);
 }
 
-IncomeList World::incomes(long long from_ms, long long to_ms) {
+IncomeList World::incomes(long long from_ms, long long to_ms, ReceiptType type) {
   auto f = take(Counter::list);
   IncomeList list;
   if (out(npd_out_until_) || (f && f->kind == Kind::list_outage)) {
@@ -390,6 +390,7 @@ IncomeList World::incomes(long long from_ms, long long to_ms) {
   }
   for (const Registered& r : registered_) {
     if (r.listed_from > true_) continue;
+    if (type == ReceiptType::cancelled && !r.annulled) continue;
     // Filtered on the operation time the income carries, else its request time.
     std::optional<long long> at;
     if (r.operation_time.is_string()) at = parse_instant(r.operation_time.get<std::string>());

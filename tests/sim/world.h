@@ -144,7 +144,9 @@ class World {
 
   // «Мой налог», as the agent's session sees it.
   IssueResult income(const Income& income, const std::string& inn);
-  IncomeList incomes(long long from_ms, long long to_ms);
+  // Annulled incomes are listed with their cancellationInfo (as REGISTERED might let one through);
+  // CANCELLED lists them alone.
+  IncomeList incomes(long long from_ms, long long to_ms, ReceiptType type = ReceiptType::registered);
   IssueResult cancel(const std::string& uuid);
 
   // A durable write is about to happen: whether the plan ends the agent before
