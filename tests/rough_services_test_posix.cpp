@@ -103,13 +103,9 @@ class RoughServices : public ::testing::Test {
     return receipts;
   }
   int requests(const Json& state, const char* endpoint) { return state["requests"].value(endpoint, 0); }
-  // The first income request's answer is lost after «Мой налог» registered it (a resend of it by
-  // libcurl on a kept-alive connection is dropped too and registers nothing).
-  void lose_first_income_answer() {
-    sandbox.fault("income", {{"kind", "drop"}, {"after", true}});
-    sandbox.fault("income", {{"kind", "drop"}});
-  }
-  // Clears the faults once the first income request went out and its resend had time to happen.
+  // The first income request's answer is lost after «Мой налог» registered it.
+  void lose_first_income_answer() { sandbox.fault("income", {{"kind", "drop"}, {"after", true}}); }
+  // Clears the faults a second after the first income request went out.
   void after_first_income_clear_faults() {
     ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 1; }, 30s, 20ms));
     std::this_thread::sleep_for(1s);
@@ -193,9 +189,6 @@ TEST_F(RoughServices, SuccessWithoutIdAndALostAnswerAreFoundInTheLaggingList) {
   sandbox.config({{"list_lag_ms", 40000}});
   sandbox.fault("income", {{"status", 200}, {"body", {{"message", "Чек сформирован"}}}, {"after", true}});
   sandbox.fault("income", {{"kind", "drop"}, {"after", true}});
-  // libcurl resends a request once when a kept-alive connection closes before any answer byte:
-  // that resend is dropped too, and registers nothing.
-  sandbox.fault("income", {{"kind", "drop"}, {"skip", 2}});
   auto receipts = add({{"lost-1", "Разработка лендинга (без номера)", 2500},
                        {"lost-2", "Фотосессия (обрыв связи)", 990}});
   start_agent();
@@ -229,6 +222,19 @@ TEST_F(RoughServices, AClaimNotKnownToBeOursIsNeverIssued) {
   std::vector<Receipt> all = killed;
   all.insert(all.end(), more.begin(), more.end());
   expect_outcomes(all);
+}
+
+// The cabinet takes a claim and the connection drops before its answer. A claim sent again by
+// the transport on a new connection would be answered 409 and the receipt forgotten: never
+// issued, never reported. The agent learns of the drop and claims again itself; that 409 does
+// not say whose the claim is, so the receipt is reported failed "claim_unknown", without an income.
+TEST_F(RoughServices, AClaimWhoseAnswerIsLostIsReported) {
+  sandbox.fault("claim", {{"kind", "drop"}, {"after", true}});
+  auto receipts = add({{"drop-1", "Консультация (обрыв после взятия)", 1500, "failed:claim_unknown"}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  expect_outcomes(receipts);
+  EXPECT_EQ(sandbox.state()["claimed"], Json::array({"drop-1"}));
 }
 
 // Two computers with one token: a second agent, with its own data directory and session, works

@@ -535,7 +535,7 @@ TEST(SandboxFaults, DropClosesWithoutAnAnswerBeforeOrAfterTheWork) {
   EXPECT_EQ(sb.state()["requests"]["claim"], 4);
 }
 
-// libcurl resends once on a new connection when a kept-alive one closes before any answer
+// libcurl resends a GET once on a new connection when a kept-alive one closes before any answer
 // byte, so on a reused connection a drop must be armed twice to reach the client.
 TEST(SandboxFaults, DropReachesAKeptAliveClientWhenArmedTwice) {
   Sandbox sb({"--receipts", "1"});
