@@ -505,6 +505,19 @@ TEST_F(RoughServices, ARepeatRefusalIsLookedUpNotFailed) {
   EXPECT_NE(agent_log().find("принял его за повтор"), std::string::npos);
 }
 
+// The cabinet asks for 1234.225 ₽; «Мой налог» keeps kopecks and would register 1234.23. Were it
+// sent and its answer lost, the look-up would search for what was asked, find nothing, prove
+// absence and send it again. An amount that is not a whole number of kopecks is claimed and
+// reported failed "bad_amount" without anything sent to «Мой налог».
+TEST_F(RoughServices, AFractionOfAKopeckIsNeverSent) {
+  lose_first_income_answer();
+  auto receipts = add({{"kopeck-1", "Консультация (доля копейки)", 1234.225, "failed:bad_amount"}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 120s));
+  expect_outcomes(receipts);
+  EXPECT_EQ(requests(sandbox.state(), "income"), 0);
+}
+
 // Somebody else's page answers the income for 4 s: an access-denied page, a redirect to a
 // maintenance page, a maintenance page with 200. Nothing is failed, the session stays, and each
 // receipt is issued once; the 200, which may have reached «Мой налог», is looked up first.
