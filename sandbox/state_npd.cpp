@@ -4,6 +4,7 @@
 #include "platform/text.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 namespace kvitor::sandbox {
@@ -405,6 +406,8 @@ Reply State::sms_verify(const std::string& body) {
   if (config_.login_profile != "absent") {
     Ordered profile;
     if (config_.login_profile == "full") profile["inn"] = config_.npd_inn;
+    // As a service that writes the INN as a number would: a leading zero is lost.
+    if (config_.login_profile == "number_inn") profile["inn"] = std::strtoull(config_.npd_inn.c_str(), nullptr, 10);
     profile["displayName"] = config_.display_name;
     profile["phone"] = phone;
     profile["status"] = "ACTIVE";
