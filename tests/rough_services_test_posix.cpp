@@ -48,6 +48,9 @@ struct Receipt {
 
 class RoughServices : public ::testing::Test {
  protected:
+  // `sandbox_args`: the sandbox's command line (another INN, …).
+  explicit RoughServices(const std::vector<std::string>& sandbox_args = {}) : sandbox(sandbox_args) {}
+
   test::TempHome home;
   test::Sandbox sandbox;
   test::ScopedEnv url{"KVITOR_URL", sandbox.agent_url()};
@@ -235,6 +238,28 @@ TEST_F(RoughServices, AClaimWhoseAnswerIsLostIsReported) {
   ASSERT_TRUE(wait_reported(receipts, 30s));
   expect_outcomes(receipts);
   EXPECT_EQ(sandbox.state()["claimed"], Json::array({"drop-1"}));
+}
+
+// Regions 01–09 have INNs that begin with a zero. A cabinet that sends its INN as a JSON number has
+// lost it (20304050607 for 020304050607): that is still the session's INN, so every receipt is
+// issued, none fails "inn_mismatch", and the print link names the INN with its zero.
+class ZeroLedInn : public RoughServices {
+ protected:
+  ZeroLedInn() : RoughServices({"--inn", "020304050607"}) {}
+};
+
+TEST_F(ZeroLedInn, GivenAsANumberIsTheSameInn) {
+  ASSERT_EQ(sandbox.session()["inn"], "020304050607");
+  sandbox.config({{"inn", 20304050607LL}});
+  auto receipts = add({{"inn-1", "Консультация (ИНН с нулём) 1", 1500}, {"inn-2", "Консультация (ИНН с нулём) 2", 2500}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  expect_outcomes(receipts);
+  const Json state = sandbox.state();
+  for (const auto& r : receipts) {
+    const std::string url = json::text(taken(state, r.id), "receipt_url");
+    EXPECT_NE(url.find("/api/v1/receipt/020304050607/"), std::string::npos) << url;
+  }
 }
 
 // Two computers with one token: a second agent, with its own data directory and session, works

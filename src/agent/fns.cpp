@@ -510,7 +510,7 @@ IssueResult Fns::issue(const json::Json& job) {
 IssueResult Fns::issue_income(const Income& income) {
   Answer answer = _post("/api/v1/income", income_body(income));
   if (!answer.response) return failure(answer);
-  return income_result(*answer.response, json::text(session, "inn"));
+  return income_result(*answer.response, secret_check::inn_of(json::member(session, "inn")));
 }
 
 std::string cancel_receipt_id(const json::Json& job) { return trim_blanks(json::text(job, "provider_id")); }
