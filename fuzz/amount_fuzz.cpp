@@ -1,6 +1,7 @@
 // A receipt job's amount, as text or as a JSON number: a usable amount is finite, agrees with
-// the C library's reading of the same decimal text, and survives the trip to «Мой налог»
-// (written in its shortest form, read back as the same double).
+// the C library's reading of the same decimal text, is a whole number of kopecks within the
+// bound, and survives the trip to «Мой налог» (written in its shortest form, read back as the
+// same double and the same kopecks).
 #include "agent/fns.h"
 #include "support.h"
 
@@ -43,18 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double expected = std::strtod(t.c_str(), &end);
     KVITOR_CHECK(end == t.c_str() + t.size());
     KVITOR_CHECK(*amount == expected);
+    auto k = kopecks(&as_text);
+    KVITOR_CHECK(k && *k >= -KOPECKS_MAX && *k <= KOPECKS_MAX);
+    KVITOR_CHECK(static_cast<double>(*k) / 100 == *amount);
+    json::Json sent = json::Json::parse(json::dump(json::Json(*amount)));
+    KVITOR_CHECK(kopecks(&sent) == k && kept_kopecks(*amount) == k);
     check_round_trip(*amount);
   }
 
-  // The same bytes as a JSON value: a number is taken as it is, anything else but numeric
-  // text gives nothing.
+  // The same bytes as a JSON value: a number is taken as it is exactly when it stands for whole
+  // kopecks; anything else but numeric text gives nothing.
   if (auto doc = json::parse(text)) {
     auto amount = parse_amount(&*doc);
-    if (doc->is_number() && std::fpclassify(doc->get<double>()) != FP_SUBNORMAL) {
-      KVITOR_CHECK(amount && *amount == doc->get<double>());
-      check_round_trip(*amount);
-    } else if (doc->is_number()) {
-      KVITOR_CHECK(!amount);
+    if (doc->is_number()) {
+      KVITOR_CHECK(amount.has_value() == kopecks(&*doc).has_value());
+      if (amount) {
+        KVITOR_CHECK(*amount == doc->get<double>());
+        check_round_trip(*amount);
+      }
     } else if (!doc->is_string()) {
       KVITOR_CHECK(!amount);
     }

@@ -443,7 +443,8 @@ const std::map<std::string, Setter>& config_setters() {
       {"login_profile",
        [](Config& c, const Ordered& v) {
          c.login_profile = v.is_string() ? v.get<std::string>() : "";
-         return c.login_profile == "full" || c.login_profile == "no_inn" || c.login_profile == "absent";
+         return c.login_profile == "full" || c.login_profile == "no_inn" || c.login_profile == "absent" ||
+                c.login_profile == "number_inn";
        }},
       {"taxpayer_fail", flag(&Config::taxpayer_fail)},
       {"user_fail", flag(&Config::user_fail)},

@@ -24,7 +24,8 @@ struct Config {
   bool heartbeat_422 = false;  // refuse heartbeats of kind "desktop" with 422
   bool inactive = false;       // pending and cancellations answer 409
   std::string inactive_detail = "Подписка истекла";
-  std::string login_profile = "full";  // "full", "no_inn" (profile without inn), "absent" (no profile)
+  // "full", "no_inn" (profile without inn), "number_inn" (its inn a JSON number), "absent" (no profile)
+  std::string login_profile = "full";
   bool taxpayer_fail = false;          // /api/v1/taxpayer answers 500
   bool user_fail = false;              // /api/v1/user answers 500
   std::string incomes_filter = "register";  // the income list's from/to filter: "register" or "operation" time

@@ -1,7 +1,10 @@
 // The «Мой налог» side of the state: tokens, login challenges, incomes and annulments.
 #include "state.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 namespace kvitor::sandbox {
@@ -67,6 +70,47 @@ std::string service_names(const Ordered& body) {
 
 long long second_of(long long ms) { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
 
+// An amount as «Мой налог» keeps it: in kopecks, rounded half away from zero on the decimal
+// digits of the number as it came (1234.225 becomes 1234.23, 0.005 becomes 0.01). Anything but
+// a number with a fraction stays as it is.
+Ordered in_kopecks(const Ordered& amount) {
+  if (!amount.is_number_float()) return amount;
+  std::string text = amount.dump();  // the shortest form that reads back as the same double
+  const bool negative = text[0] == '-';
+  if (negative) text.erase(0, 1);
+  const std::size_t e = text.find_first_of("eE");
+  std::string digits = text.substr(0, e);
+  long whole = static_cast<long>(digits.find('.'));  // digits before the point
+  if (whole < 0) whole = static_cast<long>(digits.size());
+  else digits.erase(static_cast<std::size_t>(whole), 1);
+  if (e != std::string::npos) whole += std::stol(text.substr(e + 1));
+  if (whole > 20) return amount;  // no sum of money: left alone
+  // The value is 0.<digits> × 10^whole; its first `whole` + 2 digits are the kopecks.
+  const long keep = whole + 2;
+  if (keep < 0) return Ordered(0.0);
+  std::string kopecks;
+  for (long i = 0; i < keep; ++i) kopecks += i < static_cast<long>(digits.size()) ? digits[i] : '0';
+  if (keep < static_cast<long>(digits.size()) && digits[keep] >= '5') {
+    long i = keep;
+    while (i > 0 && kopecks[i - 1] == '9') kopecks[--i] = '0';
+    if (i == 0) kopecks.insert(0, "1");
+    else ++kopecks[i - 1];
+  }
+  if (kopecks.size() < 3) kopecks.insert(0, 3 - kopecks.size(), '0');
+  const std::size_t cut = kopecks.size() - 2;
+  auto value = text::to_double((negative ? "-" : "") + kopecks.substr(0, cut) + "." + kopecks.substr(cut));
+  return value ? Ordered(*value) : amount;
+}
+
+// The income's total and its services' amounts in kopecks, as «Мой налог» registers them.
+void keep_kopecks(Ordered& body) {
+  if (!body.is_object()) return;
+  if (body.contains("totalAmount")) body["totalAmount"] = in_kopecks(body["totalAmount"]);
+  if (body.contains("services") && body["services"].is_array())
+    for (auto& sv : body["services"])
+      if (sv.is_object() && sv.contains("amount")) sv["amount"] = in_kopecks(sv["amount"]);
+}
+
 }  // namespace
 
 State::Pair State::issue_tokens(const std::string& inn, const std::string& device) {
@@ -91,6 +135,7 @@ Reply State::income(const std::string& authorization, const std::string& body) {
   auto inn = taxpayer_of(authorization);
   if (!inn) return expired_token();
   auto parsed = parse_ordered(body);
+  if (parsed) keep_kopecks(*parsed);
   std::string problem = parsed ? income_problem(*parsed) : "тело запроса";
   if (!problem.empty()) return npd_error(400, "validation.failed", "Некорректный запрос: " + problem);
   if (repeat_of(*inn, *parsed)) return npd_error(400, "receipt.duplication", "Такой чек уже зарегистрирован");
@@ -367,6 +412,8 @@ Reply State::sms_verify(const std::string& body) {
   if (config_.login_profile != "absent") {
     Ordered profile;
     if (config_.login_profile == "full") profile["inn"] = config_.npd_inn;
+    // As a service that writes the INN as a number would: a leading zero is lost.
+    if (config_.login_profile == "number_inn") profile["inn"] = std::strtoull(config_.npd_inn.c_str(), nullptr, 10);
     profile["displayName"] = config_.display_name;
     profile["phone"] = phone;
     profile["status"] = "ACTIVE";

@@ -266,7 +266,7 @@ Json fault_spec(const std::string& endpoint, const std::string& cell_fault, cons
     def["content_type"] = "text/html; charset=utf-8";
   }
   if (after) def["after"] = true;
-  def["times"] = 100;  // every request to the endpoint in the cycle (and libcurl's resend)
+  def["times"] = 100;  // every request to the endpoint in the cycle (and libcurl's resend of a GET)
   return def;
 }
 

@@ -193,22 +193,47 @@ TEST(MoscowTime, InstantsReadAsTheSameMomentWhateverTheForm) {
   EXPECT_EQ(parse_instant(msk_time_ms(T + 999)), T + 999);
 }
 
-TEST(Amounts, ParseAmount) {
-  struct Case { json::Json value; std::optional<double> amount; } cases[] = {
-      {1500, 1500.0},
-      {1500.5, 1500.5},
-      {"1500.50", 1500.5},
-      {" 1500.50\n", 1500.5},
-      {"+12", 12.0},
-      {"1e3", 1000.0},
-      {".5", 0.5},
-      {"-5", -5.0},  // a number; the caller refuses it as not above zero
+// «Мой налог» holds kopecks: an amount is taken only as a whole number of kopecks, an integer made
+// from its decimal digits (a text as written, a number as the decimal its double reads back as),
+// and up to 9 999 999 999 999.99 ₽, where every such amount survives a double as itself.
+// `kept`: what «Мой налог» keeps of a number sent (rounded half away from zero to the kopeck).
+TEST(Amounts, KopeckRules) {
+  using K = std::optional<long long>;
+  struct Case { json::Json value; K kopecks; K kept = std::nullopt; } cases[] = {
+      {1500, 150000, 150000},
+      {1500.5, 150050, 150050},
+      {1234.23, 123423, 123423},
+      {99.99, 9999, 9999},
+      {0.01, 1, 1},
+      {"1500.50", 150050},
+      {" 1500.50\n", 150050},
+      {"1234.2200", 123422},  // zeros after the kopecks are no fraction of one
+      {"+12", 1200},
+      {"1e3", 100000},
+      {"12345e-2", 12345},
+      {".5", 50},
+      {"5.", 500},
+      {"-5", -500},  // a number; the caller refuses it as not above zero
+      {1234.225, std::nullopt, 123423},  // not a whole number of kopecks: «Мой налог» would keep 1234.23
+      {"1234.225", std::nullopt},
+      {"1234.2250", std::nullopt},
+      {"0.001", std::nullopt},
+      {0.1 + 0.2, std::nullopt, 30},  // 0.30000000000000004, not 0.3
+      {1e-310, std::nullopt, 0},      // subnormal
+      {9999999999999.99, 999999999999999, 999999999999999},  // the largest
+      {"9999999999999.99", 999999999999999},
+      {json::Json(9999999999999LL), 999999999999900, 999999999999900},
+      {1e13, std::nullopt},  // beyond it two amounts can become one double
+      {"10000000000000", std::nullopt},
+      {json::Json(10000000000000LL), std::nullopt},
+      {1e16, std::nullopt},
+      {"1e999", std::nullopt},
+      {"1e-999", std::nullopt},
       {"1500.50 руб", std::nullopt},
       {"1500,50", std::nullopt},
       {"0x10", std::nullopt},
       {"inf", std::nullopt},
       {"NaN", std::nullopt},
-      {"1e999", std::nullopt},  // infinite
       {"", std::nullopt},
       {".", std::nullopt},
       {"1e", std::nullopt},
@@ -216,7 +241,16 @@ TEST(Amounts, ParseAmount) {
       {nullptr, std::nullopt},
       {json::Json::array({1}), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_amount(&c.value), c.amount) << c.value.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(kopecks(&c.value), c.kopecks);
+    // The amount sent is the double nearest to those kopecks; nothing else is sent at all.
+    EXPECT_EQ(parse_amount(&c.value), c.kopecks ? std::optional<double>(static_cast<double>(*c.kopecks) / 100) : std::nullopt);
+    if (c.value.is_number()) {
+      EXPECT_EQ(kept_kopecks(c.value.get<double>()), c.kept);
+    }
+  }
+  EXPECT_EQ(kopecks(nullptr), std::nullopt);
   EXPECT_EQ(parse_amount(nullptr), std::nullopt);
 }
 
@@ -231,7 +265,7 @@ TEST_F(NpdFixture, IncomeBodyIsExact) {
       {{{"amount", 0.1}, {"description", nullptr}, {"paid_at", nullptr}}, "null", "Оплата услуги", "0.1"},
       {{{"amount", 99.99}, {"description", ""}}, "null", "Оплата услуги", "99.99"},
       {{{"amount", "7"}}, "null", "Оплата услуги", "7.0"},
-      {{{"amount", 1e16}, {"description", cut + "ЭЮ"}}, "null", cut, "1e+16"},
+      {{{"amount", 9999999999999.99}, {"description", cut + "ЭЮ"}}, "null", cut, "9999999999999.99"},
       {{{"amount", 10}, {"paid_at", 1797336245}, {"description", 42}}, "1797336245", "42", "10.0"},
   };
   serve({{200, R"({"approvedReceiptUuid": "u-1"})"}});
@@ -261,7 +295,8 @@ TEST_F(NpdFixture, IncomeBodyIsExact) {
 
 TEST_F(NpdFixture, BadAmountSendsNothing) {
   serve({{200, R"({"approvedReceiptUuid": "u-1"})"}});
-  json::Json amounts[] = {nullptr, 0, -5, 0.0, "0", "-1.5", "abc", "1500abc", "", "inf", "nan", "1e999", true};
+  json::Json amounts[] = {nullptr, 0,     -5,         0.0,        "0",  "-1.5", "abc", "1500abc", "", "inf", "nan",
+                          "1e999", true, 1234.225, "1234.225", 1e13, 1e16};
   for (const auto& a : amounts) {
     IssueResult r = fns.issue({{"id", "r1"}, {"amount", a}});
     EXPECT_FALSE(r.ok);

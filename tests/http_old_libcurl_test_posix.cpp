@@ -53,6 +53,8 @@ const std::map<int, unsigned> ADDED_IN = {
     {CURLOPT_SEEKFUNCTION, version(7, 18, 0)},
     {CURLOPT_SEEKDATA, version(7, 18, 0)},
     {CURLOPT_CUSTOMREQUEST, 0},
+    {CURLOPT_SOCKOPTFUNCTION, version(7, 16, 0)},
+    {CURLOPT_SOCKOPTDATA, version(7, 16, 0)},
 };
 
 std::set<int> newer_than(unsigned v) {

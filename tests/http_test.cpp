@@ -210,41 +210,63 @@ bool read_request(test::Connection& c, std::string& pending) {
 
 }  // namespace
 
-TEST(Http, APostIsNeverSentTwiceWhenAKeptConnectionDies) {
-  // The server carries out the second request, then closes the kept-alive connection without a
-  // word, as an overloaded service may. A silent resend would carry it out a second time.
-  test::Listener listener;
-  std::atomic<int> carried_out{0};
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    while (!done) {
-      test::Connection c = listener.accept();
-      if (!c.valid()) return;
-      std::string pending;
-      while (read_request(c, pending)) {
-        if (++carried_out == 2) break;  // close without answering
-        c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+// The server carries out the second request of a kept-alive connection, then closes it without
+// a word, as an overloaded service may. A request that changes something (an income, a claim,
+// which is a POST without a body) fails as sent and was carried out once: a silent resend on a
+// new connection would carry it out twice. A GET changes nothing: it is sent again and answered.
+TEST(Http, NothingThatChangesSomethingIsSentTwiceWhenAKeptConnectionDies) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::optional<std::string> body;
+    bool resent;
+  };
+  const Case cases[] = {
+      {"POST with a body (an income)", "POST", std::string(R"({"n": 1})"), false},
+      {"POST without a body (a claim)", "POST", std::nullopt, false},
+      {"GET (a list)", "GET", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Listener listener;
+    std::atomic<int> carried_out{0}, connections{0};
+    std::thread t([&] {
+      for (;;) {
+        test::Connection conn = listener.accept();
+        if (!conn.valid()) return;
+        ++connections;
+        std::string pending;
+        while (read_request(conn, pending)) {
+          if (++carried_out == 2) break;  // close without answering
+          conn.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
       }
-    }
-  });
-  {
-    http::Session s;
-    std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/api/v1/income";
-    EXPECT_EQ(s.request("POST", url, {}, std::string(R"({"n": 1})")).status, 200);
-    try {
-      s.request("POST", url, {}, std::string(R"({"n": 2})"));
-      ADD_FAILURE() << "the dead connection went unnoticed";
-    } catch (const http::RequestError& e) {
-      EXPECT_TRUE(e.sent);  // carried out, answer lost: the caller must not take it as not sent
-    }
-    EXPECT_EQ(carried_out.load(), 2);
-    // The session is still usable afterwards, on a new connection.
-    EXPECT_EQ(s.request("POST", url, {}, std::string(R"({"n": 3})")).status, 200);
-    EXPECT_EQ(carried_out.load(), 3);
-    done = true;
-  }  // closing the session ends the server's last connection
-  listener.close();
-  t.join();
+    });
+    {
+      http::Session s;
+      std::string url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/api/agent/receipts/r1/claim";
+      EXPECT_EQ(s.request(c.method, url, {}, c.body).status, 200);
+      if (c.resent) {
+        EXPECT_EQ(s.request(c.method, url, {}, c.body).status, 200);
+        EXPECT_EQ(carried_out.load(), 3);
+        EXPECT_EQ(connections.load(), 2);
+      } else {
+        try {
+          s.request(c.method, url, {}, c.body);
+          ADD_FAILURE() << "the dead connection went unnoticed";
+        } catch (const http::RequestError& e) {
+          EXPECT_TRUE(e.sent);  // carried out, answer lost: the caller must not take it as not sent
+        }
+        EXPECT_EQ(carried_out.load(), 2) << "sent again behind the caller's back";
+        EXPECT_EQ(connections.load(), 1);
+        // The session is still usable afterwards, on a new connection.
+        EXPECT_EQ(s.request(c.method, url, {}, c.body).status, 200);
+        EXPECT_EQ(carried_out.load(), 3);
+      }
+    }  // closing the session ends the server's last connection
+    listener.close();
+    t.join();
+  }
 }
 
 TEST(Http, PathSegmentAndHost) {

@@ -141,6 +141,15 @@ TEST_F(Login, WithoutAnInnInTheProfileAsksTheTaxpayerOnce) {
   }
 }
 
+// A profile whose INN is a JSON number has lost the leading zero of regions 01–09: the session
+// keeps the INN with it, as its 12 digits.
+TEST_F(Login, AnInnGivenAsANumberKeepsItsLeadingZero) {
+  sandbox.config({{"auto_login", true}, {"login_profile", "number_inn"}, {"npd_inn", "020304050607"}});
+  Json session = login(cancel);
+  EXPECT_EQ(session["inn"], "020304050607");
+  EXPECT_EQ(count(sandbox.state(), "taxpayer"), 0);
+}
+
 // Without an INN from the taxpayer request, the user profile is asked; only when both fail does
 // the login fail.
 TEST_F(Login, AFailingTaxpayerRequestFallsBackToTheUserProfile) {
@@ -275,16 +284,19 @@ window.addEventListener('message', () => {
 }
 
 // What the login captured is checked before it is used or stored: an INN that is no INN (here
-// with a line break and a header after it) fails the login with a message that says so.
+// with a line break and a header after it) counts as none, in the profile and in the taxpayer
+// and user answers alike, and the login fails as without an INN.
 TEST_F(Login, ACapturedValueThatFailsItsCheckFailsTheLogin) {
   sandbox.config({{"auto_login", true}, {"npd_inn", "7700000000\r\nX-Injected: 1"}});
   try {
     login(cancel);
     FAIL() << "login succeeded";
   } catch (const LoginError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "«Мой налог» выдал данные входа в непонятном виде (ИНН). Попробуйте войти ещё раз.");
+    EXPECT_EQ(e.what(), SESSION_FAILED);
   }
+  Json state = sandbox.state();
+  EXPECT_EQ(count(state, "taxpayer"), 1);
+  EXPECT_EQ(count(state, "user"), 1);
 }
 
 TEST_F(Login, GivesUpAfterTheTimeLimit) {

@@ -45,8 +45,8 @@ Json income(const std::string& id, const std::string& name, double amount, const
 
 }  // namespace
 
-// The same name, the same amount to the kopeck, the same operation time as an instant; decoys that
-// share two of the three are never taken.
+// The same name, the same amount to the kopeck (integers made from decimal digits), the same
+// operation time as an instant; decoys that share two of the three are never taken.
 TEST(Reconcile, MatchingRule) {
   struct Case {
     const char* what;
@@ -63,6 +63,14 @@ TEST(Reconcile, MatchingRule) {
          return i;
        }(), true},
       {"another kopeck", record(), income("u", "Урок английского", 1500.51, "2026-12-15T07:00:00Z"), false},
+      {"a fraction of a kopeck listed", record(), income("u", "Урок английского", 1500.505, "2026-12-15T07:00:00Z"),
+       false},
+      // Written by an earlier version, which sent what «Мой налог» rounds: found as it was kept.
+      {"sent with a fraction of a kopeck", [] {
+         InFlight r = record();
+         r.amount = 1234.225;
+         return r;
+       }(), income("u", "Урок английского", 1234.23, "2026-12-15T07:00:00Z"), true},
       {"another rouble", record(), income("u", "Урок английского", 1501.5, "2026-12-15T07:00:00Z"), false},
       {"another name", record(), income("u", "Урок немецкого", 1500.5, "2026-12-15T07:00:00Z"), false},
       {"another second", record(), income("u", "Урок английского", 1500.5, "2026-12-15T07:00:01Z"), false},

@@ -48,6 +48,9 @@ struct Receipt {
 
 class RoughServices : public ::testing::Test {
  protected:
+  // `sandbox_args`: the sandbox's command line (another INN, …).
+  explicit RoughServices(const std::vector<std::string>& sandbox_args = {}) : sandbox(sandbox_args) {}
+
   test::TempHome home;
   test::Sandbox sandbox;
   test::ScopedEnv url{"KVITOR_URL", sandbox.agent_url()};
@@ -103,13 +106,9 @@ class RoughServices : public ::testing::Test {
     return receipts;
   }
   int requests(const Json& state, const char* endpoint) { return state["requests"].value(endpoint, 0); }
-  // The first income request's answer is lost after «Мой налог» registered it (a resend of it by
-  // libcurl on a kept-alive connection is dropped too and registers nothing).
-  void lose_first_income_answer() {
-    sandbox.fault("income", {{"kind", "drop"}, {"after", true}});
-    sandbox.fault("income", {{"kind", "drop"}});
-  }
-  // Clears the faults once the first income request went out and its resend had time to happen.
+  // The first income request's answer is lost after «Мой налог» registered it.
+  void lose_first_income_answer() { sandbox.fault("income", {{"kind", "drop"}, {"after", true}}); }
+  // Clears the faults a second after the first income request went out.
   void after_first_income_clear_faults() {
     ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 1; }, 30s, 20ms));
     std::this_thread::sleep_for(1s);
@@ -193,9 +192,6 @@ TEST_F(RoughServices, SuccessWithoutIdAndALostAnswerAreFoundInTheLaggingList) {
   sandbox.config({{"list_lag_ms", 40000}});
   sandbox.fault("income", {{"status", 200}, {"body", {{"message", "Чек сформирован"}}}, {"after", true}});
   sandbox.fault("income", {{"kind", "drop"}, {"after", true}});
-  // libcurl resends a request once when a kept-alive connection closes before any answer byte:
-  // that resend is dropped too, and registers nothing.
-  sandbox.fault("income", {{"kind", "drop"}, {"skip", 2}});
   auto receipts = add({{"lost-1", "Разработка лендинга (без номера)", 2500},
                        {"lost-2", "Фотосессия (обрыв связи)", 990}});
   start_agent();
@@ -229,6 +225,41 @@ TEST_F(RoughServices, AClaimNotKnownToBeOursIsNeverIssued) {
   std::vector<Receipt> all = killed;
   all.insert(all.end(), more.begin(), more.end());
   expect_outcomes(all);
+}
+
+// The cabinet takes a claim and the connection drops before its answer. A claim sent again by
+// the transport on a new connection would be answered 409 and the receipt forgotten: never
+// issued, never reported. The agent learns of the drop and claims again itself; that 409 does
+// not say whose the claim is, so the receipt is reported failed "claim_unknown", without an income.
+TEST_F(RoughServices, AClaimWhoseAnswerIsLostIsReported) {
+  sandbox.fault("claim", {{"kind", "drop"}, {"after", true}});
+  auto receipts = add({{"drop-1", "Консультация (обрыв после взятия)", 1500, "failed:claim_unknown"}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  expect_outcomes(receipts);
+  EXPECT_EQ(sandbox.state()["claimed"], Json::array({"drop-1"}));
+}
+
+// Regions 01–09 have INNs that begin with a zero. A cabinet that sends its INN as a JSON number has
+// lost it (20304050607 for 020304050607): that is still the session's INN, so every receipt is
+// issued, none fails "inn_mismatch", and the print link names the INN with its zero.
+class ZeroLedInn : public RoughServices {
+ protected:
+  ZeroLedInn() : RoughServices({"--inn", "020304050607"}) {}
+};
+
+TEST_F(ZeroLedInn, GivenAsANumberIsTheSameInn) {
+  ASSERT_EQ(sandbox.session()["inn"], "020304050607");
+  sandbox.config({{"inn", 20304050607LL}});
+  auto receipts = add({{"inn-1", "Консультация (ИНН с нулём) 1", 1500}, {"inn-2", "Консультация (ИНН с нулём) 2", 2500}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  expect_outcomes(receipts);
+  const Json state = sandbox.state();
+  for (const auto& r : receipts) {
+    const std::string url = json::text(taken(state, r.id), "receipt_url");
+    EXPECT_NE(url.find("/api/v1/receipt/020304050607/"), std::string::npos) << url;
+  }
 }
 
 // Two computers with one token: a second agent, with its own data directory and session, works
@@ -499,6 +530,19 @@ TEST_F(RoughServices, ARepeatRefusalIsLookedUpNotFailed) {
   expect_outcomes(receipts);
   EXPECT_GE(requests(sandbox.state(), "income"), 2) << "never sent again: the case proves nothing";
   EXPECT_NE(agent_log().find("принял его за повтор"), std::string::npos);
+}
+
+// The cabinet asks for 1234.225 ₽; «Мой налог» keeps kopecks and would register 1234.23. Were it
+// sent and its answer lost, the look-up would search for what was asked, find nothing, prove
+// absence and send it again. An amount that is not a whole number of kopecks is claimed and
+// reported failed "bad_amount" without anything sent to «Мой налог».
+TEST_F(RoughServices, AFractionOfAKopeckIsNeverSent) {
+  lose_first_income_answer();
+  auto receipts = add({{"kopeck-1", "Консультация (доля копейки)", 1234.225, "failed:bad_amount"}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 120s));
+  expect_outcomes(receipts);
+  EXPECT_EQ(requests(sandbox.state(), "income"), 0);
 }
 
 // Somebody else's page answers the income for 4 s: an access-denied page, a redirect to a

@@ -305,6 +305,41 @@ TEST(SandboxNpd, IncomeListFollowsTheServiceRules) {
   EXPECT_EQ(c.npd("GET", "/api/v1/user", std::nullopt, token).status, 500);
 }
 
+// «Мой налог» holds kopecks: an amount with a fraction of a kopeck is registered and listed
+// rounded half away from zero on its decimal digits, the services' amounts as the total.
+TEST(SandboxNpd, IncomesAreKeptInKopecks) {
+  Sandbox sb;
+  Client c(sb);
+  std::string token = sb.session("device-1")["token"];
+  struct Case { Json sent; double kept; } cases[] = {
+      {1234.225, 1234.23}, {1234.224, 1234.22}, {99.995, 100.0}, {0.005, 0.01},
+      {1500.5, 1500.5},    {750.25, 750.25},    {1500, 1500.0},  {0.1 + 0.2, 0.3},
+  };
+  for (const auto& k : cases) {
+    Json body = income_body(1, "Копейки " + k.sent.dump());
+    body["totalAmount"] = k.sent;
+    body["services"][0]["amount"] = k.sent;
+    ASSERT_EQ(c.npd("POST", "/api/v1/income", body, token).status, 200) << k.sent;
+  }
+  EXPECT_EQ(c.npd("POST", "/api/v1/income", income_body(0.004), token).status, 400)
+      << "less than a kopeck is no amount";
+  auto now = std::chrono::system_clock::now();
+  Json list = parsed(c.npd("GET", "/api/v1/incomes?from=" + msk(now - 1h) + "&to=" + msk(now + 1h) + "&limit=100",
+                           std::nullopt, token));
+  ASSERT_EQ(list["content"].size(), std::size(cases));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sent.dump());
+    bool seen = false;
+    for (const auto& item : list["content"]) {
+      if (item["name"] != "Копейки " + k.sent.dump()) continue;
+      seen = true;
+      EXPECT_EQ(item["totalAmount"], k.kept);
+      EXPECT_EQ(item["services"][0]["amount"], k.kept);
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
 TEST(SandboxNpd, AccessTokensRunOutAfterTheirLifetime) {
   Sandbox sb;
   Client c(sb);
@@ -551,7 +586,7 @@ TEST(SandboxFaults, DropClosesWithoutAnAnswerBeforeOrAfterTheWork) {
   EXPECT_EQ(sb.state()["requests"]["claim"], 4);
 }
 
-// libcurl resends once on a new connection when a kept-alive one closes before any answer
+// libcurl resends a GET once on a new connection when a kept-alive one closes before any answer
 // byte, so on a reused connection a drop must be armed twice to reach the client.
 TEST(SandboxFaults, DropReachesAKeptAliveClientWhenArmedTwice) {
   Sandbox sb({"--receipts", "1"});

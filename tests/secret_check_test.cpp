@@ -53,12 +53,48 @@ TEST(SecretCheck, TokensDeviceIdsAndInns) {
   }
 }
 
+// INNs are compared as their 10 or 12 digits wherever they come from (the cabinet's pending list,
+// the session, the login's profile and taxpayer answers). A number has lost the leading zero of
+// regions 01–09, and gets it back; what cannot be an INN counts as not given.
+TEST(SecretCheck, InnOfAValue) {
+  struct Inn { Json value; std::string digits; } cases[] = {
+      {"7701234567", "7701234567"},
+      {"770123456789", "770123456789"},
+      {"020304050607", "020304050607"},
+      {"0203040506", "0203040506"},
+      {7701234567LL, "7701234567"},
+      {770123456789ULL, "770123456789"},
+      {20304050607LL, "020304050607"},    // 12 digits with the zero lost
+      {203040506LL, "0203040506"},        // 10 digits with the zero lost
+      {Json(20304050607ULL), "020304050607"},
+      {"20304050607", ""},                 // a text keeps its digits as given: 11 is no INN
+      {"203040506", ""},
+      {20304050LL, ""},                    // two zeros lost: no region starts 00
+      {7701234567890LL, ""},
+      {0, ""},
+      {-7701234567LL, ""},
+      {7701234567.0, ""},                  // a fraction-capable number is no INN
+      {770123456.7, ""},
+      {"77012345678a", ""},
+      {" 7701234567", ""},
+      {"+7701234567", ""},
+      {"", ""},
+      {nullptr, ""},
+      {true, ""},
+      {Json::array({7701234567LL}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secret_check::inn_of(&c.value), c.digits) << c.value.dump();
+  EXPECT_EQ(secret_check::inn_of(nullptr), "");
+}
+
 TEST(SecretCheck, SessionNamesTheFirstFaultyMember) {
   const Json good{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d e v"}, {"inn", "770123456789"},
                   {"created_at", 1}};
   EXPECT_EQ(secret_check::session_fault(good), "");
   Json inn_number = good;
   inn_number["inn"] = 770123456789ULL;  // the same digits as a number
+  EXPECT_EQ(secret_check::session_fault(inn_number), "");
+  inn_number["inn"] = 20304050607ULL;  // 020304050607, its zero lost
   EXPECT_EQ(secret_check::session_fault(inn_number), "");
   struct Change { const char* member; Json value; std::string fault; } changes[] = {
       {"token", "t\r\nX-Injected: 1", "токен"},

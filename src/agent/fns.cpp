@@ -7,8 +7,10 @@
 #include "platform/text.h"
 #include "platform/unicode.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <iterator>
 #include <chrono>
@@ -213,23 +215,97 @@ std::optional<long long> parse_instant(std::string_view s, int naive_offset_min)
   return (local - offset_min * 60) * 1000 + ms;
 }
 
-std::optional<double> parse_amount(const json::Json* value) {
-  double amount;
+namespace {
+
+// A decimal text (is_decimal's grammar) in kopecks, an integer made from its digits: rounded half
+// away from zero to the kopeck when `round`, else nothing when a fraction of a kopeck is left.
+// Nothing beyond KOPECKS_MAX either way.
+std::optional<long long> decimal_kopecks(std::string_view text, bool round) {
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) ++i;
+  std::string digits;
+  long shift = 2;  // the kopecks are digits × 10^shift
+  bool fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      fraction = true;
+      continue;
+    }
+    digits += text[i];
+    if (fraction) --shift;
+  }
+  if (i < text.size()) {
+    std::size_t j = i + 1;
+    const long sign = j < text.size() && text[j] == '-' ? -1 : 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    long exponent = 0;  // far beyond any sum of money it only has to stay beyond
+    for (; j < text.size(); ++j) exponent = std::min<long>(exponent * 10 + (text[j] - '0'), 100000);
+    shift += sign * exponent;
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  if (digits.empty()) return 0;
+  const long whole = static_cast<long>(digits.size()) + shift;  // digits of whole kopecks
+  if (whole > 15) return std::nullopt;
+  long long k = 0;
+  for (long d = 0; d < whole; ++d) k = k * 10 + (d < static_cast<long>(digits.size()) ? digits[d] - '0' : 0);
+  const std::size_t rest = whole > 0 ? static_cast<std::size_t>(whole) : 0;
+  if (digits.find_first_not_of('0', rest) != std::string::npos) {
+    if (!round) return std::nullopt;
+    if (whole >= 0 && digits[rest] >= '5') ++k;
+  }
+  if (k > KOPECKS_MAX) return std::nullopt;
+  return negative ? -k : k;
+}
+
+std::string kopeck_text(long long k) {
+  const long long a = k < 0 ? -k : k;
+  const long long part = a % 100;
+  return (k < 0 ? "-" : "") + std::to_string(a / 100) + (part < 10 ? ".0" : ".") + std::to_string(part);
+}
+
+}  // namespace
+
+std::optional<long long> kopecks(const json::Json* value) {
   if (!value) return std::nullopt;
-  if (value->is_number()) {
-    amount = value->get<double>();
-  } else if (value->is_string()) {
+  if (value->is_number_unsigned()) {
+    auto n = value->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(KOPECKS_MAX / 100)) return std::nullopt;
+    return static_cast<long long>(n) * 100;
+  }
+  if (value->is_number_integer()) {
+    auto n = value->get<std::int64_t>();
+    if (n > KOPECKS_MAX / 100 || n < -(KOPECKS_MAX / 100)) return std::nullopt;
+    return static_cast<long long>(n) * 100;
+  }
+  if (value->is_number_float()) {
+    const double x = value->get<double>();
+    if (!std::isfinite(x)) return std::nullopt;
+    // The number stands for k kopecks when the decimal k/100 reads back as exactly its double:
+    // 1234.23 does, 1234.225 (nearer to it than to any other double) does not.
+    auto k = decimal_kopecks(value->dump(), true);
+    if (!k || text::to_double(kopeck_text(*k)) != x) return std::nullopt;
+    return k;
+  }
+  if (value->is_string()) {
     std::string text = trim_blanks(value->get_ref<const std::string&>());
     if (!is_decimal(text)) return std::nullopt;
-    auto number = text::to_double(text);
-    if (!number) return std::nullopt;
-    amount = *number;
-  } else {
-    return std::nullopt;
+    return decimal_kopecks(text, false);
   }
-  // A subnormal is no sum of money, and its text form is refused too: both forms agree.
-  if (!std::isfinite(amount) || std::fpclassify(amount) == FP_SUBNORMAL) return std::nullopt;
-  return amount;
+  return std::nullopt;
+}
+
+std::optional<long long> kept_kopecks(double amount) {
+  if (!std::isfinite(amount)) return std::nullopt;
+  return decimal_kopecks(json::Json(amount).dump(), true);
+}
+
+std::optional<double> parse_amount(const json::Json* value) {
+  // Only a whole number of kopecks: «Мой налог» keeps kopecks, and an amount it would round is
+  // not what a look-up for a lost answer could find.
+  if (!kopecks(value)) return std::nullopt;
+  if (value->is_number()) return value->get<double>();
+  return text::to_double(trim_blanks(value->get_ref<const std::string&>()));
 }
 
 Fns::Fns(json::Json& s, std::function<void(const json::Json&)> cb, std::shared_ptr<http::Session> h)
@@ -631,7 +707,7 @@ IssueResult Fns::issue(const json::Json& job) {
 IssueResult Fns::issue_income(const Income& income) {
   Answer answer = _post("/api/v1/income", income_body(income));
   if (!answer.response) return failure(answer);
-  return income_result(*answer.response, json::text(session, "inn"));
+  return income_result(*answer.response, secret_check::inn_of(json::member(session, "inn")));
 }
 
 std::string cancel_receipt_id(const json::Json& job) { return trim_blanks(json::text(job, "provider_id")); }

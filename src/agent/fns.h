@@ -60,8 +60,23 @@ std::optional<long long> parse_instant(std::string_view text, int naive_offset_m
 // True for a date-time that parses but names no offset of its own.
 bool naive_time(std::string_view text);
 
+// The largest amount in kopecks: 9 999 999 999 999.99 ₽. Up to 15 digits every amount in whole
+// kopecks survives the trip through a double and back (the JSON number sent, the list's
+// totalAmount read) as itself; beyond, two amounts can become one double.
+inline constexpr long long KOPECKS_MAX = 999'999'999'999'999;
+
+// An amount in kopecks, an integer made from decimal digits: a numeric text (surrounding blanks
+// allowed) as written, a JSON number as the decimal that reads back as exactly its double.
+// Nothing when it is not a whole number of kopecks (1234.225, "1234.225"), beyond KOPECKS_MAX
+// either way, absent, or not a number.
+std::optional<long long> kopecks(const json::Json* value);
+// What «Мой налог» keeps of an amount sent: its kopecks rounded half away from zero on its
+// decimal digits (1234.225 keeps 123423). For an amount in whole kopecks, those kopecks.
+std::optional<long long> kept_kopecks(double amount);
+
 // A receipt job's amount: a JSON number, or a string holding a decimal number (surrounding
-// blanks allowed). Nothing when absent, unparseable, infinite or not a number.
+// blanks allowed). Nothing when absent, unparseable, infinite, not a number, or not a whole
+// number of kopecks up to KOPECKS_MAX (see kopecks).
 std::optional<double> parse_amount(const json::Json* value);
 
 // Outcome of issue and cancel: ok, or a short error code (see Fns). An income that failed

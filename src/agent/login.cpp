@@ -95,7 +95,7 @@ struct Cleanup {
 };
 
 // The seller's INN from a profile request of «Мой налог» ("/api/v1/taxpayer", "/api/v1/user");
-// "" when it has none or cannot be asked.
+// "" when it has none that can be an INN, or cannot be asked.
 std::string profile_inn(const std::string& path, const std::string& token) {
   try {
     http::Session session;
@@ -106,7 +106,7 @@ std::string profile_inn(const std::string& path, const std::string& token) {
                                   std::nullopt, std::chrono::seconds(20));
     if (answer.status >= 400) return "";
     auto doc = json::parse(answer.body);
-    return doc ? json::text(*doc, "inn") : "";
+    return doc ? secret_check::inn_of(json::member(*doc, "inn")) : "";
   } catch (const http::RequestError&) {
     return "";
   }
@@ -188,7 +188,7 @@ json::Json login(Event& cancel, std::function<void(const std::string&)> on_progr
   if (!auth->token.empty() && !secret_check::token(auth->token)) refuse("токен");
   if (!secret_check::token(auth->refresh_token)) refuse("токен обновления");
   if (!device.empty() && !secret_check::device_id(device)) refuse("идентификатор устройства");
-  std::string inn = json::text(auth->profile, "inn");
+  std::string inn = secret_check::inn_of(json::member(auth->profile, "inn"));
   if (inn.empty() && !auth->token.empty()) inn = profile_inn("/api/v1/taxpayer", auth->token);
   if (inn.empty() && !auth->token.empty()) inn = profile_inn("/api/v1/user", auth->token);
   if (device.empty() || inn.empty() || auth->token.empty())

@@ -22,10 +22,11 @@ std::optional<long long> instant_of(const json::Json* value) {
   return parse_instant(value->get_ref<const std::string&>());
 }
 
-std::optional<long long> kopecks(const json::Json* value) {
-  auto amount = parse_amount(value);
-  if (!amount) return std::nullopt;
-  return std::llround(*amount * 100);
+// The income's total is the record's amount as «Мой налог» keeps it, to the kopeck: both
+// integers made from decimal digits, never from a product of doubles.
+bool same_amount(const InFlight& r, const json::Json& income) {
+  auto listed = kopecks(json::member(income, "totalAmount"));
+  return r.amount && listed && *listed == kept_kopecks(*r.amount);
 }
 
 bool near(std::optional<long long> a, std::optional<long long> b, long long slack_ms) {
@@ -326,7 +327,7 @@ Reading match_reading(const InFlight& r, const json::Json& income) {
   if (!r.amount || !income.is_object() || !same_name(r, income)) return Reading::none;
   const json::Json* cancelled = json::member(income, "cancellationInfo");
   if (cancelled && !cancelled->is_null()) return Reading::none;  // annulled: never the record's
-  if (kopecks(json::member(income, "totalAmount")) != std::llround(*r.amount * 100)) return Reading::none;
+  if (!same_amount(r, income)) return Reading::none;
   auto listed = instant_of(json::member(income, "operationTime"));
   if (auto sent = sent_operation_time(r)) {
     const std::string& text = r.operation_time.get_ref<const std::string&>();
@@ -369,7 +370,7 @@ std::optional<std::size_t> look_alike(const InFlight& r, const std::vector<json:
     if (!income.is_object() || taken.count(json::text(income, "approvedReceiptUuid"))) continue;
     const json::Json* cancelled = json::member(income, "cancellationInfo");
     if (cancelled && !cancelled->is_null()) continue;
-    if (kopecks(json::member(income, "totalAmount")) != std::llround(*r.amount * 100)) continue;
+    if (!same_amount(r, income)) continue;
     if (wholly_before(income, forgotten) && matches(r, income)) return i;
     if (lost_before_doubt(income)) return i;
     auto registered = instant_of(json::member(income, "registerTime"));

@@ -1,5 +1,7 @@
 #include "agent/secret_check.h"
 
+#include <cstdint>
+
 namespace kvitor::secret_check {
 namespace {
 
@@ -9,7 +11,7 @@ bool printable(std::string_view value, bool blank_allowed) {
   return true;
 }
 
-// A member that must be a JSON string (an INN may also be a number: the same digits).
+// A member that must be a JSON string.
 const std::string* string_member(const json::Json& object, std::string_view key) {
   const json::Json* v = json::member(object, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
@@ -32,6 +34,18 @@ bool inn(std::string_view value) {
   return true;
 }
 
+std::string inn_of(const json::Json* value) {
+  if (!value) return "";
+  if (value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    return inn(text) ? text : "";
+  }
+  if (!value->is_number_integer() || (!value->is_number_unsigned() && value->get<std::int64_t>() < 0)) return "";
+  std::string digits = std::to_string(value->get<std::uint64_t>());
+  if (digits.size() == 9 || digits.size() == 11) digits.insert(0, "0");
+  return inn(digits) ? digits : "";
+}
+
 std::string session_fault(const json::Json& session) {
   const std::string* t = string_member(session, "token");
   if (!t || !token(*t)) return "токен";
@@ -39,8 +53,7 @@ std::string session_fault(const json::Json& session) {
   if (!r || !token(*r)) return "токен обновления";
   const std::string* d = string_member(session, "device_id");
   if (!d || !device_id(*d)) return "идентификатор устройства";
-  const json::Json* i = json::member(session, "inn");
-  if (!i || !(i->is_string() || i->is_number_unsigned()) || !inn(json::text_of(*i))) return "ИНН";
+  if (inn_of(json::member(session, "inn")).empty()) return "ИНН";
   return "";
 }
 

@@ -20,6 +20,11 @@ bool token(std::string_view value);
 bool device_id(std::string_view value);
 // 10 (an organisation) or 12 (a person) decimal digits.
 bool inn(std::string_view value);
+// The INN a JSON value stands for, as its 10 or 12 digits, the one form INNs are compared in: a
+// text passing `inn` as it is; a whole number as the INN it was written from, which lost its
+// leading zero if it had one (regions 01–09: 9 digits give 10, 11 give 12). "" for a value that
+// cannot be an INN (absent, null, another length, a sign, a fraction, letters, blanks): not given.
+std::string inn_of(const json::Json* value);
 
 // The first member of a session record that fails its check, in Russian for the seller
 // ("токен", "токен обновления", "идентификатор устройства", "ИНН"); "" when all pass.

@@ -1,6 +1,7 @@
 #include "agent/worker.h"
 
 #include "agent/paths.h"
+#include "agent/secret_check.h"
 #include "agent/vault.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -306,7 +307,7 @@ void Worker::cycle() {
       }
     }
   }
-  std::string inn = session ? json::text(*session, "inn") : "";
+  std::string inn = session ? secret_check::inn_of(json::member(*session, "inn")) : "";
   _publish([&](Status& s) { s.inn = inn; });
   try {
     _guarded(session ? &*session : nullptr, epoch);
@@ -353,7 +354,7 @@ void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
   _settle_reported();
   // The time limits need no answer of the cabinet: they run before its first request, and what
   // they report goes out with the flush that follows.
-  if (stored && !paused.is_set()) _limits(json::text(*stored, "inn"));
+  if (stored && !paused.is_set()) _limits(secret_check::inn_of(json::member(*stored, "inn")));
   int left = port_->flush();
   for (const std::string& path : port_->outbox_refused()) port_->report_refused(path);
   if (port_->outbox_set_aside()) port_->doubt(port_->now(), _run());
@@ -434,8 +435,9 @@ Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
   port_->sign_in(session, [this, epoch](const json::Json& s) { _save_refreshed(s, epoch); });
 
   json::Json pending = port_->pending();
-  std::string expected = json::text(pending, "inn");
-  const std::string inn = json::text(session, "inn");
+  // INNs as digit strings: the cabinet's may come as a number that lost its leading zero.
+  std::string expected = secret_check::inn_of(json::member(pending, "inn"));
+  const std::string inn = secret_check::inn_of(json::member(session, "inn"));
 
   // While «Мой налог» is down nothing is claimed: one light request first, when its wait is over.
   if (Outcome back = _npd_back(epoch); back != Outcome::good) return back;
@@ -849,7 +851,7 @@ Worker::Looked Worker::_look_up(const std::vector<InFlight>& posting, std::uint6
 Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string& expected, std::uint64_t epoch) {
   std::vector<InFlight> records = port_->records();
   if (records.empty()) return Outcome::good;
-  const std::string inn = json::text(session, "inn");
+  const std::string inn = secret_check::inn_of(json::member(session, "inn"));
   // Records of another INN cannot be looked up or sent now: nothing left to try before a limit.
   for (const auto& r : records)
     if (r.inn != inn) tried_.insert(r.path);

@@ -74,10 +74,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// The request body, handed to libcurl piece by piece. libcurl silently resends a request on a
-// fresh connection when a reused one dies before any answer byte; for a POST that the server may
-// already have carried out (an income in «Мой налог») that would do it twice. Refusing to rewind a
-// body once any of it was sent turns that resend into a transport error instead.
+// The request body, handed to libcurl piece by piece. It is never rewound once any of it was
+// sent: whatever would send it again (see Replay) fails instead.
 struct Upload {
   const std::string* data;
   std::size_t pos = 0;
@@ -96,6 +94,28 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   auto* up = static_cast<Upload*>(user);
   if (origin == SEEK_SET && offset == 0 && up->pos == 0) return CURL_SEEKFUNC_OK;
   return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// libcurl silently sends a request again on a new connection when a reused one dies before
+// any answer byte, and a POST without a body (a claim) needs no rewind for it. A request that
+// changes something (a claim, an income, a report) may already have been carried out then, and
+// would be carried out twice. So for such a request no new connection is opened once any of it
+// went out (CURLINFO_REQUEST_SIZE counts the bytes written since the request began, and a new
+// connection asks for its socket options before it connects): the drop reaches the caller as a
+// failure after sending. Connections are still reused; only the silent second try is refused.
+struct Replay {
+  CURL* handle;
+  bool refused = false;
+};
+
+int on_socket(void* user, curl_socket_t, curlsocktype purpose) {
+  auto* replay = static_cast<Replay*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  long written = 0;
+  curl_easy_getinfo(replay->handle, CURLINFO_REQUEST_SIZE, &written);
+  if (written == 0) return CURL_SOCKOPT_OK;
+  replay->refused = true;
+  return CURL_SOCKOPT_ERROR;
 }
 
 struct SList {
@@ -310,9 +330,12 @@ Response Session::request(const std::string& method, const std::string& url, con
   set(h, CURLOPT_HEADERDATA, &response);
   static const std::string no_body;
   Upload upload{body ? &*body : &no_body};
+  Replay replay{h};
   if (method == "GET" && !body) {
-    set(h, CURLOPT_HTTPGET, 1L);
+    set(h, CURLOPT_HTTPGET, 1L);  // a GET changes nothing: sending it again is harmless
   } else {
+    set(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
+    set(h, CURLOPT_SOCKOPTDATA, &replay);
     set(h, CURLOPT_POST, 1L);
     set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.data->size()));
     set(h, CURLOPT_READFUNCTION, on_read);
@@ -323,6 +346,7 @@ Response Session::request(const std::string& method, const std::string& url, con
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (replay.refused) throw RequestError("connection closed after the request went out; not sent again", true);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     throw RequestError("answer larger than " + size_text(max_body) + ", not read", true,
                        RequestError::Kind::too_large);
