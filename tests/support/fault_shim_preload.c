@@ -5,7 +5,8 @@
  *
  * - The wall clock: clock_gettime for CLOCK_REALTIME and CLOCK_REALTIME_COARSE, gettimeofday and
  *   time() are shifted by the offset. libstdc++'s system_clock::now() calls libc's clock_gettime,
- *   so it moves too. The monotonic clocks stay true.
+ *   so it moves too. The monotonic clocks stay true, and so do waits until a wall-clock deadline
+ *   (pthread_cond_timedwait and its kin), which are shifted back before the kernel sees them.
  * - A full disk: write, pwrite, writev and pwritev to a regular file under the folder (and, with
  *   a filter, whose name contains it) fail with ENOSPC. These are the calls the agent's files
  *   layer makes; stdio streams (the agent's log) write through libc's own internal call and are
@@ -18,6 +19,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,6 +108,58 @@ time_t time(time_t* out) {
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return (time_t)-1;
   if (out) *out = ts.tv_sec;
   return ts.tv_sec;
+}
+
+/* Deadlines on the wall clock: the program computes them from the shifted clock, the kernel
+ * compares them with the true one. Each is shifted back here, as a clock really set would leave
+ * them: else a clock set back a day ends every such wait at once (Tcl's notifier spins) and one
+ * set forward sleeps an hour longer. */
+
+static struct timespec true_deadline(const struct timespec* at) {
+  struct timespec t = *at;
+  shift(&t, -offset_ns());
+  return t;
+}
+
+int pthread_cond_timedwait(pthread_cond_t* restrict cond, pthread_mutex_t* restrict mutex,
+                           const struct timespec* restrict at) {
+  typedef int (*fn)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
+  REAL(fn, pthread_cond_timedwait)
+  /* glibc keeps a condition's clock in bit 0 of __wrefs (1: CLOCK_MONOTONIC, left true) */
+  if (__atomic_load_n(&cond->__data.__wrefs, __ATOMIC_RELAXED) & 1) return next_pthread_cond_timedwait(cond, mutex, at);
+  struct timespec t = true_deadline(at);
+  return next_pthread_cond_timedwait(cond, mutex, &t);
+}
+
+int pthread_cond_clockwait(pthread_cond_t* restrict cond, pthread_mutex_t* restrict mutex, clockid_t clock,
+                           const struct timespec* restrict at) {
+  typedef int (*fn)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+  REAL(fn, pthread_cond_clockwait)
+  if (clock != CLOCK_REALTIME) return next_pthread_cond_clockwait(cond, mutex, clock, at);
+  struct timespec t = true_deadline(at);
+  return next_pthread_cond_clockwait(cond, mutex, clock, &t);
+}
+
+int pthread_mutex_timedlock(pthread_mutex_t* restrict mutex, const struct timespec* restrict at) {
+  typedef int (*fn)(pthread_mutex_t*, const struct timespec*);
+  REAL(fn, pthread_mutex_timedlock)
+  struct timespec t = true_deadline(at);
+  return next_pthread_mutex_timedlock(mutex, &t);
+}
+
+int sem_timedwait(sem_t* restrict sem, const struct timespec* restrict at) {
+  typedef int (*fn)(sem_t*, const struct timespec*);
+  REAL(fn, sem_timedwait)
+  struct timespec t = true_deadline(at);
+  return next_sem_timedwait(sem, &t);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* at, struct timespec* rest) {
+  typedef int (*fn)(clockid_t, int, const struct timespec*, struct timespec*);
+  REAL(fn, clock_nanosleep)
+  if (clock != CLOCK_REALTIME || !(flags & TIMER_ABSTIME)) return next_clock_nanosleep(clock, flags, at, rest);
+  struct timespec t = true_deadline(at);
+  return next_clock_nanosleep(clock, flags, &t, rest);
 }
 
 /* ---- the full disk ---- */
