@@ -258,3 +258,200 @@ TEST_F(SellerMachine, TheShimReachesTheAgent) {
   shim.set_disk_full(false);
   ASSERT_TRUE(wait_reported(second, 30s));
 }
+
+// The power goes while the income request waits for its answer («Мой налог» registered it), and
+// the rename of in-flight.json had reached the disk but not its data: the file is empty. The
+// cabinet offers the receipt again and takes its claim again. The empty file is damaged, not
+// absent: it is set aside, and the receipt is found in the list, never sent again.
+TEST_F(SellerMachine, AnEmptyInFlightFileIsDamagedNotAbsent) {
+  sandbox.config({{"reoffer_claimed", true}, {"reclaim_ok", true}});
+  sandbox.fault("income", lost_answer());
+  auto receipts = add({{"cut-1", "Консультация (отключение питания)", 2400}});
+  start_agent();
+  ASSERT_TRUE(test::eventually([&] { return sandbox.state()["incomes"].size() == 1 && posting("cut-1"); }, 30s, 10ms));
+  power_cut();
+  sandbox.post("/_sandbox/faults", {{"clear", true}});
+  empty_file("in-flight.json");
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 60s));
+  expect_issued_once(receipts);
+  auto aside = set_aside("in-flight");
+  ASSERT_EQ(aside.size(), 1u) << "the empty file was not set aside";
+  EXPECT_EQ(std::filesystem::file_size(aside[0]), 0u);
+}
+
+// A registered report waits in the outbox (the cabinet's result endpoint failing) when the power
+// goes, and outbox.json is left empty. The cabinet, which has no result, offers the job again:
+// the empty outbox is set aside and the report reaches the cabinet, with the one income's id.
+TEST_F(SellerMachine, AnEmptyOutboxIsDamagedNotAbsent) {
+  sandbox.config({{"reoffer_claimed", true}});
+  sandbox.fault("result", {{"status", 500}, {"for_ms", 600000}});
+  auto receipts = add({{"box-1", "Разработка логотипа (отчёт в очереди)", 5100}});
+  start_agent();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return requests(sandbox.state(), "result") >= 1 && !remembered("box-1").is_null() &&
+               files::read(data("outbox.json")).value_or("").find("box-1") != std::string::npos;
+      },
+      30s, 20ms));
+  power_cut();
+  sandbox.post("/_sandbox/faults", {{"clear", true}});
+  empty_file("outbox.json");
+  start_agent();
+  EXPECT_TRUE(wait_reported(receipts, 30s)) << "the report never reached the cabinet";
+  expect_issued_once(receipts);
+  auto aside = set_aside("outbox");
+  ASSERT_EQ(aside.size(), 1u) << "the empty outbox was not set aside";
+  EXPECT_EQ(std::filesystem::file_size(aside[0]), 0u);
+}
+
+// The wall clock jumps right after an income request whose answer was lost, while «Мой налог»
+// lists the income only 55 s after registering it. Forward an hour, the proof of absence must not
+// pass at once; back a day, it must not wait for the clock to come back: one income, reported.
+struct ClockJump {
+  std::string name;
+  double seconds;
+};
+
+void PrintTo(const ClockJump& c, std::ostream* os) { *os << c.name; }
+
+class ClockSetByHand : public SellerMachine, public ::testing::WithParamInterface<ClockJump> {};
+
+TEST_P(ClockSetByHand, ProvesAbsenceInRunningTime) {
+  test::ScopedEnv proof_waits("KVITOR_WAIT_SCALE", std::string("0.1"));
+  sandbox.config({{"list_lag_ms", 55000}});
+  sandbox.fault("income", lost_answer());
+  auto receipts = add({{"clock-1", "Урок гитары (часы переведены)", 1750}});
+  start_agent();
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 1; }, 30s, 5ms));
+  shim.set_clock_offset(GetParam().seconds);
+  ASSERT_TRUE(wait_reported(receipts, 180s));
+  expect_issued_once(receipts);
+  EXPECT_EQ(requests(sandbox.state(), "income"), 1) << "sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jumps, ClockSetByHand,
+                         ::testing::Values(ClockJump{"forward_an_hour", HOUR}, ClockJump{"back_a_day", -DAY}),
+                         [](const ::testing::TestParamInfo<ClockJump>& info) { return info.param.name; });
+
+// The cabinet refused a registered report (422), so the outbox dropped it, and it keeps offering
+// the job and taking its claim. A week and a day later (the memory of the report aged by hand,
+// by the wall clock and in running time) the job is still not sent again: the report goes to
+// the cabinet once more and the job is named in the log for the seller.
+TEST_F(SellerMachine, AJobOfferedIsRememberedBeyondAWeek) {
+  sandbox.config({{"reoffer_claimed", true}, {"reclaim_ok", true}});
+  sandbox.fault("result", {{"status", 422}, {"for_ms", 600000}});
+  auto week = add({{"week-1", "Аренда площадки (отчёт отклонён)", 8800}});
+  start_agent();
+  ASSERT_TRUE(test::eventually(
+      [&] { return requests(sandbox.state(), "result") >= 1 && !remembered("week-1").is_null(); }, 30s, 20ms));
+  cycles(3);  // offered again and again
+  power_cut();
+  sandbox.post("/_sandbox/faults", {{"clear", true}});
+  // Eight days ago, by the wall clock and by the agent's running count.
+  Json doc = file_json("in-flight.json");
+  const double age = 8 * DAY;
+  for (const char* list : {"reported", "taken"})
+    for (auto& entry : doc[list]) {
+      entry["at"] = entry["at"].get<double>() - age;
+      if (entry.contains("ran")) entry["ran"] = entry["ran"].get<double>() - age;
+    }
+  files::write_in_place(data("in-flight.json"), doc.dump());
+  const std::size_t log_at_restart = agent_log().size();
+  start_agent();
+  // Other sales go on meanwhile, and with them the agent's writes of its file.
+  auto other = add({{"week-2", "Аренда площадки (новая продажа)", 4400}});
+  ASSERT_TRUE(wait_reported(other, 30s));
+  EXPECT_TRUE(wait_reported(week, 30s)) << "the report never reached the cabinet again";
+  std::vector<Receipt> all = week;
+  all.insert(all.end(), other.begin(), other.end());
+  expect_issued_once(all);
+  bool named = false;  // in a line of its own, not the one that sends its income
+  std::istringstream lines(agent_log().substr(log_at_restart));
+  for (std::string line; std::getline(lines, line);)
+    named = named || (line.find("week-1") != std::string::npos && line.find("доход отправлен") == std::string::npos);
+  EXPECT_TRUE(named) << "the job is not named for the seller";
+}
+
+// The access token expired and «Мой налог» rotates refresh tokens (the old one dies), while the
+// vault's session file cannot be written. A receipt makes the agent refresh: the refreshed session
+// is kept and used, the retired refresh token never goes out, the seller is never asked to log
+// in, and once the disk has room the vault holds the rotated refresh token.
+TEST_F(SellerMachine, AFullDiskNeverCostsTheSession) {
+  start_agent();
+  cycles(1);
+  shim.set_disk_full(true, vault::SESSION);
+  sandbox.expire_tokens();
+  auto receipts = add({{"token-1", "Перевод текста (диск полон)", 3300}});
+  ASSERT_TRUE(test::eventually([&] { return sandbox.state()["refreshes"].get<int>() >= 1; }, 30s, 50ms));
+  EXPECT_TRUE(wait_reported(receipts, 60s)) << "work stopped with the session file";
+  Json state = sandbox.state();
+  EXPECT_FALSE(login_asked(state)) << "the seller was asked to log in";
+  EXPECT_EQ(state["retired_refreshes"], 0) << "a retired refresh token went out";
+  EXPECT_TRUE(vault::load(vault::SESSION)) << "the session was deleted";
+  shim.set_disk_full(false);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto session = vault::load(vault::SESSION);
+        Json last = sandbox.state()["last_refresh"];
+        return session && last.is_object() && json::text(*session, "refresh_token") == last["refresh_token"];
+      },
+      30s, 200ms))
+      << "the vault does not hold the rotated refresh token";
+  expect_issued_once(receipts, 0ms);
+  state = sandbox.state();
+  EXPECT_FALSE(login_asked(state));
+  EXPECT_EQ(state["retired_refreshes"], 0);
+}
+
+// The whole data folder is full: no claim is made on a record that never reached the disk,
+// nothing is sent or reported, and the log tells the seller in Russian which file could not be
+// written and why (no room); once there is room again every receipt is issued exactly once.
+TEST_F(SellerMachine, AFullDataFolderSendsNothingUntilThereIsRoom) {
+  start_agent();
+  cycles(1);
+  shim.set_disk_full(true);
+  auto receipts = add({{"full-1", "Печать баннера (диск полон) 1", 1200}, {"full-2", "Печать баннера (диск полон) 2", 1300}});
+  std::this_thread::sleep_for(4s);  // some seven cycles
+  Json state = sandbox.state();
+  EXPECT_TRUE(state["claimed"].empty()) << "claimed on a record not on the disk";
+  EXPECT_TRUE(state["incomes"].empty());
+  EXPECT_TRUE(state["results"].empty());
+  bool told = false;
+  std::istringstream lines(agent_log());
+  for (std::string line; std::getline(lines, line);) {
+    const bool file = line.find("in-flight.json") != std::string::npos || line.find("outbox.json") != std::string::npos;
+    told = told || (file && line.find("мест") != std::string::npos);
+  }
+  EXPECT_TRUE(told) << "no line names the file (in-flight.json, outbox.json) and the lack of space («места»)";
+  shim.set_disk_full(false);
+  ASSERT_TRUE(wait_reported(receipts, 60s));
+  expect_issued_once(receipts);
+}
+
+// Two sales of the same name and amount, paid three hours apart at times without an offset
+// ("10:00" and "13:00"): the first's UTC reading is the second's Moscow reading, the sandbox's
+// own. Both answers are lost, and «Мой налог» registers the first income only after the second.
+// Each receipt is reported with its own income, and no income is sent twice.
+TEST_F(SellerMachine, TwoReadingsOfANaiveTimeNeverSwapIncomes) {
+  sandbox.fault("income", lost_answer(20000));
+  sandbox.fault("income", lost_answer());
+  const std::string day = msk_time(static_cast<long long>(real_now() - DAY)).substr(0, 10);
+  const std::string name = "Урок рисования (время без пояса)";
+  auto receipts = add({{"read-1", name, 900, day + "T10:00:00"}, {"read-2", name, 900, day + "T13:00:00"}});
+  start_agent();
+  EXPECT_TRUE(wait_reported(receipts, 60s));
+  std::this_thread::sleep_for(3s);
+  Json state = sandbox.state();
+  EXPECT_EQ(incomes_named(state, name).size(), 2u) << "incomes in «Мой налог»";
+  for (const auto& r : receipts) {
+    SCOPED_TRACE("receipt " + r.id);
+    std::string own;
+    for (const auto& i : state["incomes"])
+      if (i["body"]["operationTime"] == r.paid_at) own = i["uuid"];
+    ASSERT_FALSE(own.empty()) << "its income was never registered";
+    Json report = taken(state, r.id);
+    EXPECT_EQ(report["status"], "registered") << report;
+    EXPECT_EQ(report["provider_id"], own) << "reported with another receipt's income";
+  }
+}
