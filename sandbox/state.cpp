@@ -573,6 +573,8 @@ Ordered State::snapshot() {
   s["logins"] = logins_;
   s["last_login"] = last_login_;
   s["refreshes"] = refreshes_;
+  s["last_refresh"] = last_refresh_;
+  s["retired_refreshes"] = retired_refreshes_;
   long long valid = 0;
   long long now = unix_now();
   for (const auto& [t, a] : access_)

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,9 @@ class State {
   int logins_ = 0;
   Ordered last_login_;  // null, or {"device_id", "token", "refresh_token"} of the latest login
   int refreshes_ = 0;
+  Ordered last_refresh_;  // null, or {"device_id", "token", "refresh_token"} of the latest refresh
+  std::set<std::string> retired_;  // refresh tokens a rotation voided
+  int retired_refreshes_ = 0;      // refreshes asked with one of them
   std::map<std::string, long long> connections_;
   std::map<std::string, long long> requests_;
   std::deque<Fault> faults_;

@@ -213,6 +213,8 @@ Reply State::refresh(const std::string& body) {
   std::string token = parsed ? text_member(*parsed, "refreshToken") : "";
   std::string device = parsed ? device_of(*parsed) : "";
   auto it = refresh_.find(token);
+  // A client that lost the rotated token (a session it could not save) comes back with the old one.
+  if (retired_.count(token)) ++retired_refreshes_;
   // A refresh token works only from the device it was issued to.
   if (token.empty() || it == refresh_.end() || (!it->second.device.empty() && it->second.device != device))
     return npd_error(401, "authentication.failed", "Сессия недействительна, войдите заново");
@@ -222,14 +224,17 @@ Reply State::refresh(const std::string& body) {
   Ordered answer;
   answer["token"] = new_token;
   answer["tokenExpireIn"] = msk_time(unix_now() + (config_.token_ttl > 0 ? config_.token_ttl : 3600));
+  std::string refresh_token = token;
   if (config_.rotate_refresh) {
     refresh_.erase(it);
-    std::string next = "sbx-refresh-" + random_text(40);
-    refresh_[next] = owner;
-    answer["refreshToken"] = next;
+    retired_.insert(token);
+    refresh_token = "sbx-refresh-" + random_text(40);
+    refresh_[refresh_token] = owner;
+    answer["refreshToken"] = refresh_token;
     answer["refreshTokenExpiresIn"] = nullptr;
   }
   ++refreshes_;
+  last_refresh_ = Ordered{{"device_id", owner.device}, {"token", new_token}, {"refresh_token", refresh_token}};
   return json_reply(200, answer);
 }
 

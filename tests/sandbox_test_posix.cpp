@@ -231,7 +231,11 @@ TEST(SandboxNpd, IncomeNeedsAValidTokenAndRefreshRenewsIt) {
       c.npd("POST", "/api/v1/auth/token", Json{{"refreshToken", refresh}, {"deviceInfo", device_info("device-1")}})
           .status,
       401);
-  EXPECT_EQ(sb.state()["refreshes"], 1);
+  Json state = sb.state();
+  EXPECT_EQ(state["refreshes"], 1);
+  EXPECT_EQ(state["retired_refreshes"], 1) << "the voided token came back once";
+  EXPECT_EQ(state["last_refresh"], (Json{{"device_id", "device-1"}, {"token", fresh["token"]},
+                                         {"refresh_token", fresh["refreshToken"]}}));
 
   sb.config({{"rotate_refresh", false}});
   auto kept = parsed(c.npd("POST", "/api/v1/auth/token",
