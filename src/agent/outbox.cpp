@@ -63,7 +63,11 @@ void Outbox::_write(const json::Ordered& list) {
   std::filesystem::path temp = path;
   temp.replace_extension(".tmp");
   if (before_write) before_write(path);
-  files::atomic_replace(path, temp, json::dump(list));
+  try {
+    files::atomic_replace(path, temp, json::dump(list));
+  } catch (const std::system_error& e) {
+    throw files::WriteFailure(e, path);
+  }
 }
 
 void Outbox::add(const std::string& report_path, const json::Ordered& body, const std::string& stamp) {

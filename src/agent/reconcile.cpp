@@ -627,7 +627,11 @@ void InFlightFile::_write(Doc doc) {
   temp.replace_extension(".tmp");
   known_.reset();  // should the write fail, the file is read again
   if (before_write) before_write(path);
-  files::atomic_replace(path, temp, text, true);
+  try {
+    files::atomic_replace(path, temp, text, true);
+  } catch (const std::system_error& e) {
+    throw files::WriteFailure(e, path);
+  }
   doc.ran_written = doc.ran;
   known_ = std::move(doc);
 }

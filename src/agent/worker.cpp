@@ -191,13 +191,15 @@ void Worker::_save_refreshed(const json::Json& session, std::uint64_t epoch) {
     port_->save_session(session);
     refreshed_.reset();
   } catch (const std::exception& e) {
-    _write_failed(e);
+    _write_failed(e, "сессия «Мой налог»");
   }
 }
 
-void Worker::_write_failed(const std::exception& e) {
+void Worker::_write_failed(const std::exception& e, const std::string& what) {
   const auto* failure = dynamic_cast<const std::system_error*>(&e);
   std::string why = failure ? files::failure_text(*failure) : text::one_line(e.what(), 200);
+  if (const auto* of = dynamic_cast<const files::WriteFailure*>(&e)) why = of->file.filename().string() + ": " + why;
+  else if (!what.empty()) why = what + ": " + why;
   if (why == write_problem_) return;
   write_problem_ = why;
   log::error("Не удалось записать данные агента: " + why + " — попробую ещё раз");
@@ -302,7 +304,7 @@ void Worker::cycle() {
         session = std::move(*refreshed_);
         refreshed_.reset();
       } catch (const std::exception& e) {
-        _write_failed(e);
+        _write_failed(e, "сессия «Мой налог»");
         session = *refreshed_;
       }
     }
@@ -339,7 +341,7 @@ void Worker::cycle() {
     // A durable write that failed (a full disk, a folder made read-only): the road stays where the
     // disk has it, nothing went on from a state that did not reach it, and the next cycle tries again.
     _write_failed(e);
-    _publish([&](Status& s) { s.message = "Не удалось записать данные агента: " + files::failure_text(e) + " — чеки подождут"; });
+    _publish([&](Status& s) { s.message = "Не удалось записать данные агента: " + write_problem_ + " — чеки подождут"; });
   } catch (const std::exception& e) {
     log::error("Ошибка рабочего цикла: " + text::one_line(e.what()));
     _publish([&](Status& s) { s.message = "Ошибка рабочего цикла: " + text::one_line(e.what(), 200); });

@@ -170,7 +170,7 @@ class Worker {
   void _publish(const std::function<void(Status&)>& changes);
   void _save_refreshed(const json::Json& session, std::uint64_t epoch);
   // A failed durable write said in the seller's words, logged once while it stays the same.
-  void _write_failed(const std::exception& e);
+  void _write_failed(const std::exception& e, const std::string& what = "");
   void _expire_session(std::uint64_t epoch);
 
   std::shared_ptr<Port> port_;

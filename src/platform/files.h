@@ -35,6 +35,12 @@ fs::path set_aside(const fs::path& file);
 // read-only, missing rights; otherwise the system's own description.
 std::string failure_text(const std::system_error& error);
 
+// A durable write of `file` that failed: which file it was, for the seller's words.
+struct WriteFailure : std::system_error {
+  WriteFailure(const std::system_error& e, fs::path f) : std::system_error(e.code(), e.what()), file(std::move(f)) {}
+  fs::path file;
+};
+
 // Removes a file or a folder with everything in it; failures are ignored.
 void remove_tree(const fs::path& path) noexcept;
 // Removes one file; failures (a missing file included) are ignored.
