@@ -14,14 +14,14 @@ set_source_files_properties("${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.
 set(_lib "${KVITOR_WINDOWS_DEPS}/lib")
 
 # The program's resources, and after every link the layout above in `dist_dir`, the program
-# named kvitor-agent.exe there whatever the target's name.
-function(kvitor_windows_program target dist_dir)
+# named `exe_name` there.
+function(kvitor_windows_program target dist_dir exe_name)
   target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.rc")
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/packaging/windows" "${KVITOR_ICON_DIR}"
     "${TK_RC_DIR}")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory "${dist_dir}/bin"
-    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${dist_dir}/bin/kvitor-agent.exe"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${dist_dir}/bin/${exe_name}"
     COMMAND ${CMAKE_COMMAND} -E copy_directory "${_lib}/tcl8.6" "${dist_dir}/lib/tcl8.6"
     COMMAND ${CMAKE_COMMAND} -E copy_directory "${_lib}/tk8.6" "${dist_dir}/lib/tk8.6"
     COMMAND ${CMAKE_COMMAND} -E copy_directory "${_lib}/tcl8" "${dist_dir}/lib/tcl8"
@@ -31,14 +31,16 @@ endfunction()
 # The shipped exe carries no symbols (8.3 MB -> 5.6 MB); the test programs keep theirs.
 target_link_options(kvitor-agent PRIVATE $<$<CONFIG:Release>:-s>)
 set(KVITOR_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
-kvitor_windows_program(kvitor-agent "${KVITOR_DIST_DIR}")
+kvitor_windows_program(kvitor-agent "${KVITOR_DIST_DIR}" kvitor-agent.exe)
 install(TARGETS kvitor-agent RUNTIME DESTINATION bin)
 install(DIRECTORY "${_lib}/tcl8.6" "${_lib}/tk8.6" "${_lib}/tcl8" DESTINATION lib)
 
 # The same program reading the test knobs, which the shipped one ignores, for the tests that run
-# it with them (tests/e2e_test_windows.cpp): laid out in <build>/test-dist, which nothing ships.
+# it with them (tests/e2e_test_windows.cpp): a name and a folder of its own,
+# <build>/test-agent/bin/kvitor-agent-test.exe, which no packaging step takes (the installer
+# wants bin/kvitor-agent.exe, and refuses any program that reads the knobs).
 if(KVITOR_TESTS)
   add_executable(kvitor-agent-test WIN32 "${CMAKE_SOURCE_DIR}/src/main.cpp")
   target_link_libraries(kvitor-agent-test PRIVATE kvitor_core)
-  kvitor_windows_program(kvitor-agent-test "${CMAKE_BINARY_DIR}/test-dist")
+  kvitor_windows_program(kvitor-agent-test "${CMAKE_BINARY_DIR}/test-agent" kvitor-agent-test.exe)
 endif()

@@ -8,7 +8,13 @@
 namespace kvitor::knobs {
 
 #if KVITOR_KNOBS
-bool live() { return true; }
+// Carried in the bytes of every program that reads the knobs, and of no other: a packaging step
+// tells such a program by it (scripts/windows-installer refuses one), whatever it is named.
+extern const char READS_TEST_KNOBS[];
+const char READS_TEST_KNOBS[] = "kvitor: this program reads the test knobs and must not ship";
+
+// Read through a volatile pointer, so that no optimiser or linker drops the mark.
+bool live() { return *static_cast<const volatile char*>(READS_TEST_KNOBS) != '\0'; }
 
 std::optional<std::string> get(const char* name) {
   for (const char* knob : ALL) {

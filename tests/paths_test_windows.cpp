@@ -5,7 +5,9 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <knownfolders.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 using namespace kvitor;
 using test::ScopedEnv;
@@ -21,7 +23,10 @@ struct CyrillicUser : ::testing::Test {
   ScopedEnv home{"KVITOR_AGENT_HOME", std::nullopt};
   ScopedEnv local_env{"LOCALAPPDATA", utf8(local)};
   ScopedEnv profile_env{"USERPROFILE", utf8(profile)};
-  void TearDown() override { files::remove_tree(root); }
+  void TearDown() override {
+    release_data_dir();  // a data folder outside the profile is held open
+    files::remove_tree(root);
+  }
 };
 
 }  // namespace
@@ -178,38 +183,71 @@ TEST(FolderAccess, TheOwnerAndEveryAllowingEntryDecide) {
   }
 }
 
-// A data folder that was there before the agent, outside the profile, is used only when it is
-// as private as one the agent makes. Otherwise another user could have made it to read the
-// outbox and the log, put reports there for the agent to send, or hold agent.lock: the agent
-// works in nothing there and says what to do. (Wine keeps a folder's rights as its Unix mode:
-// an owner or a user other than this one cannot be made here, which the case above covers.)
-TEST_F(CyrillicUser, AnExistingDataDirOutsideTheProfileMustBeThisUsersAlone) {
+// A data folder that was there before the agent, outside the profile, is used only when it and
+// everything in it are as private as a folder the agent makes. Otherwise another user could
+// have made it, or an entry in it, to read the outbox and the log (appended in place), edit
+// in-flight.json, put reports there for the agent to send, or hold agent.lock: the agent works in
+// nothing there and says what to do, the rights of what is inside included. (Wine keeps rights as
+// Unix modes: an owner or a user other than this one cannot be made here, which the descriptor
+// table above covers; a file made without a descriptor gets the mode the umask leaves, readable
+// by everyone.)
+TEST_F(CyrillicUser, AnExistingDataDirOutsideTheProfileMustBeThisUsersAloneWithAllItHolds) {
   const std::wstring me = test::this_user_sid();
   ASSERT_FALSE(me.empty());
   const fs::path dir = root / u8"Общая папка" / "KvitorAgent";
   const std::wstring mine = L"O:" + me + L"D:P(A;OICI;FA;;;" + me + L")";
+  const std::wstring my_file = L"O:" + me + L"D:P(A;;FA;;;" + me + L")";
+  const std::wstring readable = my_file + L"(A;;FR;;;WD)";
+  struct Entry {
+    fs::path name;                     // a folder when it ends in a separator
+    std::optional<std::wstring> sddl;  // nothing: made as any file there is
+  };
   struct Case {
     const char* name;
-    std::optional<std::wstring> sddl;  // nothing: made as any folder there is
-    const char* refusal;               // nullptr: used
+    std::optional<std::wstring> folder;  // nothing: made as any folder there is
+    std::vector<Entry> entries;
+    const char* refusal;  // nullptr: used
   } cases[] = {
-      {"readable by everyone", mine + L"(A;OICI;FR;;;WD)", "открыта другим пользователям"},
-      {"made there as any folder is", std::nullopt, "открыта другим пользователям"},
-      {"this user's alone", mine, nullptr},
-      {"this user's, SYSTEM's and the Administrators'", mine + L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", nullptr},
+      {"readable by everyone", mine + L"(A;OICI;FR;;;WD)", {{"outbox.json", my_file}}, "открыта другим пользователям"},
+      {"made there as any folder is", std::nullopt, {{"outbox.json", my_file}}, "открыта другим пользователям"},
+      {"a log readable by everyone", mine, {{"outbox.json", my_file}, {"agent.log", readable}},
+       "есть объект «agent.log», открытый другим пользователям"},
+      {"in-flight.json made as any file is", mine, {{"in-flight.json", std::nullopt}},
+       "есть объект «in-flight.json», открытый другим пользователям"},
+      {"deep in a browser profile", mine,
+       {{"login-profile/", mine}, {"login-profile/Default/", mine}, {"login-profile/Default/Cookies", readable}},
+       "есть объект «Cookies», открытый другим пользователям"},
+      {"this user's alone", mine,
+       {{"outbox.json", my_file}, {"agent.lock", my_file}, {"login-profile/", mine}, {"login-profile/x", my_file}},
+       nullptr},
+      {"this user's, SYSTEM's and the Administrators'", mine + L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+       {{"agent.log", my_file + L"(A;;FA;;;SY)(A;;FA;;;BA)"}}, nullptr},
   };
   ScopedEnv h("KVITOR_AGENT_HOME", utf8(dir));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    release_data_dir();
     files::remove_tree(root / u8"Общая папка");
     fs::create_directories(dir.parent_path());
-    if (c.sddl) {
-      ASSERT_TRUE(test::create_folder_with(dir, *c.sddl)) << GetLastError();
+    if (c.folder) {
+      ASSERT_TRUE(test::create_folder_with(dir, *c.folder)) << GetLastError();
     } else {
       fs::create_directory(dir);
     }
-    // What another user may have put there beforehand.
-    files::write_in_place(dir / "outbox.json", "[]");
+    // What another user, or the seller before, may have put there.
+    std::vector<std::string> before;
+    for (const auto& e : c.entries) {
+      fs::path path = dir / e.name;
+      bool folder = !e.name.has_filename();
+      if (folder) {
+        ASSERT_TRUE(e.sddl && test::create_folder_with(path, *e.sddl)) << GetLastError();
+      } else if (e.sddl) {
+        ASSERT_TRUE(test::create_file_with(path, *e.sddl, "[]")) << GetLastError();
+      } else {
+        files::write_in_place(path, "[]");
+      }
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) before.push_back(utf8(entry.path()));
     if (!c.refusal) {
       EXPECT_EQ(data_dir(), dir);
       save_settings(json::Json::object());
@@ -224,14 +262,57 @@ TEST_F(CyrillicUser, AnExistingDataDirOutsideTheProfileMustBeThisUsersAlone) {
       EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
       EXPECT_NE(message.find(utf8(dir)), std::string::npos) << "names the folder: " << message;
       EXPECT_NE(message.find("Удалите эту папку"), std::string::npos) << "says what to do: " << message;
+      EXPECT_NE(message.find("Заменить все записи разрешений дочернего объекта"), std::string::npos)
+          << "the rights of what is inside too: " << message;
     }
     // Nothing is read from it or written to it.
     EXPECT_THROW(save_settings(json::Json::object()), UnusableDataDir);
     EXPECT_THROW(lock_file(), UnusableDataDir);
     EXPECT_THROW(outbox_file(), UnusableDataDir);
     EXPECT_EQ(load_settings(), json::Json::object());
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(utf8(entry.path().filename()));
-    EXPECT_EQ(names, std::vector<std::string>{"outbox.json"});
+    std::vector<std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) after.push_back(utf8(entry.path()));
+    EXPECT_EQ(after, before);
   }
+}
+
+// Once taken, the folder outside the profile is held open, so that nobody can move it away and
+// put a folder or a link of their own in its place (Windows refuses; wine does not keep folders
+// from being moved). Every later use checks that the path still leads to the folder taken: one
+// found in its place is taken anew, what it holds checked as at a start.
+TEST_F(CyrillicUser, AFolderPutInPlaceOfTheDataDirIsCheckedAnew) {
+  const std::wstring me = test::this_user_sid();
+  ASSERT_FALSE(me.empty());
+  const fs::path dir = root / u8"Общая папка" / "KvitorAgent", moved = root / u8"Общая папка" / "moved";
+  const std::wstring mine = L"O:" + me + L"D:P(A;OICI;FA;;;" + me + L")";
+  const std::wstring readable = L"O:" + me + L"D:P(A;;FA;;;" + me + L")(A;;FR;;;WD)";
+  ScopedEnv h("KVITOR_AGENT_HOME", utf8(dir));
+  ASSERT_EQ(data_dir(), dir);
+  if (!MoveFileExW(dir.c_str(), moved.c_str(), 0)) GTEST_SKIP() << "the held folder cannot be moved, as on Windows";
+  ASSERT_TRUE(test::create_folder_with(dir, mine)) << GetLastError();
+  ASSERT_TRUE(test::create_file_with(dir / "agent.log", readable, "их журнал")) << GetLastError();
+  try {
+    save_settings(json::Json::object());
+    ADD_FAILURE() << "wrote into the folder put in its place";
+  } catch (const UnusableDataDir& e) {
+    EXPECT_NE(std::string(e.what()).find("есть объект «agent.log», открытый другим пользователям"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists(dir / "settings.json"));
+  files::remove_file(dir / "agent.log");
+  EXPECT_EQ(settings_file(), dir / "settings.json") << "one with nothing of others' is taken";
+}
+
+// Some service and scheduler contexts start programs without USERPROFILE (and LOCALAPPDATA): the
+// profile folder then comes from Windows itself, and the agent starts as usual.
+TEST_F(CyrillicUser, WithoutUserProfileTheProfileFolderComesFromWindows) {
+  PWSTR known = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DONT_VERIFY, nullptr, &known)));
+  const fs::path windows_profile(known);
+  CoTaskMemFree(known);
+  ScopedEnv no_profile("USERPROFILE", std::nullopt);
+  EXPECT_EQ(home_dir(), windows_profile);
+  EXPECT_EQ(data_dir(), local / "KvitorAgent") << "LOCALAPPDATA as before";
+  ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+  EXPECT_EQ(data_dir_location(), windows_profile / "AppData" / "Local" / "KvitorAgent");
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "platform/owner_only_windows.h"
 
 #include <windows.h>
+
+#include <knownfolders.h>
+#include <shlobj.h>
 #else
 #include <pwd.h>
 #include <unistd.h>
@@ -56,10 +60,17 @@ std::optional<fs::path> absolute_env(const char* name) {
   return p;
 }
 
-// The account's home folder from the user database, for a process started without HOME.
+// The account's home folder as the system knows it, for a process started without HOME
+// (USERPROFILE): the user database, or on Windows the profile folder's known-folder entry (some
+// service and scheduler contexts start programs with no profile variables at all).
 std::optional<fs::path> account_home() {
 #ifdef _WIN32
-  return std::nullopt;
+  PWSTR folder = nullptr;
+  HRESULT got = SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DONT_VERIFY, nullptr, &folder);
+  std::optional<fs::path> home;
+  if (SUCCEEDED(got) && folder && fs::path(folder).is_absolute()) home = fs::path(folder);
+  CoTaskMemFree(folder);
+  return home;
 #else
   std::vector<char> buffer(16384);
   struct passwd entry, *found = nullptr;
@@ -72,16 +83,56 @@ std::optional<fs::path> account_home() {
 }
 
 #ifdef _WIN32
-std::string unusable_text(const fs::path& dir, win::FolderAccess access) {
-  auto u8 = dir.u8string();
-  std::string where(u8.begin(), u8.end());
-  std::string why = access == win::FolderAccess::not_owned ? "создана другим пользователем этого компьютера"
-                                                           : "открыта другим пользователям этого компьютера";
-  return "Папка данных агента «" + where + "» " + why +
+std::string text_of(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::string unusable_text(const fs::path& dir, const win::FolderCheck& check) {
+  using Where = win::FolderCheck::Where;
+  const std::string folder = "«" + text_of(dir) + "»", what = "«" + text_of(check.path.filename()) + "»";
+  const bool theirs = check.access == win::FolderAccess::not_owned;
+  if (check.where == Where::link)
+    return "Путь к папке данных агента " + folder + " идёт через ссылку «" + text_of(check.path) +
+           "», которую может перенаправить другой пользователь этого компьютера. В папке данных хранятся "
+           "вход в «Мой налог», токен и отчёты о чеках, поэтому агент туда не пишет. Удалите эту ссылку "
+           "или укажите папку данных на другом пути. Затем запустите агента снова.";
+  std::string why =
+      check.where == Where::folder
+          ? "Папка данных агента " + folder +
+                (theirs ? " создана другим пользователем этого компьютера" : " открыта другим пользователям этого компьютера")
+          : "В папке данных агента " + folder + " есть объект " + what +
+                (theirs ? ", созданный другим пользователем этого компьютера" : ", открытый другим пользователям этого компьютера");
+  return why +
          ". В ней хранятся вход в «Мой налог», токен и отчёты о чеках, поэтому агент в ней не работает. "
          "Удалите эту папку (агент создаст её заново, доступную только вам) или в её свойствах, на "
-         "вкладке «Безопасность», сделайте владельцем себя и оставьте доступ только себе, системе и "
-         "администраторам. Затем запустите агента снова.";
+         "вкладке «Безопасность», нажмите «Дополнительно»: сделайте владельцем себя, отметив «Заменить "
+         "владельца подконтейнеров и объектов», оставьте доступ только себе, системе и администраторам и "
+         "отметьте «Заменить все записи разрешений дочернего объекта наследуемыми от этого объекта». "
+         "Затем запустите агента снова.";
+}
+
+// The data folder outside the profile, once this process has taken it; data_dir() runs on every
+// thread that asks for a path.
+std::mutex held_lock;
+win::HeldFolder held;
+
+// Outside the user's profile its ACL no longer keeps other users out: a folder made there gets
+// an ACL of its own, and one that was there already is used only when it and everything in it
+// is as private as that. It is held open from then on, so the path keeps leading to the folder
+// that was checked; every later call checks that it still does and that the folder's own rights
+// still keep others out (then nobody else can have added an entry).
+void take_outside_profile(const fs::path& dir) {
+  std::lock_guard<std::mutex> g(held_lock);
+  win::FolderCheck check;
+  if (held.holds(dir) && held.still_at(dir, check)) {
+    if (check.ok()) return;
+    held.release();
+    throw UnusableDataDir(unusable_text(dir, check));
+  }
+  bool made = win::create_owner_only_dir(dir);
+  check = held.take(dir, /*contents=*/!made);
+  if (!check.ok()) throw UnusableDataDir(unusable_text(dir, check));
 }
 #endif
 
@@ -90,8 +141,10 @@ std::string unusable_text(const fs::path& dir, win::FolderAccess access) {
 fs::path home_dir() {
   if (auto h = absolute_env(IS_WINDOWS ? "USERPROFILE" : "HOME")) return *h;
   if (auto h = account_home()) return *h;
-  throw fs::filesystem_error("no home folder (HOME is not set to an absolute path)",
-                             std::make_error_code(std::errc::no_such_file_or_directory));
+  throw std::runtime_error(IS_WINDOWS ? "Не найдена папка профиля пользователя: переменная USERPROFILE не задана, "
+                                        "и Windows не назвала папку профиля"
+                                      : "Не найдена домашняя папка пользователя: переменная HOME не задана "
+                                        "полным путём, и в списке пользователей системы её нет");
 }
 
 fs::path data_dir_location() {
@@ -109,16 +162,19 @@ fs::path data_dir() {
   fs::path dir = data_dir_location();
 #ifdef _WIN32
   // Inside the user's profile its ACL keeps other users out; elsewhere (another drive, a shared
-  // folder) the parent's ACL may let every user in, so a folder made there gets one of its own,
-  // and one that was there already is used only when it is as private as that.
-  if (!win::within(dir, home_dir()) && !win::create_owner_only_dir(dir)) {
-    if (auto access = win::folder_access(dir); access != win::FolderAccess::owner_only)
-      throw UnusableDataDir(unusable_text(dir, access));
-  }
+  // folder) the parent's ACL may let every user in.
+  if (!win::within(dir, home_dir())) take_outside_profile(dir);
 #endif
   fs::create_directories(dir);
   if (!IS_WINDOWS) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   return dir;
+}
+
+void release_data_dir() {
+#ifdef _WIN32
+  std::lock_guard<std::mutex> g(held_lock);
+  held.release();
+#endif
 }
 
 fs::path outbox_file() { return data_dir() / "outbox.json"; }

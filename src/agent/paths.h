@@ -26,20 +26,26 @@ inline constexpr bool IS_WINDOWS = false;
 #endif
 
 // A data directory the agent must not work in: on Windows one outside the user's profile that
-// another user owns or whose rights let other users in (they could read the log and the
-// outbox, put reports there or hold agent.lock). what() tells the seller what to do, in Russian.
+// another user owns, whose rights let other users in, that holds an entry of that kind (they
+// could read the log and the outbox, put reports there or hold agent.lock), or whose path runs
+// through another user's link. what() tells the seller what to do, in Russian.
 struct UnusableDataDir : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 // Resolved anew at every call; created when missing and, except on Windows, set to mode 700.
-// On Windows, outside the profile, one it did not just create is checked anew at every call.
+// On Windows, outside the profile: one it did not just create is used only when it and every
+// entry in it are this user's alone; from then on it is held open, and every call checks that
+// the path still leads to it and that its own rights still keep others out.
 // Throws std::filesystem::filesystem_error when it cannot be created or chmod-ed,
-// UnusableDataDir when it is not this user's alone.
+// UnusableDataDir when it is not this user's alone, std::runtime_error without a home folder.
 fs::path data_dir();
 // Where data_dir() is, without creating it. KVITOR_AGENT_HOME is taken as it is; LOCALAPPDATA,
 // XDG_DATA_HOME and the home folder count only as absolute paths.
 fs::path data_dir_location();
+// Lets go of the folder data_dir() holds open (Windows, outside the profile), so that it can be
+// moved or deleted; the next call takes it anew. For tests that remove the folders they used.
+void release_data_dir();
 fs::path outbox_file();
 // Income requests under way or whose answer was lost (its own file: never read as reports).
 fs::path in_flight_file();
@@ -51,7 +57,8 @@ fs::path lock_file();
 fs::path self_test_file();
 
 // The user's home folder: HOME (USERPROFILE on Windows) when it is an absolute path, else the
-// account's home from the user database; throws std::filesystem::filesystem_error without one.
+// account's home from the user database (on Windows the profile's known folder); throws
+// std::runtime_error, in Russian, without one.
 fs::path home_dir();
 // An environment variable, or nothing when unset. Wide API on Windows; UTF-8 result.
 std::optional<std::string> env(const char* name);

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/durable.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +32,7 @@ void write_all(int fd, std::string_view data, const fs::path& p) {
 void sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;  // the rename already happened; a directory we cannot open is not fatal
-  ::fsync(fd);
+  flush_to_disk(fd);
   ::close(fd);
 }
 
@@ -46,7 +48,7 @@ void atomic_replace(const fs::path& target, const fs::path& temp, std::string_vi
   try {
     if (owner_only && ::fchmod(fd, 0600) != 0) fail("chmod", temp);  // umask cannot widen, but be sure
     write_all(fd, data, temp);
-    if (::fsync(fd) != 0) fail("fsync", temp);
+    if (flush_to_disk(fd) != 0) fail("fsync", temp);
   } catch (...) {
     ::close(fd);
     ::unlink(temp.c_str());

@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -96,23 +97,129 @@ FolderAccess access_of(HANDLE object, PSID me) {
   return access_in(descriptor, me);
 }
 
-FolderAccess access_of(const std::filesystem::path& dir, bool link_itself, PSID me) {
-  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (link_itself ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-  HANDLE object = CreateFileW(dir.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, flags, nullptr);
-  if (object == INVALID_HANDLE_VALUE) {
+// The owner of a link, as the user reads it: whose link it is decides whether it may be followed.
+bool harmless_owner(HANDLE object, PSID me) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return false;
+  std::unique_ptr<void, HLOCAL (*)(HLOCAL)> hold(descriptor, &LocalFree);
+  return owner && (EqualSid(owner, me) || IsWellKnownSid(owner, WinLocalSystemSid) ||
+                   IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
+
+// `p` absolute and in the form that passes MAX_PATH (a Chromium profile's files lie deep).
+std::wstring long_form(const std::filesystem::path& p) {
+  std::wstring text = std::filesystem::absolute(p).lexically_normal().make_preferred().native();
+  while (text.size() > 3 && text.back() == L'\\') text.pop_back();
+  if (text.rfind(L"\\\\", 0) == 0) return text;  // \\?\… or a share's \\server\…
+  return L"\\\\?\\" + text;
+}
+
+// Opens an entry itself (a link is not followed) to read its security and attributes. Nothing
+// (INVALID_HANDLE_VALUE) with the error in `error`.
+HANDLE open_itself(const std::wstring& path, DWORD& error) {
+  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  return h;
+}
+
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+bool gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// Every link from the drive down to `dir` itself must be this user's, SYSTEM's or the
+// Administrators'.
+FolderCheck links_on_the_way(const std::filesystem::path& dir, PSID me) {
+  auto full = std::filesystem::absolute(dir).lexically_normal().make_preferred();
+  std::filesystem::path prefix;
+  for (const auto& part : full) {
+    prefix /= part;
+    if (part.empty() || !prefix.has_relative_path()) continue;  // the drive or the share itself
+    DWORD attributes = GetFileAttributesW(long_form(prefix).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      DWORD error = GetLastError();
+      if (error == ERROR_ACCESS_DENIED) return {FolderAccess::not_owned, FolderCheck::Where::link, prefix};
+      fail("GetFileAttributes", error);
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    DWORD error = ERROR_SUCCESS;
+    Handle link{open_itself(long_form(prefix), error)};
+    if (link.h == INVALID_HANDLE_VALUE && error != ERROR_ACCESS_DENIED) fail("CreateFile", error);
+    if (link.h == INVALID_HANDLE_VALUE || !harmless_owner(link.h, me))
+      return {FolderAccess::not_owned, FolderCheck::Where::link, prefix};
+  }
+  return {};
+}
+
+// Every entry inside the folder, at any depth, must be this user's alone. A link inside is
+// judged itself and not followed. An entry that goes while it is read is no longer there to
+// matter; one whose security cannot be read is not this user's.
+FolderCheck entries_of(const std::filesystem::path& dir, PSID me) {
+  std::vector<std::filesystem::path> folders{dir};  // a list, not recursion: depth is unbounded
+  while (!folders.empty()) {
+    std::filesystem::path folder = std::move(folders.back());
+    folders.pop_back();
+    WIN32_FIND_DATAW found;
+    HANDLE listing = FindFirstFileExW((long_form(folder) + L"\\*").c_str(), FindExInfoBasic, &found,
+                                      FindExSearchNameMatch, nullptr, 0);
+    if (listing == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      if (gone(error) || error == ERROR_NO_MORE_FILES) continue;
+      if (error == ERROR_ACCESS_DENIED) return {FolderAccess::not_owned, FolderCheck::Where::entry, folder};
+      fail("FindFirstFile", error);
+    }
+    std::unique_ptr<void, BOOL (*)(HANDLE)> hold(listing, &FindClose);
+    do {
+      std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::filesystem::path entry = folder / name;
+      DWORD error = ERROR_SUCCESS;
+      Handle h{open_itself(long_form(entry), error)};
+      if (h.h == INVALID_HANDLE_VALUE) {
+        if (gone(error)) continue;
+        if (error == ERROR_ACCESS_DENIED) return {FolderAccess::not_owned, FolderCheck::Where::entry, entry};
+        fail("CreateFile", error);
+      }
+      if (auto access = access_of(h.h, me); access != FolderAccess::owner_only)
+        return {access, FolderCheck::Where::entry, entry};
+      bool is_folder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+      bool is_link = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+      if (is_folder && !is_link) folders.push_back(entry);
+    } while (FindNextFileW(listing, &found));
     DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED) return FolderAccess::not_owned;
+    if (error != ERROR_NO_MORE_FILES) fail("FindNextFile", error);
+  }
+  return {};
+}
+
+// Volume and file number: which folder a handle is, whatever path led to it.
+std::pair<DWORD, ULONGLONG> identity(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) fail("GetFileInformationByHandle");
+  return {info.dwVolumeSerialNumber, (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// Where `dir` leads now, opened as any later use of the path opens it (links followed); nothing
+// when nothing is there.
+std::optional<std::pair<DWORD, ULONGLONG>> identity_at(const std::filesystem::path& dir) {
+  Handle h{CreateFileW(long_form(dir).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (h.h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (gone(error)) return std::nullopt;
     fail("CreateFile", error);
   }
-  try {
-    auto access = access_of(object, me);
-    CloseHandle(object);
-    return access;
-  } catch (...) {
-    CloseHandle(object);
-    throw;
-  }
+  return identity(h.h);
 }
 
 }  // namespace
@@ -167,11 +274,49 @@ FolderAccess descriptor_access(PSECURITY_DESCRIPTOR descriptor) {
   return access_in(descriptor, user_of(user));
 }
 
-FolderAccess folder_access(const std::filesystem::path& dir) {
+FolderCheck HeldFolder::take(const std::filesystem::path& dir, bool contents) {
+  release();
   auto user = token_user();
-  // A link made by somebody else can be pointed elsewhere by them, whatever it leads to now.
-  auto access = access_of(dir, true, user_of(user));
-  return access == FolderAccess::owner_only ? access_of(dir, false, user_of(user)) : access;
+  PSID me = user_of(user);
+  // Held first, so that what is checked below is what stays: the links on the way, then that the
+  // path still leads to the folder held.
+  HANDLE h = CreateFileW(long_form(dir).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return {FolderAccess::not_owned, FolderCheck::Where::folder, dir};
+    fail("CreateFile", error);
+  }
+  Handle held{h};
+  if (auto links = links_on_the_way(dir, me); !links.ok()) return links;
+  // Moved meanwhile: somebody is changing the path under the agent.
+  if (identity_at(dir) != identity(h)) return {FolderAccess::not_owned, FolderCheck::Where::link, dir};
+  if (auto access = access_of(h, me); access != FolderAccess::owner_only)
+    return {access, FolderCheck::Where::folder, dir};
+  if (contents)
+    if (auto inside = entries_of(dir, me); !inside.ok()) return inside;
+  held.h = INVALID_HANDLE_VALUE;
+  handle_ = h;
+  path_ = dir;
+  return {};
+}
+
+bool HeldFolder::holds(const std::filesystem::path& dir) const {
+  return handle_ != INVALID_HANDLE_VALUE && path_ == dir;
+}
+
+bool HeldFolder::still_at(const std::filesystem::path& dir, FolderCheck& check) const {
+  if (identity_at(dir) != identity(handle_)) return false;
+  auto user = token_user();
+  check = {access_of(handle_, user_of(user)), FolderCheck::Where::folder, dir};
+  return true;
+}
+
+void HeldFolder::release() {
+  if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  path_.clear();
 }
 
 }  // namespace kvitor::win

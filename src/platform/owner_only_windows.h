@@ -38,7 +38,7 @@ class OwnerOnly {
 // both absolute, ignoring case as Windows file names do.
 bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
 
-// Who may use an existing folder, as its owner and DACL say.
+// Who may use an existing folder, or an entry in it, as its owner and DACL say.
 enum class FolderAccess {
   owner_only,  // this user owns it; the DACL lets in nobody else but SYSTEM and Administrators
   not_owned,   // somebody else owns it (or this user cannot even read its security)
@@ -46,9 +46,44 @@ enum class FolderAccess {
 };
 // The judgement on a security descriptor (owner and DACL) as the current user reads it.
 FolderAccess descriptor_access(PSECURITY_DESCRIPTOR descriptor);
-// Checks the folder entry itself and, when it is a link, what it leads to: the worse of the two.
-// Throws std::system_error when the folder cannot be opened for any other reason than access.
-FolderAccess folder_access(const std::filesystem::path& dir);
+
+// What keeps a folder from being this user's alone, and where: the folder, an entry in it, or a
+// link (junction, symbolic link, mount point) on its path.
+struct FolderCheck {
+  enum class Where { folder, entry, link };
+  FolderAccess access = FolderAccess::owner_only;
+  Where where = Where::folder;
+  std::filesystem::path path;  // the entry or the link; the folder itself for Where::folder
+  bool ok() const { return access == FolderAccess::owner_only; }
+};
+
+// An existing folder taken for private files: opened and held open, not shared for deleting,
+// so that nobody can rename or remove it while it is held (nor any folder above it: Windows
+// refuses to rename a folder that has an open handle inside).
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  ~HeldFolder() { release(); }
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+
+  // Takes `dir`: every link on its path must be this user's, SYSTEM's or the Administrators'
+  // (another user's link could be pointed elsewhere at any moment); then the folder it leads to
+  // is opened and held, and it, and with `contents` every entry in it at any depth (links inside
+  // are judged themselves, not followed), must be this user's alone. On a problem nothing is
+  // held. Throws std::system_error on other failures.
+  FolderCheck take(const std::filesystem::path& dir, bool contents);
+  // Whether `dir` is the path this one was taken by.
+  bool holds(const std::filesystem::path& dir) const;
+  // For a held folder: whether `dir` still leads to it (false: take it anew) and, in `check`, how
+  // its own rights are now. Throws std::system_error.
+  bool still_at(const std::filesystem::path& dir, FolderCheck& check) const;
+  void release();
+
+ private:
+  std::filesystem::path path_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
 
 // Creates `dir` with an OwnerOnly folder ACL (its missing parents as usual). True when this call
 // created it; false when it already existed (its ACL is left as it is). Throws

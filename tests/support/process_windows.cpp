@@ -99,16 +99,16 @@ int run_copy(const std::filesystem::path& copy, const std::string& role, std::ch
 }
 
 namespace {
-std::filesystem::path built(const char* folder) {
+std::filesystem::path built(const char* folder, const char* exe) {
   std::string dir = KVITOR_BUILD_DIR;
   if (!dir.empty() && dir.front() == '/') dir = "Z:" + dir;
-  return std::filesystem::path(dir) / folder / "bin" / "kvitor-agent.exe";
+  return std::filesystem::path(dir) / folder / "bin" / exe;
 }
 }  // namespace
 
-std::filesystem::path agent_exe() { return built("dist"); }
+std::filesystem::path agent_exe() { return built("dist", "kvitor-agent.exe"); }
 
-std::filesystem::path test_agent_exe() { return built("test-dist"); }
+std::filesystem::path test_agent_exe() { return built("test-agent", "kvitor-agent-test.exe"); }
 
 int run_self(const std::string& role, std::chrono::milliseconds timeout) {
   std::wstring exe(MAX_PATH, L'\0');

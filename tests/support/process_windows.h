@@ -64,7 +64,7 @@ int run_program(const std::filesystem::path& exe, const std::wstring& arguments,
 // under wine (the Linux root is drive Z:).
 std::filesystem::path agent_exe();
 // The same program reading the test knobs (KVITOR_WAIT_SCALE, …), which the shipped one ignores:
-// <build>/test-dist/bin/kvitor-agent.exe.
+// <build>/test-agent/bin/kvitor-agent-test.exe.
 std::filesystem::path test_agent_exe();
 
 // Runs a copy of this program (at `copy`) in `role`, as run_self does for the program itself.

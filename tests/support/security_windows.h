@@ -32,6 +32,10 @@ Access access_of(const std::filesystem::path& file);
 // when either fails.
 bool create_folder_with(const std::filesystem::path& dir, const std::wstring& sddl);
 
+// Creates the file `file` holding `text` with the security descriptor written in SDDL; false when
+// either fails.
+bool create_file_with(const std::filesystem::path& file, const std::wstring& sddl, const std::string& text = "");
+
 // The SID of the user this test runs as, read from its process token.
 std::wstring this_user_sid();
 
