@@ -59,7 +59,14 @@ void check_income(const http::Response& answer, const std::optional<json::Json>&
   const bool refusal = own && (answer.status == 400 || answer.status == 422 || answer.status == 401) && !maintenance(doc);
   const bool own_yes = own && answer.status >= 200 && answer.status < 300;
   KVITOR_CHECK(r.final_refusal == refusal);
-  if (!own_yes && !refusal && answer.status != 408 && answer.status != 429) KVITOR_CHECK(r.silent && r.uncertain);
+  if (!own_yes && !refusal && answer.status != 408 && answer.status != 429) {
+    KVITOR_CHECK(r.silent && r.unreachable);
+    // Maybe carried out: a 5xx, or a 2xx page that is not its own; a page in front of it on a 3xx
+    // or 4xx stopped the request there; its own word that names nothing did nothing.
+    const bool maybe = answer.status >= 500 || (answer.status >= 200 && answer.status < 300);
+    KVITOR_CHECK(r.uncertain == maybe);
+    KVITOR_CHECK(r.foreign == !own);
+  }
   if (!own) KVITOR_CHECK(!r.ok && r.unreachable);
   if (answer.status >= 400) {
     KVITOR_CHECK(!r.ok);

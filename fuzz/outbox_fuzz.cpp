@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::put_file(file, text);
   Outbox outbox(file);
   KVITOR_CHECK(outbox.size() == static_cast<int>(list.size()));
-  // A file that is not a list is never lost: it is set aside as it was.
-  const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  // A file that is not a list is never lost: it is set aside as it was, an empty or blank one (a
+  // power cut's) too.
   int aside = 0;
   for (const auto& e : std::filesystem::directory_iterator(fuzz::scratch_dir())) {
     if (e.path().filename().string().rfind("outbox.broken-", 0) != 0) continue;
@@ -47,14 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KVITOR_CHECK(*files::read(e.path()) == text);
     std::filesystem::remove(e.path());
   }
-  KVITOR_CHECK(aside == ((doc && doc->is_array()) || blank ? 0 : 1));
+  KVITOR_CHECK(aside == (doc && doc->is_array() ? 0 : 1));
   static auto http = std::make_shared<http::Session>();
   AgentApi api("fuzz-agent-token-0123", "kvitor-fuzz://unreachable", http);
   int left = outbox.flush(api);
   std::size_t expected = first_deliverable == list.size() ? 0 : list.size() - first_deliverable;
   KVITOR_CHECK(left == static_cast<int>(expected));
   KVITOR_CHECK(outbox.size() == left);
-  json::Ordered kept = Outbox::parse_reports(*files::read(file));
+  // A flush that changed nothing wrote nothing: a file set aside or never there stays away.
+  auto after = files::read(file);
+  KVITOR_CHECK(after || expected == 0);
+  json::Ordered kept = after ? Outbox::parse_reports(*after) : json::Ordered::array();
   for (std::size_t i = 0; i < expected; ++i) KVITOR_CHECK(kept[i] == list[first_deliverable + i]);
   return 0;
 }

@@ -821,6 +821,7 @@ IncomeList Fns::incomes(long long from_ms, long long to_ms, ReceiptType type) {
 road::Event income_event(const IssueResult& result) {
   road::Event e;
   e.error = result.error;
+  e.seen = result.seen;
   e.retry_after = result.retry_after;
   if (result.ok) {
     e.what = road::Happened::income_registered;
@@ -848,6 +849,7 @@ road::Event income_event(const IssueResult& result) {
 road::Event list_event(const IncomeList& list) {
   road::Event e;
   e.error = list.error;
+  e.seen = list.seen;
   e.retry_after = list.retry_after;
   e.what = list.unreachable                ? road::Happened::list_down
            : list.error == "token_expired" ? road::Happened::list_session_ended

@@ -37,12 +37,15 @@ struct Out {
     return *this;
   }
   Out& down(const Event& e) {
-    s.effects.push_back(Effect{Do::npd_down, e.error, {}, {}, e.retry_after});
+    s.effects.push_back(Effect{Do::npd_down, e.seen.empty() ? e.error : e.seen, {}, {}, e.retry_after});
     return *this;
   }
 };
 
 std::string job_of(const InFlight& r) { return text::one_line(r.job); }
+
+// What an answer showed, for the log: what was seen where it says more than the error code.
+std::string told(const Event& e) { return text::one_line(e.seen.empty() ? e.error : e.seen, 200); }
 
 // An answer that said nothing of the record: it is not tried again before its ladder's next step.
 void back_off(InFlight& n, const Facts& f, const Waits& w) {
@@ -205,8 +208,8 @@ Step answered(const InFlight& r, const Event& e, const Facts& f, const Waits& w)
       n.sends -= 1;
       n.error = e.error;
       back_off(n, f, w);
-      o.write().add(Do::log_warning, "Чек " + job + " ждёт: вместо «Мой налог» ответила чужая страница (" +
-                                         text::one_line(e.error) + ") — попробую позже");
+      o.write().add(Do::log_warning, "Чек " + job + " ждёт: вместо «Мой налог» ответила чужая страница (" + told(e) +
+                                         ") — попробую позже");
       return o.add(Do::waiting).s;
     case Happened::income_maybe:
     case Happened::income_no_id:
@@ -235,8 +238,8 @@ Step answered(const InFlight& r, const Event& e, const Facts& f, const Waits& w)
   o.write();
   o.add(Do::log_warning, "Чек " + job + " ждёт сверки с «Мой налог»: " +
                              (e.what == Happened::income_repeat   ? std::string("«Мой налог» принял его за повтор")
-                              : e.what == Happened::income_silent ? "ответ ничего не сказал о чеке (" + text::one_line(e.error) + ")"
-                                                                  : "ответ не получен (" + text::one_line(e.error) + ")"));
+                              : e.what == Happened::income_silent ? "ответ ничего не сказал о чеке (" + told(e) + ")"
+                                                                  : "ответ не получен (" + told(e) + ")"));
   return o.add(Do::waiting).s;
 }
 
@@ -339,8 +342,7 @@ Step listed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
       back_off(o.s.record, f, w);
       o.write();
       if (e.what == Happened::list_session_ended) return o.add(Do::end_session).s;
-      return o.add(Do::note, "Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(e.error) +
-                                 ")")
+      return o.add(Do::note, "Чеки ждут сверки с «Мой налог»: список доходов не получен (" + told(e) + ")")
           .s;
   }
 }

@@ -49,6 +49,7 @@ struct Event {
   Event(Happened what = Happened::turn) : what(what) {}
   Happened what;
   std::string error;       // the answer's error code
+  std::string seen;        // what was seen, in the seller's words, for the log ("" when nothing to tell)
   double retry_after = 0;  // seconds «Мой налог» asked to wait
   std::string id;          // restarted, registered, found: the income's id ("" for none)
   std::string url;         // registered, found: its print link

@@ -461,7 +461,7 @@ Worker::Outcome Worker::_npd_back(std::uint64_t epoch) {
     return Outcome::expired;
   }
   if (light.unreachable) {
-    _mark_down(light.error, light.retry_after);
+    _mark_down(light.seen.empty() ? light.error : light.seen, light.retry_after);
     return Outcome::unreachable;
   }
   _mark_up();
@@ -559,7 +559,7 @@ Worker::Outcome Worker::_annul(const json::Json& job, Annulment a, bool kept, st
       return Outcome::expired;
     }
     if (annulled.unreachable && !annulled.silent) {
-      _mark_down(annulled.error, annulled.retry_after);
+      _mark_down(annulled.seen.empty() ? annulled.error : annulled.seen, annulled.retry_after);
       return Outcome::unreachable;
     }
     for (const auto& income : annulled.items) {
@@ -589,7 +589,7 @@ Worker::Outcome Worker::_annul(const json::Json& job, Annulment a, bool kept, st
     // No connection, 408 or 429: nothing was done, and the others would meet the same.
     log::warning("Аннулирование чека " + receipt + " отложено: «Мой налог» не отвечает (" +
                  text::one_line(result.seen.empty() ? result.error : result.seen, 200) + ")");
-    _mark_down(result.error, result.retry_after);
+    _mark_down(result.seen.empty() ? result.error : result.seen, result.retry_after);
     return Outcome::unreachable;
   }
   // An answer that said nothing of it, or one lost after the request went out: its own ladder.
@@ -612,7 +612,7 @@ Worker::Outcome Worker::_annul(const json::Json& job, Annulment a, bool kept, st
   port_->put_annulment(a);
   log::warning("Аннулирование чека " + receipt + " отложено: «Мой налог» ничего не сказал о нём (" + seen +
                ") — попробую позже");
-  return _said_nothing(result.error, result.retry_after) ? Outcome::unreachable : Outcome::good;
+  return _said_nothing(seen, result.retry_after) ? Outcome::unreachable : Outcome::good;
 }
 
 void Worker::_report_annulment(const Annulment& a, const std::string& receipt, bool kept, const std::string& error) {
@@ -740,7 +740,7 @@ Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts f
       case road::Happened::income_maybe:
       case road::Happened::income_silent:
       case road::Happened::income_blocked:
-        stop = _said_nothing(answer->error, answer->retry_after);
+        stop = _said_nothing(answer->seen.empty() ? answer->error : answer->seen, answer->retry_after);
         break;
       case road::Happened::income_registered:
       case road::Happened::income_no_id:
@@ -836,7 +836,7 @@ Worker::Looked Worker::_look_up(const std::vector<InFlight>& posting, std::uint6
       return looked;
     }
     if (list.unreachable) {
-      _mark_down(list.error, list.retry_after);
+      _mark_down(list.seen.empty() ? list.error : list.seen, list.retry_after);
       looked.outcome = Outcome::unreachable;
       return looked;
     }
