@@ -459,7 +459,8 @@ TEST_F(WorkerTest, OutageFailsNothing) {
   // The reason is logged once per change, not once a cycle.
   std::lock_guard<std::mutex> g(m);
   int said = 0;
-  for (const auto& l : log_lines) said += l.find("«Мой налог» не отвечает (fns_503)") != std::string::npos;
+  for (const auto& l : log_lines)
+    said += l.find("«Мой налог» не отвечает (обновление входа: «Мой налог» ответил 503)") != std::string::npos;
   EXPECT_EQ(said, 1);
 }
 
@@ -691,8 +692,9 @@ TEST_F(WorkerTest, LostAnswerIsLookedUpAndReportedRegistered) {
   EXPECT_EQ(last().reconcile, 2);
   EXPECT_EQ(last().fns, "offline");
   EXPECT_EQ(bodies("/api/agent/heartbeat").back()["mode"], "session_saved");
-  EXPECT_TRUE(logged("Чек r1 ждёт сверки с «Мой налог»: ответ не получен (fns_502)"));
-  EXPECT_TRUE(logged("Чек r2 ждёт сверки с «Мой налог»: ответ не получен (fns_502)"));
+  // The log says what was seen.
+  EXPECT_TRUE(logged("Чек r1 ждёт сверки с «Мой налог»: ответ не получен (страница не от «Мой налог» (502, text/plain))"));
+  EXPECT_TRUE(logged("Чек r2 ждёт сверки с «Мой налог»: ответ не получен (страница не от «Мой налог» (502, text/plain))"));
   EXPECT_EQ(w->in_flight->records().at(0).stage, "posting");
 
   // They were registered after all: found, reported with their own ids, counted.
