@@ -346,13 +346,21 @@ Response Session::request(const std::string& method, const std::string& url, con
   }
 
   CURLcode rc = curl_easy_perform(h);
-  if (replay.refused) throw RequestError("connection closed after the request went out; not sent again", true);
+  if (replay.refused)
+    throw RequestError("connection closed after the request went out; not sent again", true, RequestError::Kind::cut);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     throw RequestError("answer larger than " + size_text(max_body) + ", not read", true,
                        RequestError::Kind::too_large);
   if (rc != CURLE_OK) {
+    RequestError::Kind kind = kind_of(rc);
+    double resolved = 0, connected = 0;
+    // The time ran out before the name resolved (a resolver that does not answer, as behind a VPN):
+    // a DNS failure, as the seller should hear of it.
+    if (rc == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME, &resolved) == CURLE_OK &&
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected) == CURLE_OK && resolved == 0 && connected == 0)
+      kind = RequestError::Kind::dns;
     // curl_easy_strerror never carries URLs' credentials or headers, so it is safe to show.
-    throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, upload.pos), kind_of(rc));
+    throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, upload.pos), kind);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
