@@ -1,5 +1,6 @@
 #include "platform/http.h"
 #include "support/fake_server.h"
+#include "support/loopback.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -411,7 +412,17 @@ TEST(Http, ATransportFailureNamesItsKind) {
     test::drop(res);
   });
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
-  const std::string tls = "https://127.0.0.1:" + std::to_string(srv.port());  // a plain server: no handshake
+  // A peer that answers the TLS handshake with plain text at once: every TLS library fails the
+  // handshake on it (a plain HTTP server would wait for a request line, and some libraries for it).
+  test::Listener plain;
+  std::thread answers_plain([&] {
+    for (;;) {
+      test::Connection c = plain.accept();
+      if (!c.valid()) return;
+      c.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+  });
+  const std::string tls = "https://127.0.0.1:" + std::to_string(plain.port());
   struct Case { std::string url; std::chrono::milliseconds timeout; Kind kind; } cases[] = {
       {"http://name-that-does-not-resolve.invalid/", 5s, Kind::dns},
       {closed + "/", 5s, Kind::connect},
@@ -434,4 +445,6 @@ TEST(Http, ATransportFailureNamesItsKind) {
       EXPECT_EQ(e.kind, c.kind) << c.url << ": " << e.what();
     }
   }
+  plain.close();
+  answers_plain.join();
 }
