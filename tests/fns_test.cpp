@@ -28,7 +28,12 @@ bool has_header(const test::Recorded& r, const char* name) {
   return false;
 }
 
-long long unix_now() { return static_cast<long long>(std::time(nullptr)); }
+// The clock the client stamps its times with (std::time reads a coarser one here, which can lag
+// a second's turn by a few milliseconds).
+long long unix_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // The value of `"member": "..."` in a raw body.
 std::string raw_string_member(const std::string& body, const std::string& name) {

@@ -261,7 +261,9 @@ TEST_F(CyrillicUser, AnExistingDataDirOutsideTheProfileMustBeThisUsersAloneWithA
       std::string message = e.what();
       EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
       EXPECT_NE(message.find(utf8(dir)), std::string::npos) << "names the folder: " << message;
-      EXPECT_NE(message.find("Удалите эту папку"), std::string::npos) << "says what to do: " << message;
+      EXPECT_NE(message.find("сделайте владельцем себя"), std::string::npos) << "says what to do: " << message;
+      // Deleting it would lose reports the cabinet has not had yet.
+      EXPECT_EQ(message.find("Удалите эту папку"), std::string::npos) << message;
       EXPECT_NE(message.find("Заменить все записи разрешений дочернего объекта"), std::string::npos)
           << "the rights of what is inside too: " << message;
     }
