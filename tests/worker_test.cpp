@@ -864,7 +864,7 @@ TEST_F(WorkerTest, UnsettledForTwoDaysNeedsAPersonToCheck) {
   double now = sent + 5 * 86400;
   w->clock = [&] { return now; };
   w->ticks = w->clock;
-  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), sent);
+  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), msk_now(), sent);
   r.stage = "posting";
   r.ran = UNSETTLED_LIMIT - 600;  // it was open this long when the agent stopped
   w->in_flight->put(r);
@@ -897,7 +897,7 @@ TEST_F(WorkerTest, AListedReceiptSettledLaterLeavesTheList) {
   double now = sent;
   w->clock = [&] { return now; };
   w->ticks = w->clock;
-  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000001", job("r1", 100), sent);
+  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000001", job("r1", 100), msk_now(), sent);
   r.stage = "posting";
   r.sent_at = r.first_sent_at = sent;
   r.sent_run = -3600;  // an hour of running before this run's first cycle
@@ -967,7 +967,7 @@ TEST_F(WorkerTest, ADayUnderAnotherInnIsReportedAsTheMismatch) {
   double now = claimed;
   w->clock = [&] { return now; };
   w->ticks = w->clock;
-  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), claimed);
+  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), msk_now(), claimed);
   r.stage = "claimed";
   r.claimed_at = claimed;
   r.ran = DAY_LIMIT - 120;  // running time since the claim, kept with the record
@@ -1130,7 +1130,7 @@ TEST_F(WorkerTest, StopTable) {
     // What the stop left: the record in its stage, and perhaps a report in the outbox.
     auto outbox = std::make_shared<Outbox>(home.home() / (id + ".outbox.json"));
     auto in_flight = std::make_shared<InFlightFile>(home.home() / (id + ".json"));
-    InFlight r = record_for(id, path, "770000000001", job(id, 100), sent - 5);
+    InFlight r = record_for(id, path, "770000000001", job(id, 100), msk_now(), sent - 5);
     const std::string stage = row.stage;
     r.stage = stage;
     if (r.stage != "claiming") r.claimed_at = sent - 4;
