@@ -643,10 +643,12 @@ TEST_F(WorkerTest, OutboxDropsOnlyRefusedReports) {
 
 // A file that cannot be read is set aside under a name with a time stamp, logged, never emptied.
 TEST_F(WorkerTest, UnreadableOutboxIsSetAsideNotEmptied) {
-  Outbox box(home.home() / "outbox.json");
+  const std::filesystem::path file = home.home() / "outbox.json";
   AgentApi api("t", cabinet.url());
   for (const char* text : {"{broken", "{\"a\": 1}", "42"}) {
-    files::atomic_replace(box.path, home.home() / "x.tmp", text);
+    // Found so at a start: the outbox reads its file once.
+    files::atomic_replace(file, home.home() / "x.tmp", text);
+    Outbox box(file);
     EXPECT_EQ(box.flush(api), 0) << text;
     std::vector<std::filesystem::path> aside;
     for (const auto& e : std::filesystem::directory_iterator(home.home()))
@@ -659,15 +661,16 @@ TEST_F(WorkerTest, UnreadableOutboxIsSetAsideNotEmptied) {
     EXPECT_EQ(box.size(), 0);  // a fresh list
   }
   // An empty file holds nothing to keep.
-  files::atomic_replace(box.path, home.home() / "x.tmp", "");
-  EXPECT_EQ(box.size(), 0);
+  files::atomic_replace(file, home.home() / "x.tmp", "");
+  EXPECT_EQ(Outbox(file).size(), 0);
   // Reports that cannot be delivered anywhere are dropped one by one: no path, or one outside the
   // receipts' reports.
-  files::atomic_replace(box.path, home.home() / "x.tmp",
+  files::atomic_replace(file, home.home() / "x.tmp",
                         R"([1, {"path": 5}, {"body": {}}, {"path": "/api/agent/pending", "body": {}},)"
                         R"( {"path": "/api/agent/receipts/../../x/result", "body": {}},)"
                         R"( {"path": "/api/agent/receipts/a b/result", "body": {}},)"
                         R"( {"path": "/api/agent/receipts/ok/result", "body": {}}])");
+  Outbox box(file);
   EXPECT_EQ(box.flush(api), 0);
   ASSERT_EQ(cabinet.requests().size(), 1u);  // only the well-formed report was sent
   EXPECT_EQ(cabinet.requests()[0].path, "/api/agent/receipts/ok/result");

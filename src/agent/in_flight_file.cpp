@@ -118,6 +118,10 @@ InFlightFile::Doc& InFlightFile::_read() {
 }
 
 void InFlightFile::_write(Doc doc) {
+  // What is kept may have been changed in place or moved into `doc`: should anything below fail,
+  // the file is read again.
+  const bool known = known_.has_value();
+  known_.reset();
   // An id goes once it is old and no open record's window covers the times it was taken for. Old
   // by the wall clock and in running time: a clock set forward ages nothing early, and days the
   // agent was off only keep it longer.
@@ -141,7 +145,7 @@ void InFlightFile::_write(Doc doc) {
   });
   bool pruned = doc.taken.size() != before;
   // The taken ids are in the order they came: append the new ones to what was written before.
-  if (pruned || !known_ || taken_written_ > doc.taken.size()) {
+  if (pruned || !known || taken_written_ > doc.taken.size()) {
     taken_text_.clear();
     taken_written_ = 0;
   }
@@ -179,7 +183,6 @@ void InFlightFile::_write(Doc doc) {
   text += "}";
   std::filesystem::path temp = path;
   temp.replace_extension(".tmp");
-  known_.reset();  // should the write fail, the file is read again
   if (before_write) before_write(path);
   try {
     files::atomic_replace(path, temp, text, true);
@@ -221,7 +224,7 @@ bool InFlightFile::holds(const std::string& report_path) {
 
 void InFlightFile::put(const InFlight& record) {
   std::lock_guard<std::mutex> g(lock_);
-  Doc doc = _read();
+  Doc& doc = _read();  // changed in place: a failed write reads the file again
   std::erase_if(doc.records, [&](const InFlight& r) { return r.path == record.path; });
   doc.records.push_back(record);
   note_request(doc.last_request, record);
@@ -235,7 +238,7 @@ long long InFlightFile::last_request() {
 
 void InFlightFile::remove(const std::string& report_path) {
   std::lock_guard<std::mutex> g(lock_);
-  Doc doc = _read();
+  Doc& doc = _read();  // changed in place: a failed write reads the file again
   std::erase_if(doc.records, [&](const InFlight& r) { return r.path == report_path; });
   _write(std::move(doc));
 }
@@ -243,7 +246,7 @@ void InFlightFile::remove(const std::string& report_path) {
 void InFlightFile::settle(const InFlight& record, const std::string& status, const std::string& taken_uuid,
                           const json::Ordered& report) {
   std::lock_guard<std::mutex> g(lock_);
-  Doc doc = _read();
+  Doc& doc = _read();  // changed in place: a failed write reads the file again
   std::optional<std::pair<long long, long long>> span;
   for (const auto& r : doc.records)
     if (r.path == record.path) span = span_of(r);
@@ -295,7 +298,7 @@ void InFlightFile::offered(const std::set<std::string>& jobs, double run) {
     }
   }
   if (!change) return;
-  Doc doc = known;
+  Doc& doc = known;
   for (auto& r : doc.reported)
     if (jobs.count(r.job) && run - r.offered >= OFFERED_MARK) r.offered = run;
   // Not offered for a keep time (its stamp may lag a mark behind): the cabinet has its report.
@@ -305,7 +308,7 @@ void InFlightFile::offered(const std::set<std::string>& jobs, double run) {
 
 void InFlightFile::delivered_again(const std::string& job, double run) {
   std::lock_guard<std::mutex> g(lock_);
-  Doc doc = _read();
+  Doc& doc = _read();  // changed in place: a failed write reads the file again
   for (auto& r : doc.reported)
     if (r.job == job) r.again = run;
   _write(std::move(doc));
@@ -317,7 +320,7 @@ void InFlightFile::refused(const std::string& report_path) {
   auto of_path = [&](const Reported& r) { return AgentApi::receipt_path(r.job, "/result") == report_path; };
   auto it = std::find_if(known.reported.begin(), known.reported.end(), of_path);
   if (it == known.reported.end() || it->refused) return;
-  Doc doc = known;
+  Doc& doc = known;
   for (auto& r : doc.reported)
     if (of_path(r)) r.refused = true;
   _write(std::move(doc));
@@ -332,7 +335,7 @@ void InFlightFile::add_running(double seconds) {
   // Nothing open: no write of its own; the count goes out with the next one. Records open: written
   // now and then, so that a stop loses little of their limits' count.
   if (doc.records.empty() || doc.ran - doc.ran_written < save_every) return;
-  _write(doc);
+  _write(std::move(doc));
 }
 
 double InFlightFile::running() {
@@ -342,7 +345,7 @@ double InFlightFile::running() {
 
 void InFlightFile::doubt(double wall, double run) {
   std::lock_guard<std::mutex> g(lock_);
-  Doc doc = _read();
+  Doc& doc = _read();  // changed in place: a failed write reads the file again
   doc.doubt = Doubt{wall, std::min(run, doc.ran)};
   _write(std::move(doc));
 }
@@ -361,7 +364,7 @@ std::vector<Annulment> InFlightFile::annulments() {
 
 void InFlightFile::put_annulment(const Annulment& annulment) {
   std::lock_guard<std::mutex> g(lock_);
-  Doc doc = _read();
+  Doc& doc = _read();  // changed in place: a failed write reads the file again
   std::erase_if(doc.annulments, [&](const Annulment& a) { return a.job == annulment.job; });
   doc.annulments.push_back(annulment);
   _write(std::move(doc));
@@ -372,7 +375,7 @@ void InFlightFile::drop_annulment(const std::string& job) {
   Doc& known = _read();
   if (std::none_of(known.annulments.begin(), known.annulments.end(), [&](const Annulment& a) { return a.job == job; }))
     return;
-  Doc doc = known;
+  Doc& doc = known;
   std::erase_if(doc.annulments, [&](const Annulment& a) { return a.job == job; });
   _write(std::move(doc));
 }
