@@ -97,12 +97,10 @@ struct Notice {
   bool whole;
 };
 constexpr Notice MAINTENANCE[] = {
-    {"не найдено", true},          {"not found", true},
-    {"ведутся работы", false},     {"техническ", false},
-    {"профилактическ", false},     {"внутренняя ошибка", false},
-    {"временно недоступ", false},  {"попробуйте позже", false},
-    {"попробуйте еще раз", false}, {"попробуйте ещё раз", false},
-    {"internal error", false},     {"internal server error", false},
+    {"не найдено", true},           {"not found", true},         {"ведутся работы", false},
+    {"техническ", false},           {"профилактическ", false},   {"внутренняя ошибка", false},
+    {"временно недоступ", false},   {"попробуйте позже", false}, {"попробуйте еще раз", false},
+    {"попробуйте ещё раз", false},  {"internal error", false},   {"internal server error", false},
     {"service unavailable", false}, {"maintenance", false},
 };
 
@@ -154,8 +152,8 @@ std::string answer_error(const http::Response& answer) {
 
 // A media type as a header names it, kept only when it reads as one ("text/html").
 std::string media_type(const http::Response& answer) {
-  std::string type = unicode::lower(text::trim(answer.header("content-type").substr(
-      0, answer.header("content-type").find(';'))));
+  std::string type =
+      unicode::lower(text::trim(answer.header("content-type").substr(0, answer.header("content-type").find(';'))));
   if (type.empty() || type.size() > 60) return "";
   for (char c : type)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/.+-_", c))) return "";
@@ -217,7 +215,8 @@ std::string what_was_seen(const http::RequestError& error) {
 
 std::string what_was_seen(const http::Response& answer) {
   const std::string status = std::to_string(answer.status);
-  if (answer.status >= 300 && answer.status < 400) return "страница не от «Мой налог» (" + status + ", перенаправление)";
+  if (answer.status >= 300 && answer.status < 400)
+    return "страница не от «Мой налог» (" + status + ", перенаправление)";
   if (!npd_speaks(answer)) {
     std::string type = answer.body.empty() ? "пустой ответ" : media_type(answer);
     return "страница не от «Мой налог» (" + status + (type.empty() ? "" : ", " + type) + ")";

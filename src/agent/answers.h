@@ -4,7 +4,6 @@
 // the clients (fns, server) make the exchanges and bring their answers here.
 #pragma once
 
-#include "agent/record.h"
 #include "agent/road.h"
 #include "platform/http.h"
 #include "platform/json.h"

@@ -57,8 +57,10 @@ InFlightFile::Doc& InFlightFile::_read() {
   doc.ran_written = doc.ran;
   const json::Ordered& records = parsed->at("records");
   for (const auto& r : records) {
-    if (auto record = InFlight::from_json(r, doc.ran)) doc.records.push_back(std::move(*record));
-    else log::warning("Пропущена повреждённая запись о чеке в " + path.filename().string());
+    if (auto record = InFlight::from_json(r, doc.ran))
+      doc.records.push_back(std::move(*record));
+    else
+      log::warning("Пропущена повреждённая запись о чеке в " + path.filename().string());
   }
   auto taken = parsed->find("taken");
   if (taken != parsed->end() && taken->is_array()) {

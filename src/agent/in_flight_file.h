@@ -101,8 +101,8 @@ class InFlightFile {
  private:
   struct Taken {
     std::string uuid;
-    double at = 0;             // when reported
-    long long from = 0, to = 0;  // the reported record's times
+    double at = 0;                             // when reported
+    long long from = 0, to = 0;                // the reported record's times
     std::optional<double> ran = std::nullopt;  // the file's running count then (absent in older files)
   };
   struct Reported {
@@ -110,7 +110,7 @@ class InFlightFile {
     double at = 0;
     std::optional<double> ran = std::nullopt;
     json::Ordered report = json::Ordered();  // the body sent (null in older files)
-    double offered = 0;   // the running count when last offered (or reported)
+    double offered = 0;                      // the running count when last offered (or reported)
     bool refused = false;
     std::optional<double> again = std::nullopt;
   };
@@ -121,7 +121,7 @@ class InFlightFile {
     std::vector<Reported> reported;
     std::vector<Annulment> annulments;
     std::optional<Doubt> doubt;
-    double ran = 0;  // running seconds of the agent
+    double ran = 0;          // running seconds of the agent
     double ran_written = 0;  // as far as written
     long long forgotten = 0;
   };

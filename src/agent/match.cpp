@@ -25,8 +25,7 @@ bool near(std::optional<long long> a, std::optional<long long> b, long long slac
 
 // The operation time sent, when it reads as an instant.
 std::optional<long long> sent_operation_time(const InFlight& r) {
-  return r.operation_time.is_string() ? parse_instant(r.operation_time.get_ref<const std::string&>())
-                                      : std::nullopt;
+  return r.operation_time.is_string() ? parse_instant(r.operation_time.get_ref<const std::string&>()) : std::nullopt;
 }
 
 bool same_name(const InFlight& r, const json::Json& income) {
@@ -111,8 +110,10 @@ std::vector<std::pair<long long, long long>> lookup_windows(const std::vector<In
   std::sort(windows.begin(), windows.end());
   std::vector<std::pair<long long, long long>> merged;
   for (const auto& w : windows) {
-    if (!merged.empty() && w.first <= merged.back().second) merged.back().second = std::max(merged.back().second, w.second);
-    else merged.push_back(w);
+    if (!merged.empty() && w.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, w.second);
+    else
+      merged.push_back(w);
   }
   return merged;
 }

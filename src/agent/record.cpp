@@ -233,9 +233,12 @@ std::optional<Income> income_of(const json::Json& job, const std::string& reques
 
 std::string_view Stage::name() const {
   switch (value_) {
-    case claimed: return "claimed";
-    case posting: return "posting";
-    default: return "claiming";
+    case claimed:
+      return "claimed";
+    case posting:
+      return "posting";
+    default:
+      return "claiming";
   }
 }
 
@@ -338,27 +341,32 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc, double run
   if (!r.refused_run && number_or(d, "refused_since", 0) > 0) r.refused_run = run;
   r.retry_run = optional_number("retry_run");
   const json::Json* step = json::member(d, "retry_step");
-  if (step && step->is_number_integer()) r.retry_step = static_cast<int>(std::clamp<long long>(step->get<long long>(), 0, 64));
+  if (step && step->is_number_integer())
+    r.retry_step = static_cast<int>(std::clamp<long long>(step->get<long long>(), 0, 64));
   const json::Json* silent = json::member(d, "silent");
-  if (silent && silent->is_number_integer()) r.silent = static_cast<int>(std::clamp<long long>(silent->get<long long>(), 0, 1000));
+  if (silent && silent->is_number_integer())
+    r.silent = static_cast<int>(std::clamp<long long>(silent->get<long long>(), 0, 1000));
   const json::Json* no_id = json::member(d, "no_id");
   r.no_id = no_id && no_id->is_boolean() && no_id->get<bool>();
   const json::Json* repeats = json::member(d, "repeats");
-  if (repeats && repeats->is_number_integer()) r.repeats = static_cast<int>(std::clamp<long long>(repeats->get<long long>(), 0, 1000));
+  if (repeats && repeats->is_number_integer())
+    r.repeats = static_cast<int>(std::clamp<long long>(repeats->get<long long>(), 0, 1000));
   r.error = json::text(d, "error");
   // Absent in files of earlier versions: running time counts from now on.
   r.ran = number_or(d, "ran", 0);
   r.ran_claimed = std::min(number_or(d, "ran_claimed", 0), r.ran);
   const json::Json* sends = json::member(d, "sends");
-  r.sends = sends && sends->is_number_integer() ? std::max(0, sends->get<int>()) : (r.stage == Stage::posting || r.maybe_sent) ? 1 : 0;
+  r.sends = sends && sends->is_number_integer()           ? std::max(0, sends->get<int>())
+            : (r.stage == Stage::posting || r.maybe_sent) ? 1
+                                                          : 0;
   r.first_sent_at = number_or(d, "first_sent_at", r.sends > 0 ? r.created_at : 0);
   // The earlier version kept only the error: one of these was a 2xx, which is never sent again.
   if (!json::member(d, "stage") && (r.error == "no_receipt" || r.error == "bad_response")) r.no_id = true;
   return r;
 }
 
-InFlight record_for(const std::string& job_id, const std::string& path, const std::string& inn,
-                    const json::Json& job, const std::string& request_time, double now) {
+InFlight record_for(const std::string& job_id, const std::string& path, const std::string& inn, const json::Json& job,
+                    const std::string& request_time, double now) {
   InFlight r;
   r.job = job_id;
   r.path = path;
@@ -396,7 +404,8 @@ std::optional<Annulment> Annulment::from_json(const json::Ordered& doc) {
   a.receipt = json::text(d, "receipt");
   if (a.job.empty()) return std::nullopt;
   const json::Json* tries = json::member(d, "tries");
-  if (tries && tries->is_number_integer()) a.tries = static_cast<int>(std::clamp<long long>(tries->get<long long>(), 0, 1000));
+  if (tries && tries->is_number_integer())
+    a.tries = static_cast<int>(std::clamp<long long>(tries->get<long long>(), 0, 1000));
   a.first_run = number_or(d, "first_run", 0);
   const json::Json* retry = json::member(d, "retry_run");
   if (retry && retry->is_number()) a.retry_run = retry->get<double>();

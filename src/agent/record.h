@@ -94,39 +94,39 @@ class Stage {
 //   "claimed":  ours, the income request has not left: send it;
 //   "posting":  the income request may have reached «Мой налог»: only its income list settles it.
 struct InFlight {
-  std::string job;   // the receipt job's id
-  std::string path;  // where its result report goes
+  std::string job;    // the receipt job's id
+  std::string path;   // where its result report goes
   std::string stamp;  // this record's own mark, kept beside its report in the outbox
   Stage stage;
-  std::string inn;   // the session's INN the request was made with
+  std::string inn;               // the session's INN the request was made with
   std::optional<double> amount;  // nothing: the job's amount was unusable, nothing is sent
   std::string amount_text;       // the amount as the service sent it, for the log
   std::string name;
   json::Json operation_time;  // as sent (null when absent)
   std::string request_time;   // as sent
   // Wall-clock times, for the look-up window and the seller's texts only.
-  double created_at = 0;      // written before the claim
-  double claimed_at = 0;      // the claim was answered 200
-  double sent_at = 0;         // the posting stage was written, just before the income request
+  double created_at = 0;  // written before the claim
+  double claimed_at = 0;  // the claim was answered 200
+  double sent_at = 0;     // the posting stage was written, just before the income request
   // Running-time stamps (the agent's running count, see waits.h), for every wait.
-  double sent_run = 0;                  // the posting stage was written
-  std::optional<double> missed_run;     // the first look-up late enough to count missed it
-  std::optional<double> refused_run;    // a re-claim has been answered 404/410 since
+  double sent_run = 0;                // the posting stage was written
+  std::optional<double> missed_run;   // the first look-up late enough to count missed it
+  std::optional<double> refused_run;  // a re-claim has been answered 404/410 since
   // Its own back-off: after an answer that said nothing of it, it is not tried (sent, claimed or
   // looked up) before `retry_run`; `retry_step` indexes LADDER.
   std::optional<double> retry_run;
   int retry_step = 0;
-  int silent = 0;             // income requests answered with nothing said of it
-  bool no_id = false;         // answered 2xx without a receipt id: never sent again
-  int repeats = 0;            // times its income was refused as a repeat
-  std::string error;          // the last error met: why it waits
+  int silent = 0;      // income requests answered with nothing said of it
+  bool no_id = false;  // answered 2xx without a receipt id: never sent again
+  int repeats = 0;     // times its income was refused as a repeat
+  std::string error;   // the last error met: why it waits
   // Limits count running time: the seconds the agent ran with this record open (kept with it, so
   // a restart keeps the count and days the agent did not run add nothing), and that count when
   // the claim was answered 200.
   double ran = 0;
   double ran_claimed = 0;
-  int sends = 0;              // income requests that may have left
-  double first_sent_at = 0;   // when the first of them left (0: none yet)
+  int sends = 0;             // income requests that may have left
+  double first_sent_at = 0;  // when the first of them left (0: none yet)
   // Written by the version before stages: its income may have gone out before any claim was
   // confirmed, so after the claim only the list settles it.
   bool maybe_sent = false;
@@ -149,8 +149,8 @@ struct InFlight {
 
 // The record for a receipt job about to be issued with the session's INN: its request time
 // `request_time` (as «Мой налог» reads it), made at `now` by the wall clock.
-InFlight record_for(const std::string& job_id, const std::string& path, const std::string& inn,
-                    const json::Json& job, const std::string& request_time, double now);
+InFlight record_for(const std::string& job_id, const std::string& path, const std::string& inn, const json::Json& job,
+                    const std::string& request_time, double now);
 
 // What was reported may be forgotten since a damaged file was set aside: when that began, by the
 // wall clock (to compare with the times «Мой налог» lists) and in running time (for the waits).
@@ -162,22 +162,22 @@ struct Doubt {
 // An annulment that met an answer saying nothing of it, waiting on its own ladder: kept in the
 // in-flight file so that its back-off and its bounds hold across restarts.
 struct Annulment {
-  std::string job;      // the cancellation job's id
-  std::string receipt;  // the «Мой налог» receipt id it annuls
-  int tries = 0;        // requests that met such an answer
-  double first_run = 0;  // the running count at the first of them
+  std::string job;                  // the cancellation job's id
+  std::string receipt;              // the «Мой налог» receipt id it annuls
+  int tries = 0;                    // requests that met such an answer
+  double first_run = 0;             // the running count at the first of them
   std::optional<double> retry_run;  // not tried again before this running count
-  bool maybe = false;   // one of them may have been carried out: look in the list before sending again
-  std::string error;    // the last error met
+  bool maybe = false;               // one of them may have been carried out: look in the list before sending again
+  std::string error;                // the last error met
   json::Ordered to_json() const;
   static std::optional<Annulment> from_json(const json::Ordered& doc);
 };
 
 // What the in-flight file remembers of a job it reported.
 struct Memory {
-  std::string status;          // the report's status
-  json::Ordered report;        // the body sent (null when reported before reports were kept)
-  bool refused = false;        // the cabinet refused that report
+  std::string status;           // the report's status
+  json::Ordered report;         // the body sent (null when reported before reports were kept)
+  bool refused = false;         // the cabinet refused that report
   std::optional<double> again;  // the running count when it was last delivered again
 };
 

@@ -1,8 +1,6 @@
 #include "agent/worker.h"
 
-#include "agent/paths.h"
 #include "agent/secret_check.h"
-#include "agent/vault.h"
 #include "platform/files.h"
 #include "platform/knobs.h"
 #include "platform/log.h"

@@ -3,12 +3,10 @@
 #pragma once
 
 #include "agent/answers.h"
-#include "agent/fns.h"
 #include "agent/in_flight_file.h"
 #include "agent/outbox.h"
 #include "agent/port.h"
 #include "agent/road.h"
-#include "agent/server.h"
 #include "agent/waits.h"
 #include "agent/updates.h"
 #include "platform/json.h"
