@@ -2,7 +2,10 @@
 // shapes), the in-flight file as found on disk, and the times both carry. Reading never fails,
 // an income is taken only when it truly matches and nobody has it, and what the agent writes
 // reads back the same.
-#include "agent/reconcile.h"
+#include "agent/answers.h"
+#include "agent/fns.h"
+#include "agent/in_flight_file.h"
+#include "agent/match.h"
 #include "platform/files.h"
 #include "support.h"
 

@@ -107,7 +107,7 @@ void check_cancel(const http::Response& answer, const std::optional<json::Json>&
     KVITOR_CHECK(r.ok && r.error.empty());
     return;
   }
-  std::string text = Fns::service_text(answer);
+  std::string text = service_text(answer);
   check_service_text(text, answer, doc);
   std::string low = unicode::lower(text);
   auto has = [&](const char* part) { return low.find(part) != std::string::npos; };

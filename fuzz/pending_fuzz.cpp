@@ -24,7 +24,10 @@ void check_report_path(const std::string& path, const std::string& suffix) {
 }
 
 void check_income_body(const json::Json& job) {
-  auto body = income_body(job);
+  // Any request time: the body's shape is what is checked.
+  auto income = income_of(job, msk_time(0));
+  std::optional<json::Ordered> body;
+  if (income) body = income_body(*income);
   auto amount = parse_amount(json::member(job, "amount"));
   KVITOR_CHECK(body.has_value() == (amount && *amount > 0));
   // The amount as received, for the log line and the window.

@@ -4,7 +4,6 @@
 #include "agent/icon.h"
 #include "agent/paths.h"
 #include "agent/self_test.h"
-#include "agent/server.h"
 #include "agent/system.h"
 #include "platform/browser.h"
 #include "platform/files.h"

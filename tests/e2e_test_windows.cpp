@@ -2,7 +2,7 @@
 // kvitor-sandbox on loopback: secrets in DPAPI files (the program's own store), its data folder
 // under a user name with Cyrillic letters and a blank, and end it the hard way at any moment.
 #include "agent/paths.h"
-#include "agent/reconcile.h"
+#include "agent/in_flight_file.h"
 #include "agent/vault.h"
 #include "agent/worker.h"
 #include "platform/files.h"

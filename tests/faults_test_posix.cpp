@@ -5,7 +5,7 @@
 // delay past the time-out costs seconds: 30 s becomes 3 s, 10 s becomes 1 s, 15 s 1.5 s.
 #include "agent/fns.h"
 #include "agent/paths.h"
-#include "agent/reconcile.h"
+#include "agent/in_flight_file.h"
 #include "agent/server.h"
 #include "agent/vault.h"
 #include "agent/worker.h"
@@ -348,7 +348,7 @@ TEST_P(FaultMatrix, Cycle) {
                                {{"Authorization", std::string("Bearer ") + sandbox.token()}});
   ASSERT_EQ(claim.status, 200);
   Json issuing = session;
-  IssueResult earlier = Fns(issuing).issue(Json{{"amount", 50}});
+  IssueResult earlier = Fns(issuing).issue_income(*income_of(Json{{"amount", 50}}, msk_now()));
   ASSERT_TRUE(earlier.ok) << earlier.error;
   const std::string seed_path = "/api/agent/receipts/seed/result";
   Outbox(outbox_file()).add(seed_path, json::Ordered{{"status", "registered"},

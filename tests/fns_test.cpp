@@ -49,6 +49,21 @@ bool msk_between(const std::string& text, long long from, long long to) {
   return false;
 }
 
+// A receipt job issued as the worker issues it: its income asked for now, "bad_amount" with nothing
+// sent when it has none.
+IssueResult issue_now(Fns& fns, const json::Json& job) {
+  auto income = income_of(job, msk_now());
+  if (!income) {
+    IssueResult failed;
+    failed.error = "bad_amount";
+    return failed;
+  }
+  return fns.issue_income(*income);
+}
+
+// An annulment asked for now.
+IssueResult cancel_now(Fns& fns, const json::Json& job) { return fns.cancel(job, msk_now()); }
+
 // A session, an Fns on a loopback «Мой налог», and the sessions handed to the callback.
 struct NpdFixture : ::testing::Test {
   FakeServer srv;
@@ -277,7 +292,7 @@ TEST_F(NpdFixture, IncomeBodyIsExact) {
   for (const auto& c : cases) {
     srv.clear();
     long long before = unix_now();
-    IssueResult r = fns.issue(c.job);
+    IssueResult r = issue_now(fns, c.job);
     long long after = unix_now();
     EXPECT_TRUE(r.ok) << r.error;
     auto reqs = srv.requests("POST", "/api/v1/income");
@@ -303,11 +318,11 @@ TEST_F(NpdFixture, BadAmountSendsNothing) {
   json::Json amounts[] = {nullptr, 0,     -5,         0.0,        "0",  "-1.5", "abc", "1500abc", "", "inf", "nan",
                           "1e999", true, 1234.225, "1234.225", 1e13, 1e16};
   for (const auto& a : amounts) {
-    IssueResult r = fns.issue({{"id", "r1"}, {"amount", a}});
+    IssueResult r = issue_now(fns, {{"id", "r1"}, {"amount", a}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "bad_amount") << a.dump();
   }
-  EXPECT_EQ(fns.issue({{"id", "r1"}}).error, "bad_amount");  // absent
+  EXPECT_EQ(issue_now(fns, {{"id", "r1"}}).error, "bad_amount");  // absent
   EXPECT_TRUE(srv.requests().empty());
 }
 
@@ -406,7 +421,7 @@ TEST_F(NpdFixture, IncomeAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
     serve({{c.status, c.body}});
-    IssueResult r = fns.issue({{"id", "r1"}, {"amount", 100}});
+    IssueResult r = issue_now(fns, {{"id", "r1"}, {"amount", 100}});
     EXPECT_EQ(r.ok, c.verdict.ok);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.uncertain, c.verdict.uncertain);
@@ -441,14 +456,14 @@ TEST(NpdText, ServiceTextShapes) {
       {404, "<html>Not Found</html>", "fns_404"},
       {400, "[\"a\"]", "fns_400"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Fns::service_text({c.status, {}, c.body}), c.text) << c.body;
-  EXPECT_EQ(json::char_count(Fns::service_text({400, {}, "\"" + repeat("я", 300) + "\""})), 200u);
+  for (const auto& c : cases) EXPECT_EQ(service_text({c.status, {}, c.body}), c.text) << c.body;
+  EXPECT_EQ(json::char_count(service_text({400, {}, "\"" + repeat("я", 300) + "\""})), 200u);
 }
 
 TEST_F(NpdFixture, RefreshAfter401ThenSuccess) {
   serve({{401, R"({"code": "authentication.failed.expired.token", "message": "Срок действия токена доступа истек"})"},
          {200, R"({"approvedReceiptUuid": "u-9"})"}});
-  IssueResult r = fns.issue({{"id", "r1"}, {"amount", 100}});
+  IssueResult r = issue_now(fns, {{"id", "r1"}, {"amount", 100}});
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.provider_id, "u-9");
 
@@ -478,7 +493,7 @@ TEST_F(NpdFixture, RefreshWithoutNewRefreshTokenKeepsTheOld) {
     session["refresh_token"] = "ref-1";
     changes.clear();
     serve({{401, ""}, {200, R"({"approvedReceiptUuid": "u-9"})"}}, 200, body);
-    EXPECT_TRUE(fns.issue({{"amount", 1}}).ok) << body;
+    EXPECT_TRUE(issue_now(fns, {{"amount", 1}}).ok) << body;
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0]["token"], "tok-2");
     EXPECT_EQ(changes[0]["refresh_token"], "ref-1");
@@ -493,7 +508,7 @@ TEST_F(NpdFixture, Second401GivesTheServiceText) {
   for (const auto& c : cases) {
     srv.clear();
     serve({{401, c.body}});
-    IssueResult r = fns.issue({{"amount", 1}});
+    IssueResult r = issue_now(fns, {{"amount", 1}});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(count("/api/v1/income"), 2u);
@@ -542,7 +557,7 @@ TEST_F(NpdFixture, RefreshRefusalEndsTheSessionAnOutageDoesNot) {
   for (const auto& c : cases) {
     srv.clear();
     serve({{401, ""}}, c.status, c.body);
-    IssueResult r = fns.issue({{"amount", 1}});
+    IssueResult r = issue_now(fns, {{"amount", 1}});
     EXPECT_EQ(r.error, c.error) << c.status << " " << c.body.substr(0, 80);
     EXPECT_FALSE(r.uncertain);  // the income got a 401: it was not registered
     EXPECT_EQ(r.unreachable, c.error != "token_expired") << c.status << " " << c.body.substr(0, 80);
@@ -553,9 +568,9 @@ TEST_F(NpdFixture, RefreshRefusalEndsTheSessionAnOutageDoesNot) {
   EXPECT_TRUE(changes.empty());
   srv.clear();
   serve({{401, ""}}, 401, R"({"code": "authentication.failed"})");
-  EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "token_expired");
+  EXPECT_EQ(cancel_now(fns, {{"provider_id", "p1"}}).error, "token_expired");
   serve({{401, ""}}, 502, "");
-  EXPECT_EQ(fns.cancel({{"provider_id", "p1"}}).error, "fns_502");
+  EXPECT_EQ(cancel_now(fns, {{"provider_id", "p1"}}).error, "fns_502");
 }
 
 // The one rule for a token that comes from outside: 1 to 8192 printable ASCII characters, no blanks.
@@ -584,7 +599,7 @@ TEST_F(NpdFixture, RetryAfterIsCarriedToTheCaller) {
       reply(res, 429, R"({"message": "Слишком много запросов"})");
       (void)req;
     });
-    IssueResult r = fns.issue({{"amount", 1}});
+    IssueResult r = issue_now(fns, {{"amount", 1}});
     EXPECT_TRUE(r.unreachable);
     EXPECT_FALSE(r.uncertain);
     EXPECT_EQ(r.retry_after, c.seconds) << c.header;
@@ -600,7 +615,7 @@ TEST_F(NpdFixture, RetryAfterIsCarriedToTheCaller) {
     }
     reply(res, 401, "{}");
   });
-  IssueResult r = fns.issue({{"amount", 1}});
+  IssueResult r = issue_now(fns, {{"amount", 1}});
   EXPECT_EQ(r.error, "fns_429");
   EXPECT_TRUE(r.unreachable);
   EXPECT_EQ(r.retry_after, 90);
@@ -610,11 +625,11 @@ TEST_F(NpdFixture, RetryAfterIsCarriedToTheCaller) {
 // hide a registration.
 TEST_F(NpdFixture, NetworkFailureIsUncertainOnlyAfterSending) {
   srv.handle([](const httplib::Request&, httplib::Response& res) { test::drop(res); });
-  IssueResult dropped = fns.issue({{"amount", 100}});
+  IssueResult dropped = issue_now(fns, {{"amount", 100}});
   EXPECT_EQ(dropped.error, "network");
   EXPECT_TRUE(dropped.uncertain);
   EXPECT_TRUE(dropped.unreachable);
-  EXPECT_FALSE(fns.cancel({{"provider_id", "p1"}}).ok);
+  EXPECT_FALSE(cancel_now(fns, {{"provider_id", "p1"}}).ok);
 }
 
 // The income list as public clients read it: one sortBy with the order, no sortOrder, dates with
@@ -735,8 +750,8 @@ TEST_F(NpdFixture, WhatWasSeenSaysWhoAnsweredAndHow) {
     if (req.path == "/api/v1/auth/token") return reply(res, 503, "<html>down</html>", "text/html");
     reply(res, 401, "{}");
   });
-  EXPECT_EQ(fns.issue({{"amount", 1}}).seen, "«Мой налог» ответил 200 без номера чека");
-  IssueResult dropped = fns.cancel({{"provider_id", "p-1"}});
+  EXPECT_EQ(issue_now(fns, {{"amount", 1}}).seen, "«Мой налог» ответил 200 без номера чека");
+  IssueResult dropped = cancel_now(fns, {{"provider_id", "p-1"}});
   EXPECT_EQ(dropped.seen, "соединение прервано");
   EXPECT_TRUE(dropped.uncertain);  // the annulment may have been applied before the answer was lost
   EXPECT_TRUE(dropped.unreachable);
@@ -793,17 +808,17 @@ TEST(NpdNetwork, ClosedPortIsNetwork) {
   json::Json session{{"token", "t"}, {"refresh_token", "r"}, {"device_id", "d"}, {"inn", "1"}};
   int changed = 0;
   Fns fns(session, [&](const json::Json&) { ++changed; });
-  IssueResult r = fns.issue({{"amount", 100}});
+  IssueResult r = issue_now(fns, {{"amount", 100}});
   EXPECT_EQ(r.error, "network");
   EXPECT_FALSE(r.uncertain);  // nothing reached «Мой налог»
   EXPECT_TRUE(r.unreachable);
   EXPECT_FALSE(r.silent);  // no answer at all
   EXPECT_EQ(r.seen, "не удалось соединиться");
-  IssueResult cancel = fns.cancel({{"provider_id", "p1"}});
+  IssueResult cancel = cancel_now(fns, {{"provider_id", "p1"}});
   EXPECT_EQ(cancel.error, "network");
   EXPECT_FALSE(cancel.uncertain);
   EXPECT_EQ(fns.incomes(0, 1000).seen, "не удалось соединиться");
-  EXPECT_FALSE(fns.refresh());
+  EXPECT_FALSE(fns._refresh().empty());
   EXPECT_EQ(changed, 0);
   EXPECT_EQ(session["token"], "t");
 }
@@ -811,7 +826,7 @@ TEST(NpdNetwork, ClosedPortIsNetwork) {
 TEST_F(NpdFixture, CancelBodyIsExact) {
   serve({{200, "{}"}});
   long long before = unix_now();
-  IssueResult r = fns.cancel({{"id", "c1"}, {"provider_id", "  p-1\n"}});
+  IssueResult r = cancel_now(fns, {{"id", "c1"}, {"provider_id", "  p-1\n"}});
   long long after = unix_now();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.error, "");
@@ -896,7 +911,7 @@ TEST_F(NpdFixture, CancelAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
     serve({{c.status, c.body}});
-    IssueResult r = fns.cancel({{"id", "c1"}, {"provider_id", "p-1"}});
+    IssueResult r = cancel_now(fns, {{"id", "c1"}, {"provider_id", "p-1"}});
     EXPECT_EQ(r.ok, c.verdict.ok);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.unreachable, c.verdict.unreachable);
@@ -912,9 +927,9 @@ TEST_F(NpdFixture, CancelAnswers) {
 TEST_F(NpdFixture, CancelWithoutReceiptIdSendsNothing) {
   serve({{200, "{}"}});
   json::Json jobs[] = {{{"id", "c1"}}, {{"provider_id", nullptr}}, {{"provider_id", ""}}, {{"provider_id", " \t\n"}}};
-  for (const auto& job : jobs) EXPECT_EQ(fns.cancel(job).error, "no_receipt_id") << job.dump();
+  for (const auto& job : jobs) EXPECT_EQ(cancel_now(fns, job).error, "no_receipt_id") << job.dump();
   EXPECT_TRUE(srv.requests().empty());
-  EXPECT_TRUE(fns.cancel({{"provider_id", 12345}}).ok);  // a number is used as its digits
+  EXPECT_TRUE(cancel_now(fns, {{"provider_id", 12345}}).ok);  // a number is used as its digits
   auto reqs = srv.requests("POST", "/api/v1/cancel");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(json::Json::parse(reqs[0].body)["receiptUuid"], "12345");
@@ -940,7 +955,7 @@ TEST_F(NpdFixture, ARefreshedTokenThatWouldAddAHeaderIsNeverTaken) {
     changes.clear();
     srv.clear();
     serve({{401, ""}}, 200, c.body);
-    IssueResult r = fns.issue({{"amount", 1}});
+    IssueResult r = issue_now(fns, {{"amount", 1}});
     const std::string token = c.access_taken ? "tok-2" : "tok-1";
     if (!c.access_taken) {
       EXPECT_FALSE(r.ok) << c.name;
@@ -951,7 +966,7 @@ TEST_F(NpdFixture, ARefreshedTokenThatWouldAddAHeaderIsNeverTaken) {
     for (const auto& stored : changes) EXPECT_EQ(stored["refresh_token"], "ref-1") << c.name;
 
     serve({{200, R"({"approvedReceiptUuid": "u-1"})"}});
-    EXPECT_TRUE(fns.issue({{"amount", 1}}).ok) << c.name;
+    EXPECT_TRUE(issue_now(fns, {{"amount", 1}}).ok) << c.name;
     for (const auto& sent : srv.requests()) {
       EXPECT_FALSE(has_header(sent, "X-Injected")) << c.name << ": " << sent.path;
     }

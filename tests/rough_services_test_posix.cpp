@@ -11,7 +11,7 @@
 // minute a single early look-up would have trusted. The sandbox's delays are set to match.
 #include "agent/fns.h"
 #include "agent/paths.h"
-#include "agent/reconcile.h"
+#include "agent/in_flight_file.h"
 #include "agent/vault.h"
 #include "platform/files.h"
 #include "support/eventually.h"

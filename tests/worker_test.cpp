@@ -643,10 +643,12 @@ TEST_F(WorkerTest, OutboxDropsOnlyRefusedReports) {
 
 // A file that cannot be read is set aside under a name with a time stamp, logged, never emptied.
 TEST_F(WorkerTest, UnreadableOutboxIsSetAsideNotEmptied) {
-  Outbox box(home.home() / "outbox.json");
+  const std::filesystem::path file = home.home() / "outbox.json";
   AgentApi api("t", cabinet.url());
   for (const char* text : {"{broken", "{\"a\": 1}", "42"}) {
-    files::atomic_replace(box.path, home.home() / "x.tmp", text);
+    // Found so at a start: the outbox reads its file once.
+    files::atomic_replace(file, home.home() / "x.tmp", text);
+    Outbox box(file);
     EXPECT_EQ(box.flush(api), 0) << text;
     std::vector<std::filesystem::path> aside;
     for (const auto& e : std::filesystem::directory_iterator(home.home()))
@@ -659,15 +661,16 @@ TEST_F(WorkerTest, UnreadableOutboxIsSetAsideNotEmptied) {
     EXPECT_EQ(box.size(), 0);  // a fresh list
   }
   // An empty file holds nothing to keep.
-  files::atomic_replace(box.path, home.home() / "x.tmp", "");
-  EXPECT_EQ(box.size(), 0);
+  files::atomic_replace(file, home.home() / "x.tmp", "");
+  EXPECT_EQ(Outbox(file).size(), 0);
   // Reports that cannot be delivered anywhere are dropped one by one: no path, or one outside the
   // receipts' reports.
-  files::atomic_replace(box.path, home.home() / "x.tmp",
+  files::atomic_replace(file, home.home() / "x.tmp",
                         R"([1, {"path": 5}, {"body": {}}, {"path": "/api/agent/pending", "body": {}},)"
                         R"( {"path": "/api/agent/receipts/../../x/result", "body": {}},)"
                         R"( {"path": "/api/agent/receipts/a b/result", "body": {}},)"
                         R"( {"path": "/api/agent/receipts/ok/result", "body": {}}])");
+  Outbox box(file);
   EXPECT_EQ(box.flush(api), 0);
   ASSERT_EQ(cabinet.requests().size(), 1u);  // only the well-formed report was sent
   EXPECT_EQ(cabinet.requests()[0].path, "/api/agent/receipts/ok/result");
@@ -864,7 +867,7 @@ TEST_F(WorkerTest, UnsettledForTwoDaysNeedsAPersonToCheck) {
   double now = sent + 5 * 86400;
   w->clock = [&] { return now; };
   w->ticks = w->clock;
-  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), sent);
+  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), msk_now(), sent);
   r.stage = "posting";
   r.ran = UNSETTLED_LIMIT - 600;  // it was open this long when the agent stopped
   w->in_flight->put(r);
@@ -897,7 +900,7 @@ TEST_F(WorkerTest, AListedReceiptSettledLaterLeavesTheList) {
   double now = sent;
   w->clock = [&] { return now; };
   w->ticks = w->clock;
-  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000001", job("r1", 100), sent);
+  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000001", job("r1", 100), msk_now(), sent);
   r.stage = "posting";
   r.sent_at = r.first_sent_at = sent;
   r.sent_run = -3600;  // an hour of running before this run's first cycle
@@ -967,7 +970,7 @@ TEST_F(WorkerTest, ADayUnderAnotherInnIsReportedAsTheMismatch) {
   double now = claimed;
   w->clock = [&] { return now; };
   w->ticks = w->clock;
-  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), claimed);
+  InFlight r = record_for("r1", "/api/agent/receipts/r1/result", "770000000009", job("r1", 100), msk_now(), claimed);
   r.stage = "claimed";
   r.claimed_at = claimed;
   r.ran = DAY_LIMIT - 120;  // running time since the claim, kept with the record
@@ -1130,7 +1133,7 @@ TEST_F(WorkerTest, StopTable) {
     // What the stop left: the record in its stage, and perhaps a report in the outbox.
     auto outbox = std::make_shared<Outbox>(home.home() / (id + ".outbox.json"));
     auto in_flight = std::make_shared<InFlightFile>(home.home() / (id + ".json"));
-    InFlight r = record_for(id, path, "770000000001", job(id, 100), sent - 5);
+    InFlight r = record_for(id, path, "770000000001", job(id, 100), msk_now(), sent - 5);
     const std::string stage = row.stage;
     r.stage = stage;
     if (r.stage != "claiming") r.claimed_at = sent - 4;

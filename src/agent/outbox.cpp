@@ -51,39 +51,44 @@ std::optional<Delivery> Outbox::delivery_of(const json::Ordered& report) {
   return Delivery{*p, b != report.end() ? *b : json::Ordered::object()};
 }
 
-json::Ordered Outbox::_read() {
+const json::Ordered& Outbox::_read() {
+  if (known_) return *known_;
   std::error_code ec;
   const bool existed = std::filesystem::exists(path, ec);
   auto list = read_work_file(path, [](const json::Ordered& doc) { return doc.is_array(); });
   if (!list && existed && !std::filesystem::exists(path, ec)) set_aside = true;
-  return list ? std::move(*list) : json::Ordered::array();
+  known_ = list ? std::move(*list) : json::Ordered::array();
+  return *known_;
 }
 
-void Outbox::_write(const json::Ordered& list) {
+void Outbox::_write(json::Ordered list) {
   std::filesystem::path temp = path;
   temp.replace_extension(".tmp");
+  known_.reset();  // should the write fail, the file is read again
   if (before_write) before_write(path);
   try {
     files::atomic_replace(path, temp, json::dump(list));
   } catch (const std::system_error& e) {
     throw files::WriteFailure(e, path);
   }
+  known_ = std::move(list);
 }
 
 void Outbox::add(const std::string& report_path, const json::Ordered& body, const std::string& stamp) {
   std::lock_guard<std::mutex> g(lock);
-  json::Ordered list = _read();
+  json::Ordered list = _read();  // a copy: the one kept stays as the file has it until written
   json::Ordered entry = json::Ordered::object();
   entry["path"] = report_path;
   entry["body"] = body;
   if (!stamp.empty()) entry["record"] = stamp;
   entry["added"] = static_cast<std::int64_t>(std::time(nullptr));
   list.push_back(std::move(entry));
-  _write(list);
+  _write(std::move(list));
 }
 
 int Outbox::flush(AgentApi& api) {
   std::lock_guard<std::mutex> g(lock);
+  if (_read().empty()) return 0;
   json::Ordered list = _read();
   json::Ordered kept = json::Ordered::array();
   bool offline = false, changed = false;
@@ -140,8 +145,9 @@ int Outbox::flush(AgentApi& api) {
       kept.push_back(std::move(report));
     }
   }
-  if (changed) _write(kept);
-  return static_cast<int>(kept.size());
+  const int left = static_cast<int>(kept.size());
+  if (changed) _write(std::move(kept));
+  return left;
 }
 
 std::vector<std::string> Outbox::take_refused() {

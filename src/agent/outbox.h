@@ -25,7 +25,8 @@ struct Delivery {
   json::Ordered body;
 };
 
-// Reports waiting for the service, in a file that survives crashes and restarts.
+// Reports waiting for the service, in a file that survives crashes and restarts. Only one agent
+// writes it (the instance lock), so an object reads the file once and then keeps what it wrote.
 class Outbox {
  public:
   // A report refused with 400 or 404 (which a wrong address or a proxy answers as readily as
@@ -79,8 +80,11 @@ class Outbox {
 
  private:
   std::vector<std::string> refused_;
-  json::Ordered _read();
-  void _write(const json::Ordered& list);
+  // The list as read or last written; read from the file once.
+  const json::Ordered& _read();
+  // Writes the list and keeps it; should the write fail, the file is read again next time.
+  void _write(json::Ordered list);
+  std::optional<json::Ordered> known_;
 };
 
 }  // namespace kvitor

@@ -47,7 +47,7 @@ IssueResult LivePort::income(const Income& income) { return fns_->issue_income(i
 IncomeList LivePort::incomes(long long from_ms, long long to_ms, ReceiptType type) {
   return fns_->incomes(from_ms, to_ms, type);
 }
-IssueResult LivePort::cancel(const json::Json& job) { return fns_->cancel(job); }
+IssueResult LivePort::cancel(const json::Json& job) { return fns_->cancel(job, msk_now()); }
 
 void LivePort::outbox_add(const std::string& path, const json::Ordered& body, const std::string& stamp) {
   outbox_->add(path, body, stamp);

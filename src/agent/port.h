@@ -5,7 +5,7 @@
 
 #include "agent/fns.h"
 #include "agent/outbox.h"
-#include "agent/reconcile.h"
+#include "agent/in_flight_file.h"
 #include "agent/server.h"
 #include "platform/http.h"
 #include "platform/json.h"

@@ -259,7 +259,7 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   InFlight& n = o.s.record;
   const std::string job = job_of(r);
   if (proof_after_miss(n, e.looked_run, w) == Proof::wait) {
-    look_again(n, n.latest_end(w), e.looked_run, f, w);
+    look_again(n, latest_end(n, w), e.looked_run, f, w);
     return o.write().s;
   }
   if (n.no_id) {
@@ -434,3 +434,26 @@ std::string_view name_of(Do what) {
 }
 
 }  // namespace kvitor::road
+
+namespace kvitor {
+
+road::Event look_up_event(const InFlight& r, const std::vector<json::Json>& incomes,
+                          const std::set<std::string>& taken, double looked_run, long long forgotten,
+                          std::optional<Doubt> doubt, const std::vector<InFlight>& others) {
+  road::Event e;
+  e.looked_run = looked_run;
+  if (auto found = match_income(r, incomes, taken, forgotten, others)) {
+    e.what = road::Happened::list_found;
+    e.reading = match_reading(r, incomes[*found]);
+    e.id = json::text(incomes[*found], "approvedReceiptUuid");
+    return e;
+  }
+  e.what = road::Happened::list_missed;
+  std::optional<double> since;
+  if (doubt) since = doubt->wall;
+  if (auto similar = look_alike(r, incomes, taken, forgotten, since))
+    e.similar = json::text(incomes[*similar], "approvedReceiptUuid");
+  return e;
+}
+
+}  // namespace kvitor

@@ -4,9 +4,12 @@
 // the next record before anything else, so the stage is on disk before the step it guards.
 #pragma once
 
-#include "agent/reconcile.h"
+#include "agent/match.h"
+#include "agent/record.h"
+#include "agent/waits.h"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,3 +116,15 @@ Step step(const InFlight& record, const Event& event, const Facts& facts, const 
 void stamp(InFlight& record, const std::string& request_time, double now, double run);
 
 }  // namespace kvitor::road
+
+namespace kvitor {
+
+// What a read income list says of a posting record, as the road reads it: its income found (and
+// how its time was read), or missed (and an income that may be it all the same), the list read at
+// running count `looked_run`; `doubt` as for look_alike (its wall time), `others` as for
+// match_income. The found income's print link is the client's to add.
+road::Event look_up_event(const InFlight& record, const std::vector<json::Json>& incomes,
+                          const std::set<std::string>& taken, double looked_run, long long forgotten = 0,
+                          std::optional<Doubt> doubt = std::nullopt, const std::vector<InFlight>& others = {});
+
+}  // namespace kvitor

@@ -1,7 +1,5 @@
 #include "agent/server.h"
 
-#include "agent/road.h"
-
 #include "agent/paths.h"
 
 #ifndef _WIN32
@@ -110,18 +108,6 @@ void AgentApi::heartbeat(const std::string& mode) {
     kind = "server";
     request("/api/agent/heartbeat", "POST", body(), 10);
   }
-}
-
-road::Happened claim_event(long status) {
-  if (status == 200) return road::Happened::claim_ours;
-  if (status == 409) return road::Happened::claim_held;
-  if (status == 404 || status == 410) return road::Happened::claim_gone;
-  if (status >= 500) return road::Happened::claim_failing;
-  return road::Happened::claim_refused;
-}
-
-road::Happened claim_event(const http::RequestError& error) {
-  return error.sent ? road::Happened::claim_lost : road::Happened::claim_not_sent;
 }
 
 }  // namespace kvitor

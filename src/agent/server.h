@@ -10,9 +10,6 @@
 #include <vector>
 
 namespace kvitor {
-namespace road {
-enum class Happened;
-}
 
 inline constexpr const char* AGENT_VERSION = KVITOR_VERSION;
 
@@ -40,11 +37,6 @@ struct ServerError : std::runtime_error {
 // which the cycle logs.
 json::Json pending_of(const http::Response& answer);
 std::vector<json::Json> cancellations_of(const http::Response& answer);
-
-// A claim's answer as the receipt's road reads it: 200 ours, 409 held, 404 or 410 gone, 5xx
-// failing, anything else refused; no answer: not sent, or lost when the request may have left.
-road::Happened claim_event(long status);
-road::Happened claim_event(const http::RequestError& error);
 
 class AgentApi {
  public:

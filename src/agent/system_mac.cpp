@@ -1,13 +1,13 @@
 // macOS: launch agent, placement check, quarantine mark and caffeinate.
 #include "agent/system.h"
 
-#include "agent/paths.h"
 #include "agent/spawn.h"
 #include "platform/files.h"
 
 #include <mach-o/dyld.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -20,6 +20,8 @@
 #endif
 
 namespace kvitor {
+
+namespace fs = std::filesystem;
 
 fs::path executable_path() {
   std::uint32_t size = 1024;

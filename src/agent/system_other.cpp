@@ -2,7 +2,6 @@
 // guard through a systemd-logind inhibitor.
 #include "agent/system.h"
 
-#include "agent/paths.h"
 #include "platform/files.h"
 
 #include <systemd/sd-bus.h>
@@ -10,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 namespace kvitor {
+
+namespace fs = std::filesystem;
 namespace {
 
 // How long logind may take to answer; the window waits for it at start.

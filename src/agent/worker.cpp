@@ -1,9 +1,8 @@
 #include "agent/worker.h"
 
-#include "agent/paths.h"
 #include "agent/secret_check.h"
-#include "agent/vault.h"
 #include "platform/files.h"
+#include "platform/knobs.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -20,6 +19,21 @@
 #endif
 
 namespace kvitor {
+
+double wait_scale() {
+  static const double scale = knobs::factor(knobs::WAIT_SCALE);
+  return scale;
+}
+
+double scaled(double seconds) { return seconds * wait_scale(); }
+
+Waits live_waits() {
+  Waits w;
+  for (double* t : {&w.proof_first, &w.proof_second, &w.proof_gap, &w.day, &w.unsettled, &w.ladder_first, &w.ladder_max})
+    *t = scaled(*t);
+  w.exchange = npd_exchange_time();
+  return w;
+}
 
 std::string local_date() { return text::local_time(now_seconds(), "%Y-%m-%d"); }
 
@@ -79,6 +93,7 @@ Worker::Worker(std::string srv, std::function<void(const Status&)> cb, std::shar
           server, http, outbox, in_flight, [this] { return clock(); }, [this] { return ticks(); })) {
   // The outbox's day of refusals counts the agent's running time, as every wait does.
   this->outbox->running = [this] { return _run(); };
+  this->in_flight->save_every = scaled(RUN_SAVE_EVERY);
 }
 
 Worker::Worker(std::shared_ptr<Port> port, std::function<void(const Status&)> cb)
@@ -274,6 +289,28 @@ void Worker::_mark_up() {
   log::info("«Мой налог» снова отвечает");
 }
 
+Cycle Worker::_act(const CycleVerdict& verdict, std::uint64_t epoch) {
+  switch (verdict.cycle) {
+    case Cycle::npd_down:
+      _mark_down(verdict.why, verdict.retry_after);
+      break;
+    case Cycle::session_ended:
+      _expire_session(epoch);
+      break;
+    case Cycle::go_on:
+    case Cycle::cabinet_down:  // the cycle ends, and says so (_cabinet_down)
+      break;
+  }
+  return verdict.cycle;
+}
+
+void Worker::_cabinet_down() {
+  _publish_waiting([&](Status& s, const Waiting&) {
+    s.server = "offline";
+    s.message = "Нет связи с " + service_host();
+  });
+}
+
 void Worker::cycle() {
   std::lock_guard<std::mutex> g(lock);
 
@@ -327,10 +364,7 @@ void Worker::cycle() {
       }
     });
   } catch (const http::RequestError&) {
-    _publish_waiting([&](Status& s, const Waiting&) {
-      s.server = "offline";
-      s.message = "Нет связи с " + service_host();
-    });
+    _cabinet_down();
   } catch (const json::ParseError& e) {
     log::error("Сервер прислал ответ, который не удалось прочитать: " + text::one_line(e.what()));
     _publish_waiting([&](Status& s, const Waiting&) {
@@ -350,7 +384,7 @@ void Worker::cycle() {
 
 // The cycle with a token; the session may be absent. Failures of the service propagate.
 void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
-  waits_ = Waits::live();
+  waits_ = live_waits();
   settled_.clear();
   _tick();
   _settle_reported();
@@ -383,10 +417,11 @@ void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
     return;
   }
   json::Json session = *stored;
-  Outcome outcome = _work(session, epoch);
+  Cycle outcome = _work(session, epoch);
+  if (outcome == Cycle::cabinet_down) return _cabinet_down();
   bool logged_out = session_epoch_ != epoch;
   // An outage of «Мой налог» is not a logout: the session stays and the service hears so.
-  port_->heartbeat(outcome == Outcome::expired ? "login_required" : "session_saved");
+  port_->heartbeat(outcome == Cycle::session_ended ? "login_required" : "session_saved");
   bool unsaved;
   {
     std::lock_guard<std::mutex> g(session_lock_);
@@ -399,7 +434,7 @@ void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
   _publish_cycle(outcome, logged_out);
 }
 
-void Worker::_publish_cycle(Outcome outcome, bool logged_out) {
+void Worker::_publish_cycle(Cycle outcome, bool logged_out) {
   int reports = port_->outbox_size();
   std::vector<std::string> check = _check_texts();
   Waiting waiting = _publish_waiting([&](Status& s, const Waiting& w) {
@@ -407,12 +442,12 @@ void Worker::_publish_cycle(Outcome outcome, bool logged_out) {
     s.last_check = port_->now();
     s.outbox = reports;
     s.check = check;
-    if (outcome == Outcome::good) {
+    if (outcome == Cycle::go_on) {
       s.fns = "ok";
       s.message = !warning.empty()         ? warning
                   : !write_problem_.empty() ? "Не удалось записать данные агента: " + write_problem_ + " — попробую ещё раз"
                                             : std::string();
-    } else if (outcome == Outcome::unreachable) {
+    } else if (outcome == Cycle::npd_down) {
       s.fns = "offline";
       // Only receipts that wait for «Мой налог» itself; an annulment that met the outage is not one.
       const bool long_silence = npd_.down && port_->ticks() - npd_.since >= scaled(SILENCE_TOLD);
@@ -431,7 +466,7 @@ void Worker::_publish_cycle(Outcome outcome, bool logged_out) {
   if (waiting.none()) note_.clear();
 }
 
-Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
+Cycle Worker::_work(json::Json& session, std::uint64_t epoch) {
   warning.clear();
   said_nothing_ = 0;
   port_->sign_in(session, [this, epoch](const json::Json& s) { _save_refreshed(s, epoch); });
@@ -442,36 +477,28 @@ Worker::Outcome Worker::_work(json::Json& session, std::uint64_t epoch) {
   const std::string inn = secret_check::inn_of(json::member(session, "inn"));
 
   // While «Мой налог» is down nothing is claimed: one light request first, when its wait is over.
-  if (Outcome back = _npd_back(epoch); back != Outcome::good) return back;
+  if (Cycle back = _npd_back(epoch); back != Cycle::go_on) return back;
 
   // Receipts already claimed go first, in order: those waiting for «Мой налог», those whose
   // answer was lost.
-  if (Outcome outcome = _reconcile(session, expected, epoch); outcome != Outcome::good) return outcome;
-  if (Outcome outcome = _new_jobs(pending, inn, expected, epoch); outcome != Outcome::good) return outcome;
+  if (Cycle outcome = _reconcile(session, expected, epoch); outcome != Cycle::go_on) return outcome;
+  if (Cycle outcome = _new_jobs(pending, inn, expected, epoch); outcome != Cycle::go_on) return outcome;
   return _cancellations(epoch);
 }
 
-Worker::Outcome Worker::_npd_back(std::uint64_t epoch) {
-  if (!npd_.down) return Outcome::good;
-  if (port_->ticks() < npd_.next_try) return Outcome::unreachable;
+Cycle Worker::_npd_back(std::uint64_t epoch) {
+  if (!npd_.down) return Cycle::go_on;
+  if (port_->ticks() < npd_.next_try) return Cycle::npd_down;
   const long long ms = std::llround(port_->now() * 1000);
-  IncomeList light = port_->incomes(ms - 60 * 1000, ms);
-  if (light.error == "token_expired") {
-    _expire_session(epoch);
-    return Outcome::expired;
-  }
-  if (light.unreachable) {
-    _mark_down(light.seen.empty() ? light.error : light.seen, light.retry_after);
-    return Outcome::unreachable;
-  }
+  if (Cycle cycle = _act(list_verdict(port_->incomes(ms - 60 * 1000, ms)), epoch); cycle != Cycle::go_on) return cycle;
   _mark_up();
-  return Outcome::good;
+  return Cycle::go_on;
 }
 
 // A job offered again whose result waits in the outbox, or was settled in this cycle, or whose
 // record is still open, is not claimed again: one receipt, one income. Nor one reported before,
 // however long ago, while the cabinet keeps offering it: its own report goes again instead.
-Worker::Outcome Worker::_new_jobs(const json::Json& pending, const std::string& inn, const std::string& expected,
+Cycle Worker::_new_jobs(const json::Json& pending, const std::string& inn, const std::string& expected,
                                   std::uint64_t epoch) {
   auto reported = port_->outbox_reported();
   const bool doubt = port_->in_doubt().has_value();
@@ -483,19 +510,21 @@ Worker::Outcome Worker::_new_jobs(const json::Json& pending, const std::string& 
   facts.inn = inn;
   facts.expected = expected;
   for (const Job& job : jobs) {
-    if (paused.is_set() || stopped.is_set()) return Outcome::good;
-    if (session_epoch_ != epoch) return Outcome::expired;  // a logout stops issuing with its session
+    if (paused.is_set() || stopped.is_set()) return Cycle::go_on;
+    if (session_epoch_ != epoch) return Cycle::session_ended;  // a logout stops issuing with its session
     std::string path = AgentApi::receipt_path(job.id, "/result");
     if (reported.count(path) || settled_.count(path) || port_->holds(path)) continue;
     if (auto memory = port_->memory(job.id)) {
       _offered_again(job.id, path, *memory, doubt, _run());
       continue;
     }
-    InFlight record = record_for(job.id, path, inn, *job.doc, port_->now());
-    Outcome outcome = _drive(std::move(record), road::Event(road::Happened::start), facts, epoch);
-    if (outcome != Outcome::good) return outcome;
+    // Its request time until it is sent; the shell stamps the one it goes with.
+    const std::string asked = msk_time(static_cast<long long>(port_->request_clock()));
+    InFlight record = record_for(job.id, path, inn, *job.doc, asked, port_->now());
+    Cycle outcome = _drive(std::move(record), road::Event(road::Happened::start), facts, epoch);
+    if (outcome != Cycle::go_on) return outcome;
   }
-  return Outcome::good;
+  return Cycle::go_on;
 }
 
 // The cabinet has no result for a job it was sent: a damaged outbox may have lost the report, the
@@ -521,7 +550,7 @@ void Worker::_offered_again(const std::string& job, const std::string& path, con
 
 // Each annulment has its own ladder: one that «Мой налог» keeps answering with nothing said of it
 // waits, and the others behind it go on. The cabinet offers an annulment until its result comes.
-Worker::Outcome Worker::_cancellations(std::uint64_t epoch) {
+Cycle Worker::_cancellations(std::uint64_t epoch) {
   std::vector<json::Json> cancellations = port_->cancellations();
   const std::vector<Job> jobs = cancellation_jobs(cancellations);
   std::map<std::string, Annulment> waiting;
@@ -531,8 +560,8 @@ Worker::Outcome Worker::_cancellations(std::uint64_t epoch) {
   for (const auto& [id, a] : waiting)
     if (!asked.count(id)) port_->drop_annulment(id);  // the cabinet asks for it no more
   for (const Job& job : jobs) {
-    if (paused.is_set() || stopped.is_set()) return Outcome::good;
-    if (session_epoch_ != epoch) return Outcome::expired;
+    if (paused.is_set() || stopped.is_set()) return Cycle::go_on;
+    if (session_epoch_ != epoch) return Cycle::session_ended;
     auto it = waiting.find(job.id);
     const bool kept = it != waiting.end();
     Annulment a;
@@ -543,54 +572,42 @@ Worker::Outcome Worker::_cancellations(std::uint64_t epoch) {
       a.receipt = cancel_receipt_id(*job.doc);
     }
     if (a.retry_run && _run() < *a.retry_run) continue;  // waits on its own ladder
-    if (Outcome outcome = _annul(*job.doc, std::move(a), kept, epoch); outcome != Outcome::good) return outcome;
+    if (Cycle outcome = _annul(*job.doc, std::move(a), kept, epoch); outcome != Cycle::go_on) return outcome;
   }
-  return Outcome::good;
+  return Cycle::go_on;
 }
 
-Worker::Outcome Worker::_annul(const json::Json& job, Annulment a, bool kept, std::uint64_t epoch) {
+Cycle Worker::_annul(const json::Json& job, Annulment a, bool kept, std::uint64_t epoch) {
   const std::string receipt = text::one_line(json::text(job, "provider_id"));
   if (a.maybe && !a.receipt.empty()) {
     // An earlier try may have been carried out: the annulled incomes tell, before anything is sent.
     const long long now = std::llround(port_->now() * 1000);
     IncomeList annulled = port_->incomes(now - ANNULLED_LOOKBACK_MS, now + LOOKUP_MARGIN_MS, ReceiptType::cancelled);
-    if (annulled.error == "token_expired") {
-      _expire_session(epoch);
-      return Outcome::expired;
-    }
-    if (annulled.unreachable && !annulled.silent) {
-      _mark_down(annulled.seen.empty() ? annulled.error : annulled.seen, annulled.retry_after);
-      return Outcome::unreachable;
-    }
+    if (Cycle cycle = _act(annulled_list_verdict(annulled), epoch); cycle != Cycle::go_on) return cycle;
     for (const auto& income : annulled.items) {
       const json::Json* info = json::member(income, "cancellationInfo");
       if (json::text(income, "approvedReceiptUuid") == a.receipt && info && !info->is_null()) {
         log::info("Аннулирование чека " + receipt + " уже выполнено в «Мой налог»");
         _report_annulment(a, receipt, kept, "");
-        return Outcome::good;
+        return Cycle::go_on;
       }
     }
   }
   IssueResult result = port_->cancel(job);
-  if (result.ok) {
-    _report_annulment(a, receipt, kept, "");
-    return Outcome::good;
-  }
-  if (result.error == "token_expired" && !result.unreachable) {
-    _report_annulment(a, receipt, kept, result.error);
-    _expire_session(epoch);
-    return Outcome::expired;
-  }
-  if (!result.unreachable) {
-    _report_annulment(a, receipt, kept, result.error);  // «Мой налог» refused it for good
-    return Outcome::good;
-  }
-  if (!result.silent && !result.uncertain) {
-    // No connection, 408 or 429: nothing was done, and the others would meet the same.
-    log::warning("Аннулирование чека " + receipt + " отложено: «Мой налог» не отвечает (" +
-                 text::one_line(result.seen.empty() ? result.error : result.seen, 200) + ")");
-    _mark_down(result.seen.empty() ? result.error : result.seen, result.retry_after);
-    return Outcome::unreachable;
+  const AnnulVerdict verdict = annul_verdict(result);
+  switch (verdict.then) {
+    case AnnulVerdict::annulled:
+      _report_annulment(a, receipt, kept, "");
+      return Cycle::go_on;
+    case AnnulVerdict::failed:  // refused for good, or with the session
+      _report_annulment(a, receipt, kept, result.error);
+      return _act(verdict.cycle, epoch);
+    case AnnulVerdict::outage:
+      log::warning("Аннулирование чека " + receipt + " отложено: «Мой налог» не отвечает (" +
+                   text::one_line(verdict.cycle.why, 200) + ")");
+      return _act(verdict.cycle, epoch);
+    case AnnulVerdict::ladder:
+      break;
   }
   // An answer that said nothing of it, or one lost after the request went out: its own ladder.
   const double run = _run();
@@ -607,12 +624,12 @@ Worker::Outcome Worker::_annul(const json::Json& job, Annulment a, bool kept, st
                  std::to_string(a.tries) + " попыток (" + seen + ")" +
                  (a.maybe ? " — проверьте в «Мой налог», аннулирован ли чек" : ""));
     _report_annulment(a, receipt, kept, a.maybe ? "npd_check_needed" : a.error);
-    return Outcome::good;
+    return Cycle::go_on;
   }
   port_->put_annulment(a);
   log::warning("Аннулирование чека " + receipt + " отложено: «Мой налог» ничего не сказал о нём (" + seen +
                ") — попробую позже");
-  return _said_nothing(seen, result.retry_after) ? Outcome::unreachable : Outcome::good;
+  return _act(_said_nothing(seen, result.retry_after), epoch);
 }
 
 void Worker::_report_annulment(const Annulment& a, const std::string& receipt, bool kept, const std::string& error) {
@@ -676,10 +693,9 @@ double Worker::_run() {
   return base + std::clamp(port_->ticks() - *last_tick_, 0.0, scaled(RUN_STEP_MAX));
 }
 
-bool Worker::_said_nothing(const std::string& why, double retry_after) {
-  if (++said_nothing_ < 2) return false;
-  _mark_down(why, retry_after);
-  return true;
+CycleVerdict Worker::_said_nothing(const std::string& why, double retry_after) {
+  if (++said_nothing_ < 2) return CycleVerdict{};
+  return CycleVerdict{Cycle::npd_down, why, retry_after};
 }
 
 // What the seller finds in «Мой налог»'s list: the amount, the time the income was asked for
@@ -717,9 +733,9 @@ void Worker::_limits(const std::string& inn) {
   }
 }
 
-Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch) {
-  std::exception_ptr thrown;  // a claim that got no answer ends the cycle, once the road has taken it in
-  bool stop = false;          // «Мой налог» said nothing of two jobs in a row: it is in trouble itself
+Cycle Worker::_drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch) {
+  CycleVerdict after;         // a claim that got no answer ends the cycle, once the road has taken it in
+  Cycle stop = Cycle::go_on;  // «Мой налог» said nothing of two jobs in a row: it is in trouble itself
   for (;;) {
     facts.now = port_->now();
     facts.run = _run();
@@ -730,27 +746,20 @@ Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts f
       road::stamp(step.record, request_time, port_->now(), _run());
     }
     if (step.keep == road::Step::Keep::write) port_->put(step.record);
-    Outcome outcome = _perform(step, epoch);
-    if (thrown) std::rethrow_exception(thrown);
-    if (outcome != Outcome::good) return outcome;
-    if (stop) return Outcome::unreachable;
-    std::optional<road::Event> answer = _ask(step, thrown);
-    if (!answer) return Outcome::good;
-    switch (answer->what) {
-      case road::Happened::income_maybe:
-      case road::Happened::income_silent:
-      case road::Happened::income_blocked:
-        stop = _said_nothing(answer->seen.empty() ? answer->error : answer->seen, answer->retry_after);
+    Cycle outcome = _perform(step, epoch);
+    if (after.cycle != Cycle::go_on) return _act(after, epoch);
+    if (outcome != Cycle::go_on) return outcome;
+    if (stop != Cycle::go_on) return stop;
+    std::optional<road::Event> answer = _ask(step, after);
+    if (!answer) return Cycle::go_on;
+    switch (spoke(*answer)) {
+      case Spoke::nothing:
+        stop = _act(_said_nothing(answer->seen.empty() ? answer->error : answer->seen, answer->retry_after), epoch);
         break;
-      case road::Happened::income_registered:
-      case road::Happened::income_no_id:
-      case road::Happened::income_refused:
-      case road::Happened::income_repeat:
-      case road::Happened::list_found:
-      case road::Happened::list_missed:
+      case Spoke::of_it:
         said_nothing_ = 0;  // it answers: the next job goes on
         break;
-      default:
+      case Spoke::neither:
         break;
     }
     record = std::move(step.record);
@@ -758,7 +767,7 @@ Worker::Outcome Worker::_drive(InFlight record, road::Event event, road::Facts f
   }
 }
 
-std::optional<road::Event> Worker::_ask(const road::Step& step, std::exception_ptr& thrown) {
+std::optional<road::Event> Worker::_ask(const road::Step& step, CycleVerdict& after) {
   const InFlight& r = step.record;
   if (step.has(road::Do::turn)) return road::Event(road::Happened::turn);
   if (step.has(road::Do::send_claim)) {
@@ -766,7 +775,7 @@ std::optional<road::Event> Worker::_ask(const road::Step& step, std::exception_p
     try {
       return road::Event(claim_event(port_->claim(r.job)));
     } catch (const http::RequestError& e) {
-      thrown = std::current_exception();
+      after = cabinet_verdict(e);
       return road::Event(claim_event(e));
     }
   }
@@ -780,14 +789,22 @@ std::optional<road::Event> Worker::_ask(const road::Step& step, std::exception_p
     const double run = _run();
     IncomeList list = port_->incomes(window->first, window->second);
     if (list.unreachable || !list.error.empty()) return list_event(list);
-    return look_up_event(r, list.items, port_->taken(), run, port_->forgotten(), port_->in_doubt(), port_->records());
+    return _looked_up(r, list.items, port_->taken(), run, port_->forgotten(), port_->in_doubt(), port_->records());
   }
   return std::nullopt;
 }
 
-Worker::Outcome Worker::_perform(const road::Step& step, std::uint64_t epoch, bool* flush) {
+road::Event Worker::_looked_up(const InFlight& r, const std::vector<json::Json>& incomes,
+                               const std::set<std::string>& taken, double looked_run, long long forgotten,
+                               std::optional<Doubt> doubt, const std::vector<InFlight>& others) {
+  road::Event e = look_up_event(r, incomes, taken, looked_run, forgotten, doubt, others);
+  if (e.what == road::Happened::list_found) e.url = receipt_url(r.inn, e.id);
+  return e;
+}
+
+Cycle Worker::_perform(const road::Step& step, std::uint64_t epoch, bool* flush) {
   const InFlight& r = step.record;
-  Outcome outcome = Outcome::good;
+  Cycle outcome = Cycle::go_on;
   for (const road::Effect& e : step.effects) {
     switch (e.what) {
       case road::Do::report_issued: _report_issued(r, e.id, e.url); break;
@@ -806,12 +823,8 @@ Worker::Outcome Worker::_perform(const road::Step& step, std::uint64_t epoch, bo
         else port_->flush();
         break;
       case road::Do::npd_down:
-        _mark_down(e.text, e.at);
-        outcome = Outcome::unreachable;
-        break;
       case road::Do::end_session:
-        _expire_session(epoch);
-        outcome = Outcome::expired;
+        outcome = _act(effect_verdict(e), epoch);
         break;
       case road::Do::log_info: log::info(e.text); break;
       case road::Do::log_warning: log::warning(e.text); break;
@@ -830,16 +843,8 @@ Worker::Looked Worker::_look_up(const std::vector<InFlight>& posting, std::uint6
   Looked looked;
   for (const auto& [from, to] : lookup_windows(posting)) {
     IncomeList list = port_->incomes(from, to);
-    if (list.error == "token_expired") {
-      _expire_session(epoch);
-      looked.outcome = Outcome::expired;
-      return looked;
-    }
-    if (list.unreachable) {
-      _mark_down(list.seen.empty() ? list.error : list.seen, list.retry_after);
-      looked.outcome = Outcome::unreachable;
-      return looked;
-    }
+    looked.outcome = _act(list_verdict(list), epoch);
+    if (looked.outcome != Cycle::go_on) return looked;
     if (!list.error.empty()) {
       looked.listed = false;
       _note("Чеки ждут сверки с «Мой налог»: список доходов не получен (" + text::one_line(list.error) + ")");
@@ -850,9 +855,9 @@ Worker::Looked Worker::_look_up(const std::vector<InFlight>& posting, std::uint6
   return looked;
 }
 
-Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string& expected, std::uint64_t epoch) {
+Cycle Worker::_reconcile(const json::Json& session, const std::string& expected, std::uint64_t epoch) {
   std::vector<InFlight> records = port_->records();
-  if (records.empty()) return Outcome::good;
+  if (records.empty()) return Cycle::go_on;
   const std::string inn = secret_check::inn_of(json::member(session, "inn"));
   // Records of another INN cannot be looked up or sent now: nothing left to try before a limit.
   for (const auto& r : records)
@@ -860,7 +865,7 @@ Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string&
   std::erase_if(records, [&](const InFlight& r) { return r.inn != inn; });
   if (records.empty()) {
     _note("Чеки ждут сверки с «Мой налог»: выполнен вход под другим ИНН");
-    return Outcome::good;
+    return Cycle::go_on;
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const InFlight& a, const InFlight& b) { return a.created_at < b.created_at; });
@@ -881,7 +886,7 @@ Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string&
   Looked looked;
   looked.listed = false;
   if (due) looked = _look_up(posting, epoch);
-  if (looked.outcome != Outcome::good) return looked.outcome;
+  if (looked.outcome != Cycle::go_on) return looked.outcome;
   taken_ = port_->taken();
   const long long forgotten = port_->forgotten();
 
@@ -891,20 +896,20 @@ Worker::Outcome Worker::_reconcile(const json::Json& session, const std::string&
   facts.tried = true;
   facts.again = true;
   for (const InFlight& r : records) {
-    if (paused.is_set() || stopped.is_set()) return Outcome::good;
-    if (session_epoch_ != epoch) return Outcome::expired;
+    if (paused.is_set() || stopped.is_set()) return Cycle::go_on;
+    if (session_epoch_ != epoch) return Cycle::session_ended;
     road::Event event(road::Happened::turn);
     if (r.stage == Stage::posting) {
       if (!r.amount || !looked.listed) continue;
-      event = look_up_event(r, looked.items, taken_, looked_run, forgotten, std::nullopt, records);
+      event = _looked_up(r, looked.items, taken_, looked_run, forgotten, std::nullopt, records);
       if (event.what != road::Happened::list_found && !r.due(looked_run)) continue;
     } else if (!r.due(_run())) {
       continue;  // waits on its own ladder; the receipts after it go on
     }
-    if (Outcome outcome = _drive(r, std::move(event), facts, epoch); outcome != Outcome::good) return outcome;
+    if (Cycle outcome = _drive(r, std::move(event), facts, epoch); outcome != Cycle::go_on) return outcome;
   }
   if (_publish_waiting().none()) note_.clear();
-  return Outcome::good;
+  return Cycle::go_on;
 }
 
 }  // namespace kvitor

@@ -2,12 +2,12 @@
 // result in the outbox until the service has it, and publishes a status record.
 #pragma once
 
-#include "agent/fns.h"
+#include "agent/answers.h"
+#include "agent/in_flight_file.h"
 #include "agent/outbox.h"
 #include "agent/port.h"
-#include "agent/reconcile.h"
 #include "agent/road.h"
-#include "agent/server.h"
+#include "agent/waits.h"
 #include "agent/updates.h"
 #include "platform/json.h"
 #include "platform/sync.h"
@@ -32,6 +32,15 @@ namespace kvitor {
 inline constexpr int INTERVAL = 30;  // seconds between cycles at most
 // «Мой налог» silent this long (running time): the window names the causes the agent cannot see.
 inline constexpr double SILENCE_TOLD = 30 * 60;
+
+// The test knob KVITOR_WAIT_SCALE (platform/knobs.h), a factor in (0, 1] read once, for tests
+// that cannot wait minutes; anything else (and unset) is 1. The shell alone reads it.
+double wait_scale();
+// A wait of the table in waits.h, scaled.
+double scaled(double seconds);
+// The agent's own waits: the table scaled by wait_scale(), the exchange as the «Мой налог» client
+// runs it.
+Waits live_waits();
 
 // Local calendar date "YYYY-MM-DD" and wall time in seconds.
 std::string local_date();
@@ -115,46 +124,53 @@ class Worker {
   std::function<double()> ticks = steady_seconds;
 
  private:
-  // How a cycle's work with «Мой налог» ended.
-  enum class Outcome { good, expired, unreachable };
-
   void _loop();
   void _guarded(const json::Json* session, std::uint64_t epoch);
-  void _publish_cycle(Outcome outcome, bool logged_out);
-  Outcome _work(json::Json& session, std::uint64_t epoch);
+  void _publish_cycle(Cycle outcome, bool logged_out);
+  // The one place a verdict is acted on: «Мой налог» marked down, the session ended. Returns the
+  // verdict's cycle.
+  Cycle _act(const CycleVerdict& verdict, std::uint64_t epoch);
+  // The cabinet did not answer: the status says so, and the next cycle asks again.
+  void _cabinet_down();
+  Cycle _work(json::Json& session, std::uint64_t epoch);
   // A light request while «Мой налог» is down, when its wait is over: good when it answers.
-  Outcome _npd_back(std::uint64_t epoch);
+  Cycle _npd_back(std::uint64_t epoch);
   // Records past their time limits are reported or dropped; the flush that follows delivers them.
   void _limits(const std::string& inn);
-  Outcome _reconcile(const json::Json& session, const std::string& expected, std::uint64_t epoch);
+  Cycle _reconcile(const json::Json& session, const std::string& expected, std::uint64_t epoch);
   // The posting records' incomes, in one read of the list over their merged windows.
   struct Looked {
-    Outcome outcome = Outcome::good;
+    Cycle outcome = Cycle::go_on;
     bool listed = true;
     std::vector<json::Json> items;
   };
   Looked _look_up(const std::vector<InFlight>& posting, std::uint64_t epoch);
-  Outcome _new_jobs(const json::Json& pending, const std::string& inn, const std::string& expected,
+  Cycle _new_jobs(const json::Json& pending, const std::string& inn, const std::string& expected,
                     std::uint64_t epoch);
-  Outcome _cancellations(std::uint64_t epoch);
+  Cycle _cancellations(std::uint64_t epoch);
   // One annulment: looked for among the annulled incomes first when an earlier try may have been
   // carried out, then asked for; `kept`: it waits in the in-flight file already.
-  Outcome _annul(const json::Json& job, Annulment annulment, bool kept, std::uint64_t epoch);
+  Cycle _annul(const json::Json& job, Annulment annulment, bool kept, std::uint64_t epoch);
   void _report_annulment(const Annulment& annulment, const std::string& receipt, bool kept, const std::string& error);
   // Takes a record along its road from an event: each step's record written before its
   // effects, each request's answer the next event, until a step asks for nothing.
-  Outcome _drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch);
+  Cycle _drive(InFlight record, road::Event event, road::Facts facts, std::uint64_t epoch);
   // Performs a step's effects but its request; a flush is only noted when `flush` is given.
-  Outcome _perform(const road::Step& step, std::uint64_t epoch, bool* flush = nullptr);
-  // The request a step asks for, made: its answer as the next event.
-  std::optional<road::Event> _ask(const road::Step& step, std::exception_ptr& thrown);
+  Cycle _perform(const road::Step& step, std::uint64_t epoch, bool* flush = nullptr);
+  // The request a step asks for, made: its answer as the next event; `after` is what the answer
+  // means for the cycle once the road has taken it in (a claim without an answer ends it).
+  std::optional<road::Event> _ask(const road::Step& step, CycleVerdict& after);
+  // A read list's event for a record, with the found income's print link.
+  road::Event _looked_up(const InFlight& record, const std::vector<json::Json>& incomes,
+                         const std::set<std::string>& taken, double looked_run, long long forgotten,
+                         std::optional<Doubt> doubt, const std::vector<InFlight>& others);
   // The request time for the next income: a second later than any before it.
   std::string _request_time();
   // The agent's running count now: the file's, plus what ran since the cycle began.
   double _run();
   // Counts an answer that said nothing of its job: the second of them in a row in a cycle says
-  // that «Мой налог» itself is in trouble, and marks it down. True when it did.
-  bool _said_nothing(const std::string& why, double retry_after);
+  // that «Мой налог» itself is in trouble.
+  CycleVerdict _said_nothing(const std::string& why, double retry_after);
   // A reported job the cabinet offers again: its own report goes once more (never a claim or an
   // income), and a refused one is named for the seller.
   void _offered_again(const std::string& job, const std::string& path, const Memory& memory, bool doubt, double run);
@@ -174,7 +190,7 @@ class Worker {
   void _expire_session(std::uint64_t epoch);
 
   std::shared_ptr<Port> port_;
-  Waits waits_ = Waits::live();
+  Waits waits_ = live_waits();
   long long last_request_ = 0;  // the last income request's time, Unix seconds
   std::string note_;  // the last reason logged for incomes left waiting, so it is logged once
   // «Мой налог» not answering: nothing is claimed until a light request gets an answer.

@@ -1,7 +1,6 @@
 #include "platform/http.h"
 
 #include "platform/knobs.h"
-#include "platform/text.h"
 
 #include <curl/curl.h>
 

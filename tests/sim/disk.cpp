@@ -69,6 +69,13 @@ int Disk::flush() {
   std::filesystem::path temp = outbox_->path;
   temp.replace_extension(".tmp");
   files::atomic_replace(outbox_->path, temp, json::dump(kept));
+  // Written beneath the outbox object, which keeps what it read: a fresh one over the same file
+  // reads it again (and still owes the worker the news of a file set aside).
+  const bool aside = outbox_->set_aside;
+  outbox_ = std::make_shared<Outbox>(folder / "outbox.json");
+  outbox_->running = [this] { return in_flight_->running(); };
+  outbox_->before_write = [this](const std::filesystem::path& file) { before_write(file); };
+  outbox_->set_aside = aside;
   return static_cast<int>(kept.size());
 }
 

@@ -6,7 +6,7 @@
 // allows is a file garbled beneath it, which is what a torn end writes.
 #pragma once
 
-#include "agent/reconcile.h"
+#include "agent/in_flight_file.h"
 #include "agent/worker.h"
 #include "sim/world.h"
 

@@ -64,7 +64,8 @@ void ModelAgent::cycle() {
     for (const kvitor::Job& job : receipt_jobs(pending)) {
       const std::string path = AgentApi::receipt_path(job.id, "/result");
       if (reported.count(path) || port_->holds(path) || port_->memory(job.id)) continue;
-      InFlight r = record_for(job.id, path, json::text(session_, "inn"), *job.doc, port_->now());
+      InFlight r = record_for(job.id, path, json::text(session_, "inn"), *job.doc,
+                              msk_time(static_cast<long long>(port_->request_clock())), port_->now());
       port_->put(r);
       claim(r);
       if (down_) return;
@@ -167,7 +168,7 @@ void ModelAgent::look_up(InFlight r) {
   IncomeList list;
   if (look(r, list) != Looked::missed) return;
   const auto missed = r.missed_run;
-  Proof proof = proof_after_miss(r, port_->running());
+  Proof proof = proof_after_miss(r, port_->running(), live_waits());
   if (r.missed_run != missed) port_->put(r);
   if (proof == Proof::wait) return;
   if (r.no_id) {

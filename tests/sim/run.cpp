@@ -1,6 +1,6 @@
 #include "sim/run.h"
 
-#include "agent/reconcile.h"
+#include "agent/in_flight_file.h"
 #include "platform/files.h"
 
 #include <algorithm>

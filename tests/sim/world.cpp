@@ -1,6 +1,6 @@
 #include "sim/world.h"
 
-#include "agent/reconcile.h"
+#include "agent/in_flight_file.h"
 #include "agent/server.h"
 #include "platform/http.h"
 
