@@ -2,10 +2,15 @@
 // receipt, new TCP connections per origin, and the cycle's time beside its floor. No two income
 // requests share a request time's second, so the last of N incomes cannot go before the (N-1)th
 // second after the one the cycle started in; the floor is that moment plus one receipt's three
-// exchanges as a bare libcurl loop makes them in the same run. Usage: worker_bench [receipts] [rounds]
+// exchanges as a bare libcurl loop makes them in the same run. Then the data folder's writes (a
+// file opened for writing and closed, counted for the file a rename put it in place of, as
+// support/folder_watch.h counts them): per receipt, and per idle cycle over a day of idle cycles
+// (30 s apart by the worker's clocks, run back to back), whose goal is 0.
+// Usage: worker_bench [receipts] [rounds]
 #include "agent/paths.h"
 #include "agent/vault.h"
 #include "agent/worker.h"
+#include "support/folder_watch.h"
 #include "support/sandbox.h"
 #include "support/temp_home.h"
 
@@ -15,6 +20,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <set>
+#include <string>
 
 using namespace kvitor;
 using json::Json;
@@ -71,6 +79,21 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// "3.00 (in-flight.json 2.00, outbox.json 1.00)": writes per `per`, in all and per file.
+std::string per_file(const std::map<std::string, long long>& writes, double per) {
+  long long all = 0;
+  std::string files;
+  for (const auto& [name, n] : writes) {
+    all += n;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s%s %.2f", files.empty() ? "" : ", ", name.c_str(), n / per);
+    files += buf;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", all / per);
+  return std::string(buf) + (files.empty() ? "" : " (" + files + ")");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,14 +110,18 @@ int main(int argc, char** argv) {
 
   std::vector<double> agent_times, bare_times, per_receipt, paced_floors;
   std::vector<long long> agent_conns, npd_conns, service_requests, npd_requests;
+  test::FolderWatch watch(home.home());
+  std::map<std::string, long long> receipt_writes;
   for (int round = 0; round < rounds; ++round) {
     sb.add_receipts(receipts);
     Json before = sb.state();
     Worker w(sb.agent_url());
     w.updates->checked_at = now_seconds();
     const double wall = now_seconds();
+    watch.take();
     auto start = Clock::now();
     w.cycle();
+    for (const auto& [name, n] : watch.take(test::agent_log_name).writes) receipt_writes[name] += n;
     paced_floors.push_back(std::floor(wall) + (receipts - 1) - wall);
     agent_times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     Json after = sb.state();
@@ -131,5 +158,35 @@ int main(int argc, char** argv) {
   std::printf("time to issue %d waiting receipts: agent %.3f s, floor %.3f s (%.3f s of one income a second + "
               "one receipt's exchanges by bare libcurl, %.1f ms; all %d: %.3f s), beyond the floor %.3f s\n",
               receipts, agent, floor, pacing, 1000 * bare / receipts, receipts, bare, agent - floor);
+  std::printf("writes per receipt: %s\n", per_file(receipt_writes, static_cast<double>(receipts) * rounds).c_str());
+
+  // A day of idle cycles: a session, nothing queued, nothing waiting.
+  {
+    Worker w(sb.agent_url());
+    w.updates->checked_at = now_seconds();
+    double ticks = steady_seconds(), wall = now_seconds();
+    w.ticks = [&] { return ticks; };
+    w.clock = [&] { return wall; };
+    for (int i = 0; i < 2; ++i) w.cycle();  // a worker's first reading of its files
+    watch.take();
+    const int cycles = 24 * 3600 / INTERVAL;
+    for (int i = 0; i < cycles; ++i) {
+      ticks += INTERVAL;
+      wall += INTERVAL;
+      w.cycle();
+    }
+    test::FolderChanges idle = watch.take(test::agent_log_name);
+    std::map<std::string, long long> writes(idle.writes.begin(), idle.writes.end());
+    // Changes that are no write (rights set, a file removed): inotify folds repeats of one into one.
+    std::set<std::string> other;
+    for (const auto& e : idle.events)
+      if (e.find(": written") == std::string::npos && e.find(": created") == std::string::npos &&
+          e.find(": renamed") == std::string::npos)
+        other.insert(e);
+    std::string others;
+    for (const auto& e : other) others += (others.empty() ? "" : ", ") + e;
+    std::printf("writes per idle cycle: %s over %d cycles (a day of %d s cycles; goal 0); other changes: %s\n",
+                per_file(writes, cycles).c_str(), cycles, INTERVAL, others.empty() ? "none" : others.c_str());
+  }
   return 0;
 }

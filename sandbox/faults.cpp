@@ -40,6 +40,7 @@ Ordered Fault::to_json() const {
   if (register_after_ms) j["register_after_ms"] = register_after_ms;
   if (!headers.empty()) j["headers"] = headers;
   if (!match.empty()) j["match"] = match;
+  j["hits"] = hits;
   if (kind == "huge") j["bytes"] = bytes;
   if (kind == "trickle") {
     j["chunk"] = chunk;

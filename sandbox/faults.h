@@ -37,6 +37,7 @@ struct Fault {
   long long register_after_ms = 0;        // income: registered this long after the request, not at once
   std::map<std::string, std::string> headers;  // added to whatever answer goes out
   std::string match;                      // "": every request; else only those whose body holds it
+  long long hits = 0;                     // requests it has spoiled so far (shown while armed)
 
   Ordered to_json() const;
 };

@@ -74,6 +74,7 @@ std::optional<Fault> State::take_fault(const std::string& endpoint, const std::s
       chosen = it;
   }
   if (chosen == faults_.end()) return std::nullopt;
+  ++chosen->hits;
   Fault f = *chosen;
   if (chosen->until_ms == 0 && --chosen->times <= 0) faults_.erase(chosen);
   return f;

@@ -25,10 +25,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace kvitor;
@@ -38,6 +40,21 @@ using json::Json;
 namespace {
 
 const std::string AGENT = KVITOR_BUILD_DIR "/kvitor-agent";
+// The agent's waits as the fixture shrinks them (KVITOR_WAIT_SCALE).
+constexpr double WAITS = 0.02;
+
+// How many times a job may be asked about within `window` seconds of running time, counted from
+// its first try, when each answer that says nothing of it backs it off on its own ladder: 1, 2, 4
+// … minutes, at most an hour, shrunk as the fixture shrinks every wait.
+int ladder_allows(std::chrono::duration<double> window) {
+  int tries = 1;
+  double at = 0, wait = 60;
+  while ((at += std::min(wait, 3600.0) * WAITS) <= window.count()) {
+    ++tries;
+    wait *= 2;
+  }
+  return tries;
+}
 
 // One receipt of a case: its job and what must become of it ("registered" or "failed:<error>").
 struct Receipt {
@@ -56,7 +73,7 @@ class RoughServices : public ::testing::Test {
   test::ScopedEnv url{"KVITOR_URL", sandbox.agent_url()};
   test::ScopedEnv npd{"NPD_BASE_URL", sandbox.npd_url()};
   test::ScopedEnv timeouts{"KVITOR_TIMEOUT_SCALE", std::string("0.1")};
-  test::ScopedEnv waits{"KVITOR_WAIT_SCALE", std::string("0.02")};
+  test::ScopedEnv waits{"KVITOR_WAIT_SCALE", std::to_string(WAITS)};
   pid_t agent = -1;
   int runs = 0;
 
@@ -98,6 +115,13 @@ class RoughServices : public ::testing::Test {
     agent = -1;
   }
   std::string agent_log() { return files::read(log_file()).value_or(""); }
+  // The first line of the agent's log that holds `text`, or "".
+  std::string log_line(const std::string& text) {
+    std::istringstream lines(agent_log());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(text) != std::string::npos) return line;
+    return "";
+  }
 
   std::vector<Receipt> add(std::vector<Receipt> receipts) {
     Json jobs = Json::array();
@@ -115,10 +139,26 @@ class RoughServices : public ::testing::Test {
     sandbox.post("/_sandbox/faults", {{"clear", true}});
   }
 
-  // The report the service took for a receipt (answered 200), or null.
-  static Json taken(const Json& state, const std::string& id) {
-    auto it = state["results"].find(id);
-    if (it == state["results"].end()) return Json();
+  // How many requests the armed fault of `endpoint` (with that `match`, when given: one job's) has
+  // spoiled; 0 when none is armed.
+  static int fault_hits(const Json& state, const char* endpoint, const std::string& match = "") {
+    for (const auto& f : state["faults"])
+      if (f["endpoint"] == endpoint && (match.empty() || f.value("match", "") == match)) return f["hits"].get<int>();
+    return 0;
+  }
+  // The cabinet asks for the receipts' annulments, in their order, each with the income reported.
+  void ask_annulments(const std::vector<Receipt>& receipts) {
+    const Json state = sandbox.state();
+    Json list = Json::array();
+    for (const auto& r : receipts) list.push_back({{"id", r.id}, {"provider_id", taken(state, r.id)["provider_id"]}});
+    sandbox.post("/_sandbox/cancellations", list);
+  }
+
+  // The report the service took for a receipt (answered 200), or null; `of` "cancel_results" for
+  // its annulment's.
+  static Json taken(const Json& state, const std::string& id, const char* of = "results") {
+    auto it = state[of].find(id);
+    if (it == state[of].end()) return Json();
     for (std::size_t i = 0; i < (*it)["statuses"].size(); ++i)
       if ((*it)["statuses"][i] == 200) return (*it)["bodies"][i];
     return Json();
@@ -671,3 +711,197 @@ INSTANTIATE_TEST_SUITE_P(
                       AnnulCase{"too_many_429", {{"status", 429}, {"body", {{"code", "too.many.requests"}}}}},
                       AnnulCase{"geo_block_html_403", {{"kind", "page"}, {"status", 403}}}),
     [](const ::testing::TestParamInfo<AnnulCase>& info) { return info.param.name; });
+
+// Annulments that «Мой налог» keeps answering with its JSON 500 «Внутренняя ошибка» (which it also
+// answers to some client errors) among four, each its own: the others are annulled and reported
+// in the cycle that is asked them; each poisoned one is asked again, and looked for among the
+// annulled incomes, only as often as its own ladder allows, and is not given up early. «Мой налог»
+// answers everything else, so it is never taken for down: an answer that says something of its
+// job (an annulment done, a list read) comes between any two that say nothing.
+struct PoisonedCase {
+  std::string name;
+  std::vector<int> poisoned;  // positions among the four
+};
+
+void PrintTo(const PoisonedCase& c, std::ostream* os) { *os << c.name; }
+
+class PoisonedAnnulments : public RoughServices, public ::testing::WithParamInterface<PoisonedCase> {};
+
+TEST_P(PoisonedAnnulments, HoldUpNoOther) {
+  auto receipts = add({{"refund-1", "Возврат (отказ 500) 1", 510}, {"refund-2", "Возврат (отказ 500) 2", 520},
+                       {"refund-3", "Возврат (отказ 500) 3", 530}, {"refund-4", "Возврат (отказ 500) 4", 540}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  std::vector<Receipt> poisoned, others;
+  std::vector<std::string> uuids;
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    const bool bad = std::count(GetParam().poisoned.begin(), GetParam().poisoned.end(), static_cast<int>(i)) > 0;
+    (bad ? poisoned : others).push_back(receipts[i]);
+    if (bad) uuids.push_back(taken(sandbox.state(), receipts[i].id)["provider_id"]);
+  }
+  for (const auto& uuid : uuids)
+    sandbox.fault("cancel", {{"status", 500},
+                             {"body", {{"code", "internal.error"}, {"message", "Внутренняя ошибка. Попробуйте еще раз"}}},
+                             {"match", uuid},
+                             {"times", 1000000}});
+  const Json before = sandbox.state();
+  const auto asked_at = std::chrono::steady_clock::now();
+  ask_annulments(receipts);
+  Json done;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        done = sandbox.state();
+        return std::all_of(others.begin(), others.end(),
+                           [&](const Receipt& r) { return !taken(done, r.id, "cancel_results").is_null(); });
+      },
+      30s, 20ms))
+      << "the others were never annulled";
+  EXPECT_LE(requests(done, "pending"), requests(before, "pending") + 2) << "the others waited for cycles";
+  for (const auto& r : others) EXPECT_EQ(taken(done, r.id, "cancel_results"), (Json{{"status", "canceled"}})) << r.id;
+
+  const auto window = 20s;
+  std::this_thread::sleep_until(asked_at + window);
+  const Json after = sandbox.state();
+  const int list_reads = requests(after, "incomes") - requests(before, "incomes");
+  const int cycles = requests(after, "pending") - requests(before, "pending");
+  for (std::size_t i = 0; i < poisoned.size(); ++i) {
+    SCOPED_TRACE(poisoned[i].id);
+    const int tries = fault_hits(after, "cancel", uuids[i]);
+    EXPECT_GE(tries, 2) << "never asked again";
+    EXPECT_LE(tries, ladder_allows(window)) << "cancel requests over " << cycles << " cycles";
+    EXPECT_TRUE(after["cancel_results"].find(poisoned[i].id) == after["cancel_results"].end())
+        << "given up long before its bound: " << after["cancel_results"][poisoned[i].id];
+  }
+  EXPECT_LE(list_reads, static_cast<int>(poisoned.size()) * ladder_allows(window))
+      << "list reads over " << cycles << " cycles";
+  for (const auto& i : after["incomes"])
+    EXPECT_EQ(i["annulled"].get<bool>(), std::find(uuids.begin(), uuids.end(), i["uuid"]) == uuids.end()) << i["uuid"];
+  EXPECT_EQ(log_line("не отвечает"), "") << "«Мой налог» was said not to answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Among4, PoisonedAnnulments,
+                         ::testing::Values(PoisonedCase{"the_first", {0}}, PoisonedCase{"the_first_and_the_third", {0, 2}}),
+                         [](const ::testing::TestParamInfo<PoisonedCase>& info) { return info.param.name; });
+
+// One receipt whose income a filter in front of «Мой налог» answers with an HTML 403 every time
+// (it trips on the description), first of four: the other three are issued and reported in the
+// first cycle; the blocked one is sent again only as often as its own ladder allows, and the
+// income list is not read for it each cycle.
+TEST_F(RoughServices, OneReceiptBlockedByAPageHoldsUpNoOther) {
+  sandbox.fault("income", {{"kind", "page"}, {"status", 403}, {"match", "Курс «Стоп»"}, {"for_ms", 600000}});
+  auto receipts = add({{"blocked-1", "Курс «Стоп» (фильтр)", 990},
+                       {"blocked-2", "Курс английского 2", 1010},
+                       {"blocked-3", "Курс английского 3", 1020},
+                       {"blocked-4", "Курс английского 4", 1030}});
+  const std::vector<Receipt> others(receipts.begin() + 1, receipts.end());
+  const auto started = std::chrono::steady_clock::now();
+  start_agent();
+  Json done;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        done = sandbox.state();
+        return std::all_of(others.begin(), others.end(), [&](const Receipt& r) { return !taken(done, r.id).is_null(); });
+      },
+      30s, 20ms))
+      << "the others were never issued";
+  EXPECT_LE(requests(done, "pending"), 2) << "the others waited for cycles";
+
+  const auto window = 20s;
+  std::this_thread::sleep_until(started + window);
+  const Json after = sandbox.state();
+  const int tries = fault_hits(after, "income"), cycles = requests(after, "pending");
+  EXPECT_GE(tries, 2) << "never sent again";
+  EXPECT_LE(tries, ladder_allows(window)) << "income requests over " << cycles << " cycles";
+  EXPECT_LE(requests(after, "incomes"), ladder_allows(window)) << "list reads over " << cycles << " cycles";
+  EXPECT_TRUE(taken(after, "blocked-1").is_null()) << "given up long before its bound";
+  expect_outcomes(others, 0ms);
+  EXPECT_EQ(log_line("не отвечает"), "") << "«Мой налог» was said not to answer";
+}
+
+// An annulment carried out whose answer never came back (the connection dropped, the answer came
+// after the time-out, a gateway's 502), or one the seller made in «Мой налог» by hand first: asked
+// again, «Мой налог» refuses it with the code "receipt.already.canceled" and a message without
+// «аннул» («Чек с таким ID уже сторнирован»). It is reported canceled, never failed.
+struct LostAnnulment {
+  std::string name;
+  Json fault;  // on the cancel endpoint; null: annulled by hand before the cabinet asks
+};
+
+void PrintTo(const LostAnnulment& c, std::ostream* os) { *os << c.name; }
+
+class AnnulmentAnswers : public RoughServices, public ::testing::WithParamInterface<LostAnnulment> {};
+
+TEST_P(AnnulmentAnswers, AnAnnulledReceiptIsReportedCanceled) {
+  auto receipts = add({{"gone-1", "Возврат (ответ потерян)", 640}});
+  start_agent();
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  const std::string uuid = taken(sandbox.state(), "gone-1")["provider_id"];
+  if (GetParam().fault.is_null()) {
+    const Json session = sandbox.session("device-by-hand");
+    http::Session h;
+    const Json body{{"operationTime", msk_now()}, {"requestTime", msk_now()}, {"receiptUuid", uuid},
+                    {"comment", "Возврат средств"}, {"partnerCode", nullptr}};
+    auto answer = h.request("POST", sandbox.npd_url() + "/api/v1/cancel",
+                            {{"Content-Type", "application/json"},
+                             {"Authorization", "Bearer " + session["token"].get<std::string>()}},
+                            body.dump(), std::chrono::seconds(10));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+  } else {
+    sandbox.fault("cancel", GetParam().fault);
+  }
+  ask_annulments(receipts);
+  ASSERT_TRUE(test::eventually([&] { return !taken(sandbox.state(), "gone-1", "cancel_results").is_null(); }, 60s, 100ms));
+  std::this_thread::sleep_for(2s);  // a second report would come meanwhile
+  const Json state = sandbox.state();
+  for (const auto& body : state["cancel_results"]["gone-1"]["bodies"]) EXPECT_EQ(body, (Json{{"status", "canceled"}}));
+  EXPECT_GE(requests(state, "cancel"), 1) << "never asked: the case proves nothing";
+  ASSERT_EQ(state["incomes"].size(), 1u);
+  EXPECT_TRUE(state["incomes"][0]["annulled"].get<bool>());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lost, AnnulmentAnswers,
+    ::testing::Values(LostAnnulment{"dropped_after", {{"kind", "drop"}, {"after", true}}},
+                      LostAnnulment{"answered_after_the_timeout", {{"kind", "delay"}, {"after", true}, {"delay_ms", 20000}}},
+                      LostAnnulment{"gateway_502_after",
+                                    {{"status", 502}, {"after", true}, {"content_type", "text/html"},
+                                     {"body", "<html><body>502 Bad Gateway</body></html>"}}},
+                      LostAnnulment{"annulled_by_hand", Json()}),
+    [](const ::testing::TestParamInfo<LostAnnulment>& info) { return info.param.name; });
+
+// A maintenance: «Мой налог» answers every income for 5 s in its JSON with something that is no
+// refusal of the receipt («Не найдено» with a 404, as it has answered in production; a notice of
+// works; a status its table does not name). No receipt fails; afterwards each is issued once.
+struct Maintenance {
+  std::string name;
+  Json fault;  // on the income endpoint, for a while
+};
+
+void PrintTo(const Maintenance& c, std::ostream* os) { *os << c.name; }
+
+class MaintenanceAnswers : public RoughServices, public ::testing::WithParamInterface<Maintenance> {};
+
+TEST_P(MaintenanceAnswers, FailNoSale) {
+  Json fault = GetParam().fault;
+  fault["for_ms"] = 5000;
+  sandbox.fault("income", fault);
+  auto receipts = add({{"works-1", "Урок (техработы) 1", 310}, {"works-2", "Урок (техработы) 2", 320},
+                       {"works-3", "Урок (техработы) 3", 330}});
+  start_agent();
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "income") >= 1; }, 30s, 20ms));
+  ASSERT_GE(fault_hits(sandbox.state(), "income"), 1) << "the first income came after the maintenance";
+  ASSERT_TRUE(wait_reported(receipts, 120s));
+  expect_outcomes(receipts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Works, MaintenanceAnswers,
+    ::testing::Values(
+        Maintenance{"not_found_404", {{"status", 404}, {"body", {{"code", "not.found"}, {"message", "Не найдено"}}}}},
+        Maintenance{"works_notice_400",
+                    {{"status", 400},
+                     {"body", {{"code", "maintenance"}, {"message", "Ведутся технические работы, попробуйте позже"}}}}},
+        Maintenance{"not_allowed_405",
+                    {{"status", 405}, {"body", {{"code", "method.not.allowed"}, {"message", "Method Not Allowed"}}}}},
+        Maintenance{"gone_410", {{"status", 410}, {"body", {{"code", "gone"}, {"message", "Ресурс недоступен"}}}}}),
+    [](const ::testing::TestParamInfo<Maintenance>& info) { return info.param.name; });

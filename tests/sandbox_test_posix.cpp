@@ -656,6 +656,7 @@ TEST(SandboxFaults, AMatchedFaultPoisonsOneJobOnly) {
   Json s = sb.state();
   EXPECT_EQ(s["incomes"].size(), 3u);
   EXPECT_EQ(s["faults"][0]["match"], "Фильтр не пропустит");
+  EXPECT_EQ(s["faults"][0]["hits"], 3) << "the poisoned job's requests, counted apart";
   EXPECT_EQ(s["requests"]["income"], 6);
 
   // By a receipt id, on the cancel; "skip" and "times" count the matching requests only.

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "support/eventually.h"
 #include "support/fault_shim.h"
+#include "support/folder_watch.h"
 #include "support/sandbox.h"
 #include "support/temp_home.h"
 
@@ -454,4 +455,41 @@ TEST_F(SellerMachine, TwoReadingsOfANaiveTimeNeverSwapIncomes) {
     EXPECT_EQ(report["status"], "registered") << report;
     EXPECT_EQ(report["provider_id"], own) << "reported with another receipt's income";
   }
+}
+
+namespace {
+
+// Nothing in the data folder was written, made, renamed or removed, and the folder itself (".")
+// did not change either: setting its rights again, even to the same ones, rewrites its inode.
+void expect_untouched(const test::FolderChanges& changes, const std::string& when) {
+  std::vector<std::string> files, folder;
+  for (const auto& e : changes.events) (e.rfind(".: ", 0) == 0 ? folder : files).push_back(e);
+  EXPECT_TRUE(files.empty()) << when << " wrote: " << changes.summary();
+  EXPECT_TRUE(folder.empty()) << when << " changed the data folder itself: " << changes.summary();
+}
+
+}  // namespace
+
+// Idle means idle: with a session and nothing to do, cycle after cycle leaves the data folder as it
+// is (no outbox, in-flight, settings or vault file written, created, renamed or removed), before
+// the first receipt and after it, when the in-flight file remembers what was reported. The watch
+// sees the agent's own writes: the receipt's are counted.
+TEST_F(SellerMachine, AnIdleCycleWritesNothing) {
+  start_agent();
+  cycles(2);  // the start's own writes are done
+  test::FolderWatch watch(home.home());
+  cycles(10);
+  expect_untouched(watch.take(test::agent_log_name), "10 idle cycles");
+
+  auto receipts = add({{"idle-1", "Консультация (между простоями)", 1900}});
+  ASSERT_TRUE(wait_reported(receipts, 30s));
+  cycles(2);
+  test::FolderChanges receipt = watch.take(test::agent_log_name);
+  RecordProperty("receipt_writes", receipt.summary());
+  EXPECT_GE(receipt.writes["in-flight.json"], 1) << receipt.summary();
+  EXPECT_GE(receipt.writes["outbox.json"], 1) << receipt.summary();
+
+  cycles(10);
+  expect_untouched(watch.take(test::agent_log_name), "10 idle cycles after a receipt");
+  expect_issued_once(receipts, 0ms);
 }
