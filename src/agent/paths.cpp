@@ -166,7 +166,9 @@ fs::path data_dir() {
   if (!win::within(dir, home_dir())) take_outside_profile(dir);
 #endif
   fs::create_directories(dir);
-  if (!IS_WINDOWS) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  // Set only when they differ: an idle agent asks for the folder every cycle and changes nothing.
+  if (!IS_WINDOWS && (fs::status(dir).permissions() & fs::perms::all) != fs::perms::owner_all)
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
   return dir;
 }
 

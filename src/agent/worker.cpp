@@ -584,6 +584,7 @@ Cycle Worker::_annul(const json::Json& job, Annulment a, bool kept, std::uint64_
     const long long now = std::llround(port_->now() * 1000);
     IncomeList annulled = port_->incomes(now - ANNULLED_LOOKBACK_MS, now + LOOKUP_MARGIN_MS, ReceiptType::cancelled);
     if (Cycle cycle = _act(annulled_list_verdict(annulled), epoch); cycle != Cycle::go_on) return cycle;
+    if (annulled.error.empty()) said_nothing_ = 0;  // it answers: the next job goes on
     for (const auto& income : annulled.items) {
       const json::Json* info = json::member(income, "cancellationInfo");
       if (json::text(income, "approvedReceiptUuid") == a.receipt && info && !info->is_null()) {
@@ -595,6 +596,7 @@ Cycle Worker::_annul(const json::Json& job, Annulment a, bool kept, std::uint64_
   }
   IssueResult result = port_->cancel(job);
   const AnnulVerdict verdict = annul_verdict(result);
+  if (verdict.then == AnnulVerdict::annulled || verdict.then == AnnulVerdict::failed) said_nothing_ = 0;
   switch (verdict.then) {
     case AnnulVerdict::annulled:
       _report_annulment(a, receipt, kept, "");
