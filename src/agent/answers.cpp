@@ -1,4 +1,5 @@
 #include "agent/answers.h"
+#include "agent/errors.h"
 
 #include "agent/secret_check.h"
 #include "platform/text.h"
@@ -74,7 +75,7 @@ constexpr Row ANSWERS[] = {
     {INCOME, 100, 599, Who::own, When::code, REPEAT_CODE, Says::repeat, true},
     {CANCEL, 100, 599, Who::own, When::code, "receipt.already.canceled", Says::annulled, false},
     {CANCEL, 100, 599, Who::own, When::code, "receipt.already.cancelled", Says::annulled, false},
-    {CANCEL, 100, 599, Who::own, When::code, "receipt.id.not.found", Says::no_such_receipt, false},
+    {CANCEL, 100, 599, Who::own, When::code, errors::RECEIPT_ID_NOT_FOUND, Says::no_such_receipt, false},
     {CANCEL, 400, 599, Who::own, When::annulled_words, nullptr, Says::annulled, false},
     {CANCEL, 204, 204, Who::any, When::always, nullptr, Says::done, true},  // done, nothing to say
     {ALL, 200, 299, Who::own, When::always, nullptr, Says::done, true},
@@ -147,7 +148,7 @@ unsigned bit_of(NpdCall call) {
 // The error code of an answer that did not give what was asked: the service's text of a 4xx or
 // 5xx, "bad_response" below.
 std::string answer_error(const http::Response& answer) {
-  return answer.status >= 400 ? service_text(answer) : "bad_response";
+  return answer.status >= 400 ? service_text(answer) : errors::BAD_RESPONSE;
 }
 
 // A media type as a header names it, kept only when it reads as one ("text/html").
@@ -236,7 +237,7 @@ std::string service_text(const http::Response& answer) {
     }
     if (message.empty() && doc->is_string()) message = doc->get<std::string>();
   }
-  if (message.empty()) message = "fns_" + std::to_string(answer.status);
+  if (message.empty()) message = errors::FNS_STATUS + std::to_string(answer.status);
   return json::cut_chars(message, ERROR_MAX_CHARS);
 }
 
@@ -253,7 +254,7 @@ IssueResult income_answer(const http::Response& answer) {
       return r;
     }
     // A yes without a readable id: a registration whose answer was garbled.
-    r.error = "no_receipt";
+    r.error = errors::NO_RECEIPT;
     r.seen = what_was_seen(answer) + " без номера чека";
   } else {
     r.seen = what_was_seen(answer);
@@ -296,7 +297,7 @@ IssueResult cancel_result(const http::Response& answer) {
   switch (v.says) {
     case Says::no_such_receipt:
       // Asking again cannot make the receipt known.
-      r.error = "receipt.id.not.found";
+      r.error = errors::RECEIPT_ID_NOT_FOUND;
       r.final_refusal = true;
       break;
     case Says::refused:
@@ -367,7 +368,8 @@ road::Event income_event(const IssueResult& result) {
   } else if (result.unreachable) {
     e.what = road::Happened::income_not_sent;
   } else {
-    e.what = result.error == "token_expired" ? road::Happened::income_session_ended : road::Happened::income_refused;
+    e.what =
+        result.error == errors::TOKEN_EXPIRED ? road::Happened::income_session_ended : road::Happened::income_refused;
   }
   return e;
 }
@@ -377,9 +379,9 @@ road::Event list_event(const IncomeList& list) {
   e.error = list.error;
   e.seen = list.seen;
   e.retry_after = list.retry_after;
-  e.what = list.unreachable                ? road::Happened::list_down
-           : list.error == "token_expired" ? road::Happened::list_session_ended
-                                           : road::Happened::list_failed;
+  e.what = list.unreachable                      ? road::Happened::list_down
+           : list.error == errors::TOKEN_EXPIRED ? road::Happened::list_session_ended
+                                                 : road::Happened::list_failed;
   return e;
 }
 
@@ -422,13 +424,13 @@ CycleVerdict down(const std::string& seen, const std::string& error, double retr
 }  // namespace
 
 CycleVerdict list_verdict(const IncomeList& list) {
-  if (list.error == "token_expired") return CycleVerdict{Cycle::session_ended};
+  if (list.error == errors::TOKEN_EXPIRED) return CycleVerdict{Cycle::session_ended};
   if (list.unreachable) return down(list.seen, list.error, list.retry_after);
   return CycleVerdict{};
 }
 
 CycleVerdict annulled_list_verdict(const IncomeList& list) {
-  if (list.silent && list.error != "token_expired") return CycleVerdict{};
+  if (list.silent && list.error != errors::TOKEN_EXPIRED) return CycleVerdict{};
   return list_verdict(list);
 }
 
@@ -443,7 +445,7 @@ CycleVerdict cabinet_verdict(const http::RequestError&) { return CycleVerdict{Cy
 AnnulVerdict annul_verdict(const IssueResult& result) {
   if (result.ok) return AnnulVerdict{AnnulVerdict::annulled, {}};
   // Refused for good (the session with it): reported failed, never asked again.
-  if (result.error == "token_expired" && !result.unreachable)
+  if (result.error == errors::TOKEN_EXPIRED && !result.unreachable)
     return AnnulVerdict{AnnulVerdict::failed, CycleVerdict{Cycle::session_ended}};
   if (!result.unreachable) return AnnulVerdict{AnnulVerdict::failed, {}};
   // No connection, 408 or 429: nothing was done, and the others would meet the same.

@@ -1,4 +1,5 @@
 #include "agent/fns.h"
+#include "agent/errors.h"
 
 #include "agent/paths.h"
 #include "agent/secret_check.h"
@@ -42,7 +43,7 @@ IssueResult failure(std::string code) {
 IssueResult failure(const Answer& answer) {
   IssueResult r = failure(answer.error);
   r.uncertain = answer.maybe_sent;
-  r.unreachable = answer.error != "token_expired";
+  r.unreachable = answer.error != errors::TOKEN_EXPIRED;
   r.retry_after = answer.retry_after;
   r.seen = answer.seen;
   return r;
@@ -109,14 +110,14 @@ std::string Fns::_refresh() {
     answer = http->request("POST", NPD() + "/api/v1/auth/token", _headers(false), json::dump(body), TIMEOUT);
   } catch (const http::RequestError& e) {
     refresh_seen_ = "обновление входа: " + what_was_seen(e);
-    return "network";
+    return errors::NETWORK;
   }
   refresh_seen_ = "обновление входа: " + what_was_seen(answer);
   // Only a refusal ends the session; anything else is «Мой налог» having trouble.
-  if (refresh_refused(answer)) return "token_expired";
+  if (refresh_refused(answer)) return errors::TOKEN_EXPIRED;
   refresh_wait_ = retry_after(answer);
-  if (answer.status >= 300) return "fns_" + std::to_string(answer.status);
-  if (!take_refresh(session, answer)) return "bad_response";
+  if (answer.status >= 300) return errors::FNS_STATUS + std::to_string(answer.status);
+  if (!take_refresh(session, answer)) return errors::BAD_RESPONSE;
   if (on_session_change) on_session_change(session);
   return "";
 }
@@ -127,7 +128,7 @@ Answer Fns::_send(const std::string& method, const std::string& path, const std:
     try {
       result.response = http->request(method, NPD() + path, _headers(true), body, TIMEOUT);
     } catch (const http::RequestError& e) {
-      result.error = "network";
+      result.error = errors::NETWORK;
       result.maybe_sent = e.sent;
       result.seen = what_was_seen(e);
       return result;
@@ -141,7 +142,7 @@ Answer Fns::_send(const std::string& method, const std::string& path, const std:
     }
     return result;
   }
-  return Answer{std::nullopt, "token_expired", false, 0, ""};  // not reached: the second attempt always returns
+  return Answer{std::nullopt, errors::TOKEN_EXPIRED, false, 0, ""};  // not reached: the second attempt always returns
 }
 
 Answer Fns::_post(const std::string& path, const json::Ordered& payload) {
@@ -203,7 +204,7 @@ std::string cancel_receipt_id(const json::Json& job) { return text::trim(json::t
 
 IssueResult Fns::cancel(const json::Json& job, const std::string& time) {
   std::string id = cancel_receipt_id(job);
-  if (id.empty()) return failure("no_receipt_id");
+  if (id.empty()) return failure(errors::NO_RECEIPT_ID);
 
   json::Ordered body = json::Ordered::object();
   body["operationTime"] = time;
@@ -226,7 +227,7 @@ IncomeList Fns::incomes(long long from_ms, long long to_ms, ReceiptType type) {
                                                              : "";
   for (std::size_t offset = 0, pages = 0;; ++pages) {
     if (pages == INCOME_PAGES_MAX) {
-      list.error = "too_many_incomes";
+      list.error = errors::TOO_MANY_INCOMES;
       return list;
     }
     // One sortBy carries the order; a separate sortOrder is refused.
@@ -236,7 +237,7 @@ IncomeList Fns::incomes(long long from_ms, long long to_ms, ReceiptType type) {
                           std::nullopt);
     if (!answer.response) {
       list.error = answer.error;
-      list.unreachable = answer.error != "token_expired";
+      list.unreachable = answer.error != errors::TOKEN_EXPIRED;
       list.retry_after = answer.retry_after;
       list.seen = answer.seen;
       return list;

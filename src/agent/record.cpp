@@ -1,4 +1,5 @@
 #include "agent/record.h"
+#include "agent/errors.h"
 
 #include "platform/text.h"
 
@@ -361,7 +362,7 @@ std::optional<InFlight> InFlight::from_json(const json::Ordered& doc, double run
                                                           : 0;
   r.first_sent_at = number_or(d, "first_sent_at", r.sends > 0 ? r.created_at : 0);
   // The earlier version kept only the error: one of these was a 2xx, which is never sent again.
-  if (!json::member(d, "stage") && (r.error == "no_receipt" || r.error == "bad_response")) r.no_id = true;
+  if (!json::member(d, "stage") && (r.error == errors::NO_RECEIPT || r.error == errors::BAD_RESPONSE)) r.no_id = true;
   return r;
 }
 

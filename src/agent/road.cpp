@@ -1,4 +1,5 @@
 #include "agent/road.h"
+#include "agent/errors.h"
 
 #include "platform/text.h"
 
@@ -79,13 +80,13 @@ Step limits(const InFlight& r, const Facts& f, const Waits& w) {
   if (n.stage == Stage::claimed && n.since_claim() >= w.day && n.sends == 0 && f.doubt) {
     // Waiting on a look-up for an income a damaged file may have lost: it may exist, so never a
     // failure; the seller looks.
-    o.failed("npd_check_needed").check();
+    o.failed(errors::NPD_CHECK_NEEDED).check();
     o.add(Do::log_warning, "Чек " + job + " не удалось сверить с «Мой налог» за сутки: проверьте его в «Мой налог»");
   } else if (n.stage == Stage::claimed && n.since_claim() >= w.day) {
     // Kept a day under another INN's session, it was never sent: not a network fault.
-    std::string error = !f.inn.empty() && n.inn != f.inn ? "inn_mismatch" : n.error.empty() ? "network" : n.error;
+    std::string error = !f.inn.empty() && n.inn != f.inn ? errors::INN_MISMATCH : n.error.empty() ? errors::NETWORK : n.error;
     o.failed(error);
-    if (error == "inn_mismatch")
+    if (error == errors::INN_MISMATCH)
       o.add(Do::log_warning, "Чек " + job + " не выпущен: сутки был выполнен вход под другим ИНН");
     else
       o.add(Do::log_warning, "Чек " + job + " не выпущен: «Мой налог» не отвечал сутки (" + text::one_line(error) + ")");
@@ -99,7 +100,7 @@ Step limits(const InFlight& r, const Facts& f, const Waits& w) {
                                (n.maybe_sent ? std::string(" — проверьте его в «Мой налог»") : std::string()));
     if (n.maybe_sent) o.check();
   } else if (n.stage == Stage::posting && n.since_claim() >= w.unsettled) {
-    o.failed("npd_check_needed").check();
+    o.failed(errors::NPD_CHECK_NEEDED).check();
     o.add(Do::log_warning, "Чек " + job + " не удалось сверить с «Мой налог» за двое суток" +
                                (n.inn != f.inn ? " (выполнен вход под другим ИНН)" : "") +
                                ": проверьте его в «Мой налог»");
@@ -111,14 +112,14 @@ Step limits(const InFlight& r, const Facts& f, const Waits& w) {
 void post(Out& o, const Facts& f, bool look_first) {
   InFlight& r = o.s.record;
   if (!f.expected.empty() && r.inn != f.expected) {
-    o.failed("inn_mismatch");
+    o.failed(errors::INN_MISMATCH);
     o.add(Do::log_error, "ИНН сессии " + text::one_line(r.inn) + " не совпадает с кабинетом " + text::one_line(f.expected));
     o.add(Do::warn, "Вход выполнен под ИНН " + text::one_line(r.inn, 20) + ", а в кабинете подключён " +
                         text::one_line(f.expected, 20) + ". Войдите в «Мой налог» нужным аккаунтом.");
     return;
   }
   if (!r.amount) {
-    o.failed("bad_amount").add(Do::log_warning, "Чек не выпущен: bad_amount");
+    o.failed(errors::BAD_AMOUNT).add(Do::log_warning, "Чек не выпущен: bad_amount");
     return;
   }
   // What was reported may be forgotten: a receipt never sent is looked up first.
@@ -166,7 +167,7 @@ Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) 
       }
       if (!f.again) return o.forget().s;
       // Held, but not known to be ours: another agent with the same token may be issuing it.
-      o.failed("claim_unknown");
+      o.failed(errors::CLAIM_UNKNOWN);
       o.add(Do::log_warning, "Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
       return o.s;
     case Happened::claim_gone:
@@ -227,7 +228,7 @@ Step answered(const InFlight& r, const Event& e, const Facts& f, const Waits& w)
   if (e.what == Happened::income_silent) n.silent += 1;  // said nothing: not counted among the sends
   if (e.what == Happened::income_repeat && ++n.repeats >= REPEATS_MAX) {
     // Refused as a repeat again and again, yet never listed: a person has to look.
-    o.failed("npd_check_needed").check();
+    o.failed(errors::NPD_CHECK_NEEDED).check();
     o.add(Do::log_warning, "Чек " + job + ": «Мой налог» снова принял его за повтор, а в списке доходов его нет — "
                            "проверьте его в «Мой налог»");
     return o.s;
@@ -268,13 +269,13 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
       back_off(n, f, w);
       return o.write().s;
     }
-    o.failed("no_receipt").check();
+    o.failed(errors::NO_RECEIPT).check();
     o.add(Do::log_warning, "Чек " + job + " не выпущен: «Мой налог» ответил без номера чека, а в списке доходов его "
                            "нет сутки — проверьте его в «Мой налог»");
     return o.s;
   }
   if (n.held) {
-    o.failed("claim_unknown");
+    o.failed(errors::CLAIM_UNKNOWN);
     o.add(Do::log_warning, "Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
     return o.s;
   }
@@ -288,7 +289,7 @@ Step missed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) {
   if (n.sends - n.silent >= SENDS_MAX || n.since_claim() >= w.day) {
     // A repeat refusal among the sends may hide a registered income: the seller looks, never a
     // failure with the refusal's text.
-    std::string error = n.repeats > 0 ? "npd_check_needed" : n.error.empty() ? "network" : n.error;
+    std::string error = n.repeats > 0 ? errors::NPD_CHECK_NEEDED : n.error.empty() ? errors::NETWORK : n.error;
     o.failed(error);
     if (n.repeats > 0) o.check();
     o.add(Do::log_warning, "Чек " + job + " не выпущен: в «Мой налог» его нет после отправок: " +

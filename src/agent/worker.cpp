@@ -1,4 +1,5 @@
 #include "agent/worker.h"
+#include "agent/errors.h"
 
 #include "agent/secret_check.h"
 #include "platform/files.h"
@@ -625,7 +626,7 @@ Cycle Worker::_annul(const json::Json& job, Annulment a, bool kept, std::uint64_
     log::warning("Аннулирование чека " + receipt + " не выполнено: «Мой налог» ничего не сказал о нём за " +
                  std::to_string(a.tries) + " попыток (" + seen + ")" +
                  (a.maybe ? " — проверьте в «Мой налог», аннулирован ли чек" : ""));
-    _report_annulment(a, receipt, kept, a.maybe ? "npd_check_needed" : a.error);
+    _report_annulment(a, receipt, kept, a.maybe ? errors::NPD_CHECK_NEEDED : a.error);
     return Cycle::go_on;
   }
   port_->put_annulment(a);
