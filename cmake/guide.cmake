@@ -3,7 +3,8 @@
 # where a .md file would ask for a program. Rendered at build time by cmark-gfm
 # (cmake/guide-page.cmake) into <build>/guide/; the Windows layout, the .deb and the bundle take
 # it from there. The name is what the seller sees in the program's folder; the scripts that check
-# the packages read it from the line below.
+# the packages read it from the line below. (It has no й or ё, which a Mac's disk may store
+# decomposed, so the name reads back as written on every system.)
 set(KVITOR_GUIDE_NAME "Руководство продавца.html")
 find_program(KVITOR_CMARK_GFM cmark-gfm REQUIRED)
 
