@@ -7,6 +7,7 @@
 #                                                       quarantine step and autostart work from
 #                                                       its path (…/KvitorAgent.app three levels up)
 #   KvitorAgent.app/Contents/Resources/kvitor-agent.icns
+#   KvitorAgent.app/Contents/Resources/<the seller's guide>.html      cmake/guide.cmake
 #   KvitorAgent.app/Contents/Resources/browsers/chromium/Chromium.app
 #                                                       only with KVITOR_MAC_CHROMIUM: the program
 #                                                       points the browser search there at start
@@ -29,6 +30,8 @@ if(KVITOR_MACOS_CROSS)
   target_link_options(kvitor-agent PRIVATE "-Wl,-rpath,@executable_path/../Frameworks")
 endif()
 set_source_files_properties("${KVITOR_ICON_ICNS}" PROPERTIES MACOSX_PACKAGE_LOCATION Resources GENERATED TRUE)
+target_sources(kvitor-agent PRIVATE "${KVITOR_GUIDE_HTML}")
+set_source_files_properties("${KVITOR_GUIDE_HTML}" PROPERTIES MACOSX_PACKAGE_LOCATION Resources GENERATED TRUE)
 
 if(KVITOR_MAC_CHROMIUM)
   if(NOT EXISTS "${KVITOR_MAC_CHROMIUM}/Contents/MacOS/Chromium")

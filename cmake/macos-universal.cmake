@@ -2,6 +2,7 @@
 #   Contents/MacOS/KvitorAgent        one universal (arm64 + x86_64) executable, joined by llvm-lipo
 #   Contents/Info.plist, PkgInfo      the bundle's description (packaging/macos/Info.plist.in)
 #   Contents/Resources/kvitor-agent.icns
+#   Contents/Resources/<the seller's guide>.html     rendered by the arm64 build (cmake/guide.cmake)
 #   Contents/lib/tcl8.6, lib/tk8.6    Tcl/Tk's script library, where Tcl looks beside a program
 #                                     that carries no Tcl.framework (<exe>/../lib/tcl8.6)
 # and next to it KvitorAgent-<version>/ (the app and a link to /Applications: a disk image's
@@ -21,7 +22,9 @@ endforeach()
 set(exe KvitorAgent)
 set(arm "${ARM64}/${exe}.app/Contents/MacOS/${exe}")
 set(x86 "${X86_64}/${exe}.app/Contents/MacOS/${exe}")
-foreach(f "${arm}" "${x86}" "${ARM64}/macos/Info.plist" "${ARM64}/icon/kvitor-agent.icns"
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/guide.cmake" guide REGEX "^set\\(KVITOR_GUIDE_NAME \"" ENCODING UTF-8)
+string(REGEX REPLACE "^set\\(KVITOR_GUIDE_NAME \"(.*)\"\\)$" "\\1" guide "${guide}")
+foreach(f "${arm}" "${x86}" "${ARM64}/macos/Info.plist" "${ARM64}/icon/kvitor-agent.icns" "${ARM64}/guide/${guide}"
     "${TCL_SCRIPTS}/init.tcl" "${TK_SCRIPTS}/tk.tcl")
   if(NOT EXISTS "${f}")
     message(FATAL_ERROR "macos-universal: ${f} is missing")
@@ -38,6 +41,7 @@ file(CHMOD "${app}/Contents/MacOS/${exe}" PERMISSIONS OWNER_READ OWNER_WRITE OWN
 file(COPY_FILE "${ARM64}/macos/Info.plist" "${app}/Contents/Info.plist")
 file(WRITE "${app}/Contents/PkgInfo" "APPL????")
 file(COPY_FILE "${ARM64}/icon/kvitor-agent.icns" "${app}/Contents/Resources/kvitor-agent.icns")
+file(COPY_FILE "${ARM64}/guide/${guide}" "${app}/Contents/Resources/${guide}")
 # Links followed: the bundle carries the files themselves.
 file(COPY "${TCL_SCRIPTS}/" DESTINATION "${app}/Contents/lib/tcl8.6" FOLLOW_SYMLINK_CHAIN)
 file(COPY "${TK_SCRIPTS}/" DESTINATION "${app}/Contents/lib/tk8.6" FOLLOW_SYMLINK_CHAIN)
@@ -49,6 +53,8 @@ file(COPY "${app}" DESTINATION "${folder}")
 file(CREATE_LINK /Applications "${folder}/Applications" SYMBOLIC)
 set(zip "${OUT}/${exe}-${VERSION}-macos.zip")
 file(REMOVE "${zip}")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${zip}" --format=zip "${exe}.app"
+# In a UTF-8 locale: in the C locale libarchive cannot read the guide's Cyrillic name; in this one
+# it writes it in UTF-8 and says so in the entry (as macOS's Archive Utility reads it).
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C.UTF-8 "${CMAKE_COMMAND}" -E tar cf "${zip}" --format=zip "${exe}.app"
   WORKING_DIRECTORY "${OUT}" COMMAND_ERROR_IS_FATAL ANY)
 message(STATUS "macos-universal: ${app}, ${folder}, ${zip}")

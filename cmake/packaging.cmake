@@ -1,6 +1,6 @@
-# What the packages carry besides the program: the desktop entry and the icon theme's files
-# (Linux, installed by `cmake --install`; scripts/linux-package makes the .deb of them) and the
-# application bundle (macOS). Both name the program by the reverse-DNS identifier that is also
+# What the packages carry besides the program: the desktop entry, the icon theme's files and the
+# seller's guide in the package's doc folder (Linux, installed by `cmake --install`;
+# scripts/linux-package makes the .deb of them) and the application bundle (macOS). Both name the program by the reverse-DNS identifier that is also
 # its launch-agent label, LABEL() in src/agent/system.cpp: the service host reversed + ".agent".
 string(REGEX REPLACE "^[A-Za-z0-9+.-]+://([^/:]+).*$" "\\1" _host "${KVITOR_SERVICE_ORIGIN}")
 string(REPLACE "." ";" _parts "${_host}")
@@ -39,3 +39,5 @@ foreach(size IN LISTS KVITOR_ICON_SIZES)
 endforeach()
 install(FILES "${KVITOR_ICON_SVG}" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
   RENAME "${KVITOR_APP_ID}.svg")
+# The package's name, not the project's (GNUInstallDirs' DOCDIR would say kvitor_agent).
+install(FILES "${KVITOR_GUIDE_HTML}" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/kvitor-agent")

@@ -1,11 +1,12 @@
 # kvitor-agent.exe for Windows: its resources (Tk's cursors and dialogs, icon, manifest,
-# version) and the layout it runs from.
+# version) and the layout it runs from, with the seller's guide.
 #
 # Tcl's and Tk's script libraries are shipped as files, not embedded: a Tcl built as a static
 # library looks for them at <exe folder>/../lib/tcl8.6 and ../lib/tk8.6 (the layout of Tcl's own
 # installation), so the program is laid out as
 #   bin/kvitor-agent.exe   lib/tcl8.6   lib/tk8.6   lib/tcl8 (Tcl modules: msgcat, platform)
-# The build stages that layout in <build>/dist after every link; the installer copies it as is.
+# The build stages that layout in <build>/dist after every link, the guide's page beside bin and
+# lib (cmake/guide.cmake); the installer copies it as is.
 enable_language(RC)
 string(REPLACE "." "," _version_commas "${PROJECT_VERSION}")
 set_source_files_properties("${CMAKE_SOURCE_DIR}/packaging/windows/kvitor-agent.rc" PROPERTIES
@@ -34,6 +35,14 @@ set(KVITOR_DIST_DIR "${CMAKE_BINARY_DIR}/dist")
 kvitor_windows_program(kvitor-agent "${KVITOR_DIST_DIR}" kvitor-agent.exe)
 install(TARGETS kvitor-agent RUNTIME DESTINATION bin)
 install(DIRECTORY "${_lib}/tcl8.6" "${_lib}/tk8.6" "${_lib}/tcl8" DESTINATION lib)
+# Copied whenever the page changes, not only when the program is linked again.
+set(_guide_dist "${KVITOR_DIST_DIR}/${KVITOR_GUIDE_NAME}")
+add_custom_command(OUTPUT "${_guide_dist}"
+  COMMAND ${CMAKE_COMMAND} -E copy "${KVITOR_GUIDE_HTML}" "${_guide_dist}"
+  DEPENDS "${KVITOR_GUIDE_HTML}" VERBATIM)
+add_custom_target(kvitor_guide_dist ALL DEPENDS "${_guide_dist}")
+add_dependencies(kvitor_guide_dist kvitor_guide)
+install(FILES "${KVITOR_GUIDE_HTML}" DESTINATION .)
 
 # The same program reading the test knobs, which the shipped one ignores, for the tests that run
 # it with them (tests/e2e_test_windows.cpp): a name and a folder of its own,

@@ -1,6 +1,9 @@
 // What the packages are made of, read back with the tools that judge them: the desktop entry
 // that the .deb installs (desktop-file-validate) and the macOS bundle's Info.plist (xmllint),
-// both naming the program by its launch-agent label. The bundle itself is only built on a Mac.
+// both naming the program by its launch-agent label; and the seller's guide as every package
+// carries it, a page rendered from its markdown that must keep every heading and table of it.
+// The bundle itself is only built on a Mac; the scripts that check the packages find the page
+// in each of them.
 #include "agent/paths.h"
 #include "agent/server.h"
 #include "agent/system.h"
@@ -8,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <unistd.h>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 using namespace kvitor;
@@ -18,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string BUILD = KVITOR_BUILD_DIR;
+const std::string SOURCE = KVITOR_SOURCE_DIR;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -31,7 +36,166 @@ std::string plist_value(const std::string& file, const std::string& key) {
   return test::xpath(file, "string(/plist/dict/key[.=\"" + key + "\"]/following-sibling::*[1])");
 }
 
+// Text as a reader sees it, from either side: without the marks of emphasis and code (which the
+// page shows as tags) and with runs of white space one space.
+std::string words(std::string s) {
+  s = std::regex_replace(s, std::regex("[*_`]"), "");
+  s = std::regex_replace(s, std::regex("\\s+"), " ");
+  return std::regex_replace(s, std::regex("^ | $"), "");
+}
+
+// Inline markdown as it reads: a backslash before punctuation stands for the punctuation, except
+// inside a code span, which is taken as it is.
+std::string markdown_text(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '`') {
+      size_t run = s.find_first_not_of('`', i) - i;
+      size_t close = s.find(std::string(run, '`'), i + run);
+      if (close != std::string::npos) {
+        out += s.substr(i + run, close - i - run);
+        i = close + run - 1;
+        continue;
+      }
+    }
+    if (s[i] == '\\' && i + 1 < s.size() && std::ispunct((unsigned char)s[i + 1])) i++;
+    out += s[i];
+  }
+  return words(out);
+}
+
+// An element's content as it reads: tags gone, the entities cmark-gfm writes decoded.
+std::string html_text(std::string s) {
+  s = std::regex_replace(s, std::regex("<[^>]*>"), "");
+  for (auto [entity, c] : {std::pair{"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+    for (size_t at; (at = s.find(entity)) != std::string::npos;) s.replace(at, std::string_view(entity).size(), c);
+  }
+  return words(s);
+}
+
+struct Heading {
+  int level;
+  std::string text;
+  bool operator==(const Heading&) const = default;
+};
+using Table = std::vector<std::vector<std::string>>;  // rows of cells, the header row first
+
+std::ostream& operator<<(std::ostream& out, const Heading& h) { return out << "h" << h.level << " " << h.text; }
+
+// The markdown's headings (# lines outside fenced code) and tables (a row of cells over a row of
+// dashes, then rows up to a line without "|"), as GitHub reads them.
+void read_markdown(const std::string& text, std::vector<Heading>& headings, std::vector<Table>& tables) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::regex heading("^ {0,3}(#{1,6})[ \t]+(.*?)([ \t]+#+)?[ \t]*$");
+  const std::regex delimiter("^ {0,3}\\|?[ \t]*:?-+:?[ \t]*(\\|[ \t]*:?-+:?[ \t]*)*\\|?[ \t]*$");
+  auto cells = [](std::string row) {
+    row = std::regex_replace(row, std::regex("^[ \t]*\\||\\|[ \t]*$"), "");
+    std::vector<std::string> out(1);
+    for (size_t i = 0; i < row.size(); i++) {
+      if (row[i] == '\\' && i + 1 < row.size() && row[i + 1] == '|') {
+        out.back() += '|';
+        i++;
+      } else if (row[i] == '|') {
+        out.emplace_back();
+      } else {
+        out.back() += row[i];
+      }
+    }
+    for (auto& c : out) c = markdown_text(c);
+    return out;
+  };
+  bool fenced = false;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (std::regex_search(lines[i], std::regex("^ {0,3}(```|~~~)"))) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced) continue;
+    std::smatch m;
+    if (std::regex_match(lines[i], m, heading)) {
+      headings.push_back({int(m[1].length()), markdown_text(m[2])});
+    } else if (lines[i].find('|') != std::string::npos && i + 1 < lines.size() &&
+               std::regex_match(lines[i + 1], delimiter)) {
+      Table t{cells(lines[i])};
+      for (i += 2; i < lines.size() && lines[i].find('|') != std::string::npos; i++) t.push_back(cells(lines[i]));
+      tables.push_back(t);
+      i--;
+    }
+  }
+}
+
+// The same read from the page (cmark-gfm's HTML: one element per tag, no nesting of headings).
+void read_page(const std::string& html, std::vector<Heading>& headings, std::vector<Table>& tables) {
+  const std::regex heading("<h([1-6])[^>]*>([\\s\\S]*?)</h\\1>");
+  for (std::sregex_iterator it(html.begin(), html.end(), heading), end; it != end; ++it) {
+    headings.push_back({std::stoi((*it)[1]), html_text((*it)[2])});
+  }
+  const std::regex table("<table[^>]*>([\\s\\S]*?)</table>"), row("<tr[^>]*>([\\s\\S]*?)</tr>"),
+      cell("<t[hd][^>]*>([\\s\\S]*?)</t[hd]>");
+  for (std::sregex_iterator t(html.begin(), html.end(), table), end; t != end; ++t) {
+    std::string body = (*t)[1];
+    Table rows;
+    for (std::sregex_iterator r(body.begin(), body.end(), row); r != end; ++r) {
+      std::string cells = (*r)[1];
+      rows.emplace_back();
+      for (std::sregex_iterator c(cells.begin(), cells.end(), cell); c != end; ++c)
+        rows.back().push_back(html_text((*c)[1]));
+    }
+    tables.push_back(rows);
+  }
+}
+
+// The page the packages carry, by the name cmake/guide.cmake gives it (the package checks read
+// the same line).
+fs::path guide_page() {
+  std::smatch m;
+  std::string cmake = read_all(SOURCE + "/cmake/guide.cmake");
+  if (!std::regex_search(cmake, m, std::regex("\nset\\(KVITOR_GUIDE_NAME \"([^\"]+)\"\\)"))) return {};
+  return fs::path(BUILD) / "guide" / fs::u8path(m[1].str());
+}
+
 }  // namespace
+
+TEST(SellersGuide, PageKeepsEveryHeadingAndTableOfTheMarkdown) {
+  fs::path page = guide_page();
+  ASSERT_FALSE(page.empty()) << "no KVITOR_GUIDE_NAME in cmake/guide.cmake";
+  ASSERT_TRUE(fs::exists(page)) << page;
+  std::vector<Heading> md_headings, page_headings;
+  std::vector<Table> md_tables, page_tables;
+  read_markdown(read_all(SOURCE + "/docs/ru/guide.md"), md_headings, md_tables);
+  read_page(read_all(page), page_headings, page_tables);
+  ASSERT_GT(md_headings.size(), 10u);  // the reading above found the guide's sections at all
+  ASSERT_GT(md_tables.size(), 0u);
+  EXPECT_EQ(page_headings, md_headings);
+  EXPECT_EQ(page_tables, md_tables);
+}
+
+TEST(SellersGuide, PageIsOneFileThatLoadsAndRunsNothing) {
+  fs::path page = guide_page();
+  ASSERT_TRUE(fs::exists(page)) << page;
+  std::string html = read_all(page);
+  // Read from the disk by whichever browser the system has: it says its own encoding and title.
+  EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string::npos);
+  std::smatch title, first;
+  ASSERT_TRUE(std::regex_search(html, title, std::regex("<title>([^<]*)</title>")));
+  ASSERT_TRUE(std::regex_search(html, first, std::regex("<h1>([\\s\\S]*?)</h1>")));
+  EXPECT_EQ(html_text(title[1]), html_text(first[1]));
+  EXPECT_NE(html.find("<style>"), std::string::npos);
+  // Nothing that fetches or runs, and a policy that refuses it should the markdown ever bring some.
+  std::string lower = html;
+  for (auto& c : lower) c = char(std::tolower((unsigned char)c));
+  for (const char* loads :
+       {"<script", "<link", "<img", "<iframe", "<object", "<embed", "src=", "url(", "@import", "javascript:"}) {
+    EXPECT_EQ(lower.find(loads), std::string::npos) << loads;
+  }
+  EXPECT_FALSE(std::regex_search(lower, std::regex("<[^>]*\\son[a-z]+="))) << "an event handler in the page";
+  EXPECT_NE(html.find("content=\"default-src 'none'; style-src 'unsafe-inline'\""), std::string::npos);
+  std::string out;
+  EXPECT_EQ(test::status_of("xmllint --html --noout '" + page.string() + "' 2>&1", &out), 0) << out;
+  EXPECT_EQ(out, "");
+}
 
 TEST(DesktopEntry, ValidAndNamedAfterTheProgramsLabel) {
   fs::path entry = BUILD + "/linux/" + LABEL() + ".desktop";

@@ -1,9 +1,10 @@
 ; Per-user installer for the Windows agent: no administrator rights, installs into
 ; %LOCALAPPDATA%\Programs\KvitorAgent the layout the build stages in build-windows/dist
-; (bin\kvitor-agent.exe, lib\tcl8.6, lib\tk8.6, lib\tcl8), adds a Start-menu shortcut and an
-; uninstaller. The agent's data folder (%LOCALAPPDATA%\KvitorAgent: token, session, outbox) is
-; kept, so a reinstall or an update keeps the seller connected; the uninstaller removes only a
-; browser profile a login cut short left there.
+; (bin\kvitor-agent.exe, lib\tcl8.6, lib\tk8.6, lib\tcl8, the seller's guide as one HTML page
+; beside them), adds Start-menu shortcuts to the program and to the guide, and an uninstaller.
+; The agent's data folder (%LOCALAPPDATA%\KvitorAgent: token, session, outbox) is kept, so a
+; reinstall or an update keeps the seller connected; the uninstaller removes only a browser
+; profile a login cut short left there.
 ; A running agent holds its files open: the installer and the uninstaller wait until the seller
 ; has closed it (its mutex is gone), or stop without changing anything.
 ;
@@ -13,7 +14,8 @@
 ;
 ; Built by scripts/windows-installer:
 ;   makensis -INPUTCHARSET UTF8 -DVERSION=<x.y.z> -DFILES=<files.nsh> -DLIST=<installed-files.txt>
-;            -DLIST_SHA256=<its SHA-256 in hex> -DICON=<kvitor-agent.ico> -DSIDE=<installer-side.bmp> -DOUTFILE=<installer.exe>
+;            -DLIST_SHA256=<its SHA-256 in hex> -DGUIDE=<the guide's file name in the layout>
+;            -DICON=<kvitor-agent.ico> -DSIDE=<installer-side.bmp> -DOUTFILE=<installer.exe>
 ;            [-DSIGN=<signing command>] installer.nsi
 ; (files.nsh and the list are made from the dist folder by the script; the icon and the side
 ; picture are rendered from packaging/icon by the windows build). With SIGN, the installer and
@@ -33,6 +35,8 @@ RequestExecutionLevel user
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 ; The mutex the agent holds while it runs (one agent per logged-in user).
 !define AGENT_MUTEX "Local\KvitorAgent"
+; The Start-menu entry that opens the seller's guide in the browser, beside the program's.
+!define GUIDE_SHORTCUT "$SMPROGRAMS\Квитор — руководство продавца.lnk"
 
 Name "${TITLE}"
 OutFile "${OUTFILE}"
@@ -86,7 +90,11 @@ FunctionEnd
 
 ; The list's first line: whose list it is and in which form. A list without it belongs to some
 ; other program (the seller may have chosen that program's folder) and is not acted on.
-!define LIST_MARK "; KvitorAgent installed-files.txt, format 1"
+; Format 2 is UTF-16LE, which names files in any script (the guide's name is Cyrillic); format 1,
+; which installers up to 1.0.1 wrote, is read in the ANSI code page, so only its ASCII names come
+; through: an update from such a version still removes what it listed.
+!define LIST_MARK "; KvitorAgent installed-files.txt, format 2"
+!define LIST_MARK_ANSI "; KvitorAgent installed-files.txt, format 1"
 ; The mark proves the form, not the writer: in a folder other users may write to, anybody can
 ; put a marked list there. The installer records the SHA-256 of the list it wrote under this
 ; user's own registry key (HKCU, which other users cannot write); a list is acted on only when
@@ -200,10 +208,11 @@ FunctionEnd
 
 ; Removes what the list in $INSTDIR names: files, then their folders deepest first, a folder
 ; only when nothing else is left in it, each through RemoveSafely. Only a list of ours: its first
-; line LIST_MARK, and its digest the one recorded under this user's key; and of it only plain
-; relative names: a line with a wildcard (NSIS's Delete expands * and ?, and Windows also < and
-; >), a drive or stream (":"), a ".." or a leading separator could name what is not ours, so it
-; is skipped and said so. The list is held open, not shared for writing or deleting, from its
+; line the mark of its form (LIST_MARK in UTF-16LE, LIST_MARK_ANSI in ANSI, told apart by the
+; first line's second byte, a 0 only in UTF-16LE), and its digest the one recorded under this
+; user's key; and of it only plain relative names: a line with a wildcard (NSIS's Delete
+; expands * and ?, and Windows also < and >), a drive or stream (":"), a ".." or a leading
+; separator could name what is not ours, so it is skipped and said so. The list is held open, not shared for writing or deleting, from its
 ; digest to its last line: the list checked is the list acted on. Leaves in $R5 "ours",
 ; "foreign" (another program's), "altered" (marked, but not the list this user's installer
 ; wrote) or "none" (no list).
@@ -217,13 +226,23 @@ Function ${PREFIX}RemoveListed
     Return
   ${EndIf}
   Call ${PREFIX}ListDigest
-  FileSeek $R7 0 SET
   StrCpy $R5 "foreign"
+  FileSeek $R7 1 SET
   ClearErrors
-  FileRead $R7 $R1
+  FileReadByte $R7 $R1
+  StrCpy $R0 "ansi"
+  StrCpy $R3 "${LIST_MARK_ANSI}"
+  ${IfNot} ${Errors}
+  ${AndIf} $R1 == 0
+    StrCpy $R0 "utf16"
+    StrCpy $R3 "${LIST_MARK}"
+  ${EndIf}
+  FileSeek $R7 0 SET
+  ClearErrors
+  Call ${PREFIX}ReadLine
   IfErrors foreign
   Call ${PREFIX}TrimLine
-  StrCmpS $R1 "${LIST_MARK}" 0 foreign
+  StrCmpS $R1 $R3 0 foreign
   ClearErrors
   ReadRegStr $R9 HKCU "${UNINSTALL_KEY}" "${LIST_DIGEST}"
   StrCmp $R9 "" unrecorded
@@ -232,7 +251,7 @@ Function ${PREFIX}RemoveListed
   StrCpy $R5 "ours"
   next:
     ClearErrors
-    FileRead $R7 $R1
+    Call ${PREFIX}ReadLine
     IfErrors close
     Call ${PREFIX}TrimLine
     StrCmp $R1 "" next
@@ -279,6 +298,16 @@ Function ${PREFIX}RemoveListed
     FileClose $R7
 FunctionEnd
 !macroend
+; $R1: the next line of the list $R7 in its form ($R0); the error flag set at its end.
+!macro READ_LINE PREFIX
+Function ${PREFIX}ReadLine
+  ${If} $R0 == "utf16"
+    FileReadUTF16LE $R7 $R1
+  ${Else}
+    FileRead $R7 $R1
+  ${EndIf}
+FunctionEnd
+!macroend
 ; $R1 without the line break FileRead leaves at its end.
 !macro TRIM_LINE PREFIX
 Function ${PREFIX}TrimLine
@@ -291,6 +320,8 @@ Function ${PREFIX}TrimLine
     ${EndIf}
 FunctionEnd
 !macroend
+!insertmacro READ_LINE ""
+!insertmacro READ_LINE "un."
 !insertmacro TRIM_LINE ""
 !insertmacro TRIM_LINE "un."
 !insertmacro INSTALL_FOLDER ""
@@ -325,6 +356,8 @@ Section "Install"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   CreateShortcut "$SMPROGRAMS\${TITLE}.lnk" "$INSTDIR\bin\kvitor-agent.exe"
+  ; Opens in the seller's browser, as any web page on the disk does.
+  CreateShortcut "${GUIDE_SHORTCUT}" "$INSTDIR\${GUIDE}"
   ; Autostart, where the seller turned it on, starts the program from where it now is (the
   ; agent's own form of the value: both parts quoted).
   ClearErrors
@@ -347,6 +380,7 @@ SectionEnd
 Section "Uninstall"
   SetShellVarContext current
   Delete "$SMPROGRAMS\${TITLE}.lnk"
+  Delete "${GUIDE_SHORTCUT}"
   ; Autostart would point at a program that is gone.
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
   ; Only what the installer put here (this version's own list when the file is gone, another
