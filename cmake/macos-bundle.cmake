@@ -1,6 +1,6 @@
 # macOS: KvitorAgent.app and its disk image, written so that a Mac with Xcode builds both with
-# one command, `cmake --workflow --preset macos` (README, "macOS"). No Mac builds here: the
-# Info.plist it uses is checked on Linux (tests/packaging_test.cpp), the rest is on paper.
+# one command, `cmake --workflow --preset macos` (docs/packaging.md, "macOS"). No Mac builds
+# here: the Info.plist it uses is checked on Linux (tests/packaging_test.cpp), the rest is on paper.
 #
 #   KvitorAgent.app/Contents/Info.plist                 packaging/macos/Info.plist.in
 #   KvitorAgent.app/Contents/MacOS/KvitorAgent          the program: the placement check, the

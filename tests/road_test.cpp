@@ -313,7 +313,7 @@ TEST(Road, EventsOutOfPlaceChangeNothing) {
   }
 }
 
-// ---- the road as one table, as the README shows it ----
+// ---- the road as one table, as docs/road.md shows it ----
 
 namespace {
 
@@ -406,20 +406,20 @@ std::string table() {
 
 }  // namespace
 
-// The README's table of the road is the road's own: rendered from its step over every stage,
-// event and condition that changes the outcome.
-TEST(Road, TheReadmeTableIsTheRoad) {
-  std::ifstream in(std::string(KVITOR_SOURCE_DIR) + "/README.md", std::ios::binary);
-  if (!in) GTEST_SKIP() << "no README beside the sources";
+// The table of docs/road.md is the road's own: rendered from its step over every stage, event and
+// condition that changes the outcome.
+TEST(Road, TheRoadPageTableIsTheRoad) {
+  std::ifstream in(std::string(KVITOR_SOURCE_DIR) + "/docs/road.md", std::ios::binary);
+  if (!in) GTEST_SKIP() << "no docs/road.md beside the sources";
   std::stringstream text;
   text << in.rdbuf();
-  const std::string readme = text.str(), begin = "<!-- the road: begin -->\n", end = "<!-- the road: end -->";
-  auto from = readme.find(begin), to = readme.find(end);
+  const std::string page = text.str(), begin = "<!-- the road: begin -->\n", end = "<!-- the road: end -->";
+  auto from = page.find(begin), to = page.find(end);
   ASSERT_NE(from, std::string::npos);
   ASSERT_NE(to, std::string::npos);
-  const std::string shown = readme.substr(from + begin.size(), to - from - begin.size());
+  const std::string shown = page.substr(from + begin.size(), to - from - begin.size());
   if (shown != table()) {
     std::ofstream(std::string(KVITOR_BUILD_DIR) + "/road-table.md", std::ios::binary) << table();
-    ADD_FAILURE() << "the README's table differs from the road; the road's is in " KVITOR_BUILD_DIR "/road-table.md";
+    ADD_FAILURE() << "docs/road.md's table differs from the road; the road's is in " KVITOR_BUILD_DIR "/road-table.md";
   }
 }
