@@ -54,7 +54,7 @@ ArgRange arg_range(Kind k) {
     case Kind::page:
       return {1, 0, 2};  // 200, 403 or 502
     case Kind::odd_status:
-      return {0, 0, 1};  // 520 or 299
+      return {0, 0, 1};  // 520 after, or 418 before
     case Kind::maintenance:
       return {1, 0, 1};  // a 503 page or 404 «Не найдено»
     default:

@@ -42,6 +42,10 @@ http::Response Wire::exchange(const http::Request& request) {
       r.headers["location"] = "https://portal.example/login?back=" + call.path;
       return r;
     }
+    case Kind::odd_status:
+      // A filter in front that answers with a code of its own.
+      if (arg % 2) return page(418, "", "");
+      break;
     case Kind::maintenance:
       if (arg % 2) return page(404, R"({"message":"Не найдено"})", "application/json");
       return page(503, "<html><body>Ведутся технические работы</body></html>", "text/html");
@@ -63,11 +67,13 @@ http::Response Wire::exchange(const http::Request& request) {
     case Kind::partial:
       throw Error("Transferred a partial file", true, Error::Kind::cut);
     case Kind::empty:
-      r = page(200, "", "");
+      // Carried out; what came back lost its body on the way (its status stays).
+      r.body.clear();
+      r.headers.erase("content-type");
       break;
     case Kind::odd_status:
-      r.status = arg % 2 ? 299 : 520;
-      if (r.status == 520) r.body.clear();
+      // A gateway that could not read the server's answer.
+      if (arg % 2 == 0) r = page(520, "", "");
       break;
     default:
       break;

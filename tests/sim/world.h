@@ -110,8 +110,8 @@ enum class Kind {
   partial,      // carried out, the answer cut in its body
   page,         // a page of a proxy or a filter (200, 403 or 502 by `arg`), not carried out
   redirect,     // 302 to a login page, not carried out
-  empty,        // carried out, 200 with an empty body
-  odd_status,   // carried out, answered with a code nobody names (520, 299 by `arg`)
+  empty,        // carried out, its answer's body lost on the way (the status stays)
+  odd_status,   // a code nobody names: 520 after it was carried out, or 418 from a filter (by `arg`)
   maintenance,  // a maintenance answer (503 page, or 404 «Не найдено» by `arg`), not carried out
 };
 inline constexpr int OLD_KIND_COUNT = static_cast<int>(Kind::crash_torn) + 1;
