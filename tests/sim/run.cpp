@@ -424,9 +424,9 @@ std::string explain(const Plan& plan, const Outcome& outcome, const std::string&
   return o.str();
 }
 
-long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit) {
+long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit, int kinds) {
   std::vector<Fault> slots;
-  for (int k = 0; k < KIND_COUNT; ++k) {
+  for (int k = 0; k < kinds; ++k) {
     const Kind kind = static_cast<Kind>(k);
     const int fixed = arg_range(kind).fixed;
     if (wire_kind(kind)) {

@@ -73,8 +73,10 @@ std::string explain(const Plan& plan, const Outcome& outcome, const std::string&
 // Every placement of up to `most` faults over the look-alike pair and one annulment: each fault
 // kind at each of its first `places` counts (durable writes and steps: 4 × `places`; a wire kind
 // on each endpoint of the income, the list, the annulment, the refresh, the claim and the report).
-// `visit` gets each plan; the count of plans is returned.
-long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit);
+// `visit` gets each plan; the count of plans is returned. `kinds` < KIND_COUNT places only the
+// first `kinds` kinds (OLD_KIND_COUNT: those of the first simulator, without the wire).
+long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit,
+                         int kinds = KIND_COUNT);
 
 // A folder of its own under /dev/shm (the temp folder where there is none).
 std::filesystem::path scratch(const std::string& name);

@@ -281,19 +281,26 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
   }
 }
 
-// Every placement of up to two faults, each at one of its first two counts, over two
-// look-alike receipts, against the shipped work cycle; kvitor-sim --exhaustive runs three
-// faults at three counts.
-TEST(SimExhaustive, TwoFaultsOverTwoLookAlikes) {
+// The shipped work cycle against every placement over two look-alike receipts and an annulment
+// (kvitor-sim --exhaustive runs up to three faults at three counts): every fault kind alone at
+// each of its first three counts, and every pair of the first simulator's kinds at two.
+void placements(int most, int places, int kinds) {
   const auto folder = scratch("exhaustive");
   long long failed = 0;
-  each_placement(2, 2, [&](const Plan& p) {
-    Outcome o = run(p, worker_agent(), folder);
-    if (!o.ok && failed++ == 0) ADD_FAILURE() << explain(p, o);
-    return failed < 5;
-  });
+  each_placement(
+      most, places,
+      [&](const Plan& p) {
+        Outcome o = run(p, worker_agent(), folder);
+        if (!o.ok && failed++ == 0) ADD_FAILURE() << explain(p, o);
+        return failed < 5;
+      },
+      kinds);
   EXPECT_EQ(failed, 0);
 }
+
+TEST(SimExhaustive, EveryKindAloneAtThreeCounts) { placements(1, 3, KIND_COUNT); }
+
+TEST(SimExhaustive, TwoOfTheFirstKindsAtTwoCounts) { placements(2, 2, OLD_KIND_COUNT); }
 
 }  // namespace
 }  // namespace kvitor::sim
