@@ -12,8 +12,9 @@
 //                                             of the whole per process)
 //   --agent model|resend|fail|drop            the agent driven (the unsound ones prove the
 //                                             checker)
-//   --without KIND[.ENDPOINT],...             drawn plans leave these faults out (to explore on
-//                                             while a fault found waits for its fix)
+//   --without KIND[.ENDPOINT],...             drawn plans leave these faults out, and placements
+//                                             with them are passed over (to explore on while a
+//                                             fault found waits for its fix)
 // A failure prints the seed, the shortest fault list found and the trace; the exit status is 1.
 #include "sim/model_agent.h"
 #include "sim/run.h"
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> failed;
     each_placement(most, places, [&](const Plan& p) {
       if (p.seed >= end) return false;
-      if (p.seed < first) return true;
+      if (p.seed < first || std::any_of(p.faults.begin(), p.faults.end(), left_out)) return true;
       Outcome o = run(p, make, folder);
       tally(p, o);
       if (!o.ok && !keep_going) {

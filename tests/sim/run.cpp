@@ -154,6 +154,8 @@ std::string check_cycle(const World& w, Computer& computer, std::string& shared)
     bool reg = false, failed = false;
     for (const auto& s : j.statuses) (s == "registered" ? reg : failed) = true;
     if (reg && failed) return "reported both registered and failed: " + j.id;
+    for (const auto& r : j.results)
+      if (r != j.results.front()) return "two different results for one job: " + j.id + ": " + j.results.front() + ", " + r;
     if (j.status != "registered") continue;
     // After a torn file the agent may no longer know which of identical incomes
     // it reported: taking one twice is then the price of never sending one

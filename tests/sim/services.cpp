@@ -226,14 +226,18 @@ http::Response World::deliver(const Call& call, const std::optional<Fault>& f) {
     status = 409;  // another agent's claim, another token: its result is not ours to give
     note("cabinet: result of " + id + " refused, another agent holds it: " + body);
   } else if (j) {
-    const std::string* st = text_member(call.body ? &*call.body : nullptr, "status");
+    const json::Json* b = call.body ? &*call.body : nullptr;
+    const std::string* st = text_member(b, "status");
     j->statuses.push_back(st ? *st : "");
+    const std::string* uuid = text_member(b, "provider_id");
+    const std::string* err = text_member(b, "error");
+    j->results.push_back(j->statuses.back() + "|" + (uuid ? *uuid : "") + "|" + (err ? *err : ""));
     note("cabinet: result of " + id + ": " + body);
     const bool again = j->offered_again > 0 && j->offered_again <= true_;
     if (j->status.empty()) {
       j->status = st ? *st : "";
-      if (auto* err = text_member(&*call.body, "error")) j->error = *err;
-      if (auto* p = text_member(&*call.body, "provider_id")) j->provider_id = *p;
+      if (err) j->error = *err;
+      if (uuid) j->provider_id = *uuid;
       status = 200;
     } else if (again) {
       j->offered_again = -1;  // it has a result again: offered no more

@@ -319,6 +319,7 @@ void World::twin_works() {
     j.status = "registered";
     j.provider_id = r.uuid;
     j.statuses.push_back("registered");
+    j.results.push_back("registered|" + r.uuid + "|");
     note("cabinet: " + j.id + " claimed and reported registered " + r.uuid + " by the other computer");
     return;  // one job a cycle
   }

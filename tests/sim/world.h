@@ -166,7 +166,8 @@ struct Job {
   std::string status;                 // the first result the cabinet took: "registered", "failed"
   std::string error;                  // a failed result's error
   std::string provider_id;            // a registered result's id
-  std::vector<std::string> statuses;  // every result taken for it, in order
+  std::vector<std::string> statuses;  // every result offered for it, in order: its status
+  std::vector<std::string> results;   // and the same as status | provider_id | error
   double offered_again = 0;           // true time from which a reported job is offered again (0: never)
   // name | amount in kopecks ("?" when none) | paid_at; worked out once, when first asked.
   const std::string& content() const;
