@@ -267,6 +267,20 @@ void global_init() {
 
 namespace {
 
+// A transfer that failed, as the RequestError that says what went wrong and whether anything
+// may have gone out.
+[[noreturn]] void fail(CURL* h, CURLcode rc, std::size_t body_bytes) {
+  RequestError::Kind kind = kind_of(rc);
+  double resolved = 0, connected = 0;
+  // The time ran out before the name resolved (a resolver that does not answer, as behind a VPN):
+  // a DNS failure, as the seller should hear of it.
+  if (rc == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME, &resolved) == CURLE_OK &&
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected) == CURLE_OK && resolved == 0 && connected == 0)
+    kind = RequestError::Kind::dns;
+  // curl_easy_strerror never carries URLs' credentials or headers, so it is safe to show.
+  throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, body_bytes), kind);
+}
+
 class CurlTransport : public Transport {
  public:
   CurlTransport() : handle_(curl_easy_init()) {
@@ -349,17 +363,7 @@ Response CurlTransport::exchange(const Request& request) {
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     throw RequestError("answer larger than " + size_text(max_body) + ", not read", true,
                        RequestError::Kind::too_large);
-  if (rc != CURLE_OK) {
-    RequestError::Kind kind = kind_of(rc);
-    double resolved = 0, connected = 0;
-    // The time ran out before the name resolved (a resolver that does not answer, as behind a VPN):
-    // a DNS failure, as the seller should hear of it.
-    if (rc == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME, &resolved) == CURLE_OK &&
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected) == CURLE_OK && resolved == 0 && connected == 0)
-      kind = RequestError::Kind::dns;
-    // curl_easy_strerror never carries URLs' credentials or headers, so it is safe to show.
-    throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, upload.pos), kind);
-  }
+  if (rc != CURLE_OK) fail(h, rc, upload.pos);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
