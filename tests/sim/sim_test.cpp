@@ -6,6 +6,7 @@
 #include "sim/worker_agent.h"
 
 #include "agent/fns.h"
+#include "agent/server.h"
 #include "platform/files.h"
 #include "sim/wire.h"
 
@@ -147,6 +148,31 @@ TEST(SimWorld, AnswersTheRealClientsAsThePlanSays) {
   EXPECT_EQ(list.error, "");
   EXPECT_EQ(list.items.size(), 3u);
   EXPECT_EQ(world.carried_out[static_cast<int>(Counter::list)], 3);
+}
+
+// A claim is a POST without a body, which libcurl could send again without rewinding anything:
+// the session never lets the transport do so, whether the kept connection died before the
+// cabinet took the claim or after.
+TEST(SimWorld, AClaimIsNeverSentAgainByTheTransport) {
+  for (Kind cut : {Kind::cut_before, Kind::cut_after}) {
+    SCOPED_TRACE(name_of(cut));
+    World world({}, {{cut, 1, 0, Counter::claim}});
+    Job job;
+    job.id = "r1";
+    job.amount = 100;
+    job.name = "Урок";
+    world.offer(job);
+    AgentApi api(world.agent_token(), service_origin(), std::make_shared<http::Session>(std::make_unique<Wire>(world)));
+    try {
+      api.request(AgentApi::receipt_path("r1", "/claim"), "POST");
+      ADD_FAILURE() << "the cut went unnoticed";
+    } catch (const http::RequestError& e) {
+      EXPECT_TRUE(e.sent);
+      EXPECT_EQ(e.kind, http::RequestError::Kind::cut);
+    }
+    EXPECT_EQ(world.carried_out[static_cast<int>(Counter::claim)], cut == Kind::cut_after ? 1 : 0);
+    EXPECT_EQ(world.jobs()[0].owner == Job::Owner::us, cut == Kind::cut_after);
+  }
 }
 
 // Each unsound way of treating a lost income answer breaks its own rule, and
