@@ -11,7 +11,10 @@
 namespace kvitor::sim {
 
 Computer::Computer(World& world, std::filesystem::path dir)
-    : disk(world), folder(std::move(dir)), world_(world), use_(disk),
+    : disk(world),
+      folder(std::move(dir)),
+      world_(world),
+      use_(disk),
       http_(std::make_shared<http::Session>(std::make_unique<Wire>(world))) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);

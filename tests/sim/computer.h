@@ -4,9 +4,9 @@
 // after the agent lost the «Мой налог» session.
 #pragma once
 
+#include "agent/in_flight_file.h"
 #include "agent/outbox.h"
 #include "agent/port.h"
-#include "agent/in_flight_file.h"
 #include "sim/disk.h"
 #include "sim/world.h"
 
@@ -45,7 +45,7 @@ class Computer {
   std::shared_ptr<http::Session> http_;
   std::shared_ptr<InFlightFile> in_flight_;
   std::shared_ptr<Outbox> outbox_;
-  std::optional<double> signed_out_;  // when the vault was found without a session
+  std::optional<double> signed_out_;   // when the vault was found without a session
   std::optional<std::string> usable_;  // the session file's text last found usable
   std::filesystem::path session_file_;
 };

@@ -97,8 +97,7 @@ int main(int argc, char** argv) {
     else if (a == "--without") {
       std::stringstream list(value());
       for (std::string item; std::getline(list, item, ',');) without.push_back(item);
-    }
-    else {
+    } else {
       std::cerr << "usage: kvitor-sim [--minutes N [--from SEED] [--keep-going] | --seed N "
                    "[--faults LIST] | --pair LIST [--annul] | --exhaustive "
                    "[--most K] [--places P] [--from N] [--until N]] [--agent worker|model|resend|fail|drop]\n";
@@ -120,7 +119,8 @@ int main(int argc, char** argv) {
   auto tally = [&](const Plan& p, const Outcome& o) {
     ++runs;
     if (!o.shared.empty() && shared++ == 0)
-      first_shared = p.pair ? "--pair '" + fault_list(p) + "'" + (p.annul ? " --annul" : "") : "--seed " + std::to_string(p.seed);
+      first_shared =
+          p.pair ? "--pair '" + fault_list(p) + "'" + (p.annul ? " --annul" : "") : "--seed " + std::to_string(p.seed);
     steps += o.steps;
     cycles += o.cycles;
   };
@@ -196,10 +196,13 @@ int main(int argc, char** argv) {
   for (const auto& [rule, seen] : broken)
     std::printf("broken %lld times: %s (first: --seed %llu%s)\n", seen.first, rule.c_str(),
                 static_cast<unsigned long long>(seen.second),
-                without.empty() ? "" : (" --without " + [&] {
-                  std::string w;
-                  for (const auto& item : without) w += (w.empty() ? "" : ",") + item;
-                  return w;
-                }()).c_str());
+                without.empty() ? ""
+                                : (" --without " +
+                                   [&] {
+                                     std::string w;
+                                     for (const auto& item : without) w += (w.empty() ? "" : ",") + item;
+                                     return w;
+                                   }())
+                                      .c_str());
   return broken.empty() ? 0 : 1;
 }

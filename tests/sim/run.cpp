@@ -4,12 +4,12 @@
 #include "platform/files.h"
 #include "sim/shapes.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace kvitor::sim {
 
@@ -89,11 +89,11 @@ int reach(Counter c, double hours) {
 }
 
 // The endpoints a wire fault is placed on.
-constexpr Counter WIRE_ON[] = {Counter::income,  Counter::list,    Counter::cancel,        Counter::refresh,
-                               Counter::claim,   Counter::report,  Counter::pending,       Counter::cancellations,
-                               Counter::heartbeat};
+constexpr Counter WIRE_ON[] = {Counter::income,  Counter::list,          Counter::cancel,
+                               Counter::refresh, Counter::claim,         Counter::report,
+                               Counter::pending, Counter::cancellations, Counter::heartbeat};
 // Those the exhaustive mode places them on: where a job's own requests go.
-constexpr Counter WIRE_PLACED[] = {Counter::income, Counter::list,  Counter::cancel,
+constexpr Counter WIRE_PLACED[] = {Counter::income,  Counter::list,  Counter::cancel,
                                    Counter::refresh, Counter::claim, Counter::report};
 
 std::string paid_at_of(int i) { return msk(1'781'000'000 - 3600 + 60LL * i); }
@@ -114,7 +114,7 @@ Job make_job(int i, int look, double at) {
 
 // Amounts with kopecks, as numbers that no double holds exactly and as texts, which «Мой налог»
 // keeps to the kopeck; one with a fraction of a kopeck, which no income can carry.
-const json::Json KOPECK_AMOUNTS[] = {json::Json(19.99), json::Json("1500.50"), json::Json(0.07),
+const json::Json KOPECK_AMOUNTS[] = {json::Json(19.99),   json::Json("1500.50"), json::Json(0.07),
                                      json::Json(1234.56), json::Json(" 990.1 "), json::Json("1234.225")};
 
 struct Tally {
@@ -155,7 +155,8 @@ std::string check_cycle(const World& w, Computer& computer, std::string& shared)
     for (const auto& s : j.statuses) (s == "registered" ? reg : failed) = true;
     if (reg && failed) return "reported both registered and failed: " + j.id;
     for (const auto& r : j.results)
-      if (r != j.results.front()) return "two different results for one job: " + j.id + ": " + j.results.front() + ", " + r;
+      if (r != j.results.front())
+        return "two different results for one job: " + j.id + ": " + j.results.front() + ", " + r;
     if (j.status != "registered") continue;
     // After a torn file the agent may no longer know which of identical incomes
     // it reported: taking one twice is then the price of never sending one
@@ -189,7 +190,8 @@ std::string check_settled(const World& w, Computer& computer) {
     return "annulments left in the in-flight file after the quiet phase: " + std::to_string(n);
   if (!w.to_annul().empty()) return "an annulment asked for and never reported: " + *w.to_annul().begin();
   for (const Job& j : w.jobs())
-    if (j.owner == Job::Owner::us && j.status.empty() && !j.told_held) return "a receipt held and never reported: " + j.id;
+    if (j.owner == Job::Owner::us && j.status.empty() && !j.told_held)
+      return "a receipt held and never reported: " + j.id;
   // A damaged file lost which income was whose; a cabinet that then answers its holder's claim
   // 409 leaves that receipt's income without a report, for people to sort out.
   for (const auto& [content, c] : tally(w))
@@ -251,8 +253,8 @@ Plan draw(std::uint64_t seed) {
     // Kopecks: one amount of these a look.
     const std::uint64_t first = more.below(std::size(KOPECK_AMOUNTS));
     for (Job& j : p.jobs) {
-      const std::size_t look = static_cast<std::size_t>(
-          std::find(std::begin(NAMES), std::end(NAMES), j.name) - std::begin(NAMES));
+      const std::size_t look =
+          static_cast<std::size_t>(std::find(std::begin(NAMES), std::end(NAMES), j.name) - std::begin(NAMES));
       j.amount = KOPECK_AMOUNTS[(first + look) % std::size(KOPECK_AMOUNTS)];
     }
   }
@@ -375,8 +377,7 @@ Outcome run(const Plan& plan, const MakeAgent& make, const std::filesystem::path
     if (!out.broken.empty()) break;
     // Once settled for a while in the quiet phase, nothing is left that could
     // change.
-    if (world.calm_now() && settled(world, computer) && world.true_time() > world.last_event() &&
-        ++quiet_cycles >= 20)
+    if (world.calm_now() && settled(world, computer) && world.true_time() > world.last_event() && ++quiet_cycles >= 20)
       break;
     world.pass(std::max(1.0, wait));
     // Cycles with nothing to do change nothing: passed over up to the next

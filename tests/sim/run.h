@@ -34,7 +34,7 @@ struct Plan {
   std::vector<Job> jobs;  // offered_from counts from the start
   std::vector<Fault> faults;
   double fault_hours = 24;
-  bool pair = false;  // made by pair_plan: replayed by its fault list, not a seed
+  bool pair = false;   // made by pair_plan: replayed by its fault list, not a seed
   bool annul = false;  // made by annul_plan
 };
 
@@ -75,8 +75,7 @@ std::string explain(const Plan& plan, const Outcome& outcome, const std::string&
 // on each endpoint of the income, the list, the annulment, the refresh, the claim and the report).
 // `visit` gets each plan; the count of plans is returned. `kinds` < KIND_COUNT places only the
 // first `kinds` kinds (OLD_KIND_COUNT: those of the first simulator, without the wire).
-long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit,
-                         int kinds = KIND_COUNT);
+long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit, int kinds = KIND_COUNT);
 
 // A folder of its own under /dev/shm (the temp folder where there is none).
 std::filesystem::path scratch(const std::string& name);

@@ -32,15 +32,15 @@ http::Response npd_error(long status, const std::string& code, const std::string
   return json_answer(status, doc);
 }
 
-http::Response detail(long status, const std::string& text) { return json_answer(status, json::Json{{"detail", text}}); }
+http::Response detail(long status, const std::string& text) {
+  return json_answer(status, json::Json{{"detail", text}});
+}
 
 http::Response html(long status, const std::string& text) {
   return answer(status, "<html><body><h1>" + text + "</h1></body></html>", "text/html; charset=utf-8");
 }
 
-[[noreturn]] void lost() {
-  throw http::RequestError("Connection reset by peer", true, http::RequestError::Kind::cut);
-}
+[[noreturn]] void lost() { throw http::RequestError("Connection reset by peer", true, http::RequestError::Kind::cut); }
 
 const std::string* text_member(const json::Json* doc, const char* key) {
   if (!doc || !doc->is_object()) return nullptr;
@@ -79,26 +79,35 @@ Call read_call(const http::Request& request) {
   static const std::string npd_origin = split(NPD() + "/").first, cabinet_origin = service_origin();
   if (origin == npd_origin) {
     c.npd = true;
-    if (post && c.path == "/api/v1/income") c.endpoint = Counter::income;
-    else if (get && c.path == "/api/v1/incomes") c.endpoint = Counter::list;
-    else if (post && c.path == "/api/v1/cancel") c.endpoint = Counter::cancel;
-    else if (post && c.path == "/api/v1/auth/token") c.endpoint = Counter::refresh;
+    if (post && c.path == "/api/v1/income")
+      c.endpoint = Counter::income;
+    else if (get && c.path == "/api/v1/incomes")
+      c.endpoint = Counter::list;
+    else if (post && c.path == "/api/v1/cancel")
+      c.endpoint = Counter::cancel;
+    else if (post && c.path == "/api/v1/auth/token")
+      c.endpoint = Counter::refresh;
     if (c.endpoint != Counter::list) read_body();
     return c;
   }
   if (origin != cabinet_origin) return c;
   static const std::string receipts = "/api/agent/receipts/";
-  if (get && c.path == "/api/agent/pending") c.endpoint = Counter::pending;
-  else if (get && c.path == "/api/agent/cancellations") c.endpoint = Counter::cancellations;
-  else if (post && c.path == "/api/agent/heartbeat") c.endpoint = Counter::heartbeat;
+  if (get && c.path == "/api/agent/pending")
+    c.endpoint = Counter::pending;
+  else if (get && c.path == "/api/agent/cancellations")
+    c.endpoint = Counter::cancellations;
+  else if (post && c.path == "/api/agent/heartbeat")
+    c.endpoint = Counter::heartbeat;
   else if (post && c.path.rfind(receipts, 0) == 0) {
     const std::string tail = c.path.substr(receipts.size());
     const auto slash = tail.find('/');
     if (slash != std::string::npos) {
       c.segment = path_decoded(tail.substr(0, slash));
       const std::string what = tail.substr(slash);
-      if (what == "/claim") c.endpoint = Counter::claim;
-      else if (what == "/result" || what == "/cancel-result") c.endpoint = Counter::report;
+      if (what == "/claim")
+        c.endpoint = Counter::claim;
+      else if (what == "/result" || what == "/cancel-result")
+        c.endpoint = Counter::report;
       if (c.endpoint == Counter::report) read_body();
     }
   }
@@ -135,8 +144,7 @@ http::Response World::cabinet(const Call& call, const std::optional<Fault>& faul
       for (std::size_t i = 0; i < jobs_.size(); ++i) {
         const Job& j = jobs_[i];
         const bool again = j.offered_again > 0 && j.offered_again <= true_;
-        if (j.gone || j.owner == Job::Owner::other || (!j.status.empty() && !again) || j.offered_from > true_)
-          continue;
+        if (j.gone || j.owner == Job::Owner::other || (!j.status.empty() && !again) || j.offered_from > true_) continue;
         shown.push_back(i);
       }
       if (pending_shown_ && *pending_shown_ == shown) return answer(200, pending_text_);
@@ -152,8 +160,10 @@ http::Response World::cabinet(const Call& call, const std::optional<Fault>& faul
       }
       json::Json out = json::Json::object();
       out["receipts"] = std::move(list);
-      if (habits_.inn_number) out["inn"] = std::stoull(inn);
-      else out["inn"] = inn;
+      if (habits_.inn_number)
+        out["inn"] = std::stoull(inn);
+      else
+        out["inn"] = inn;
       pending_shown_ = std::move(shown);
       pending_text_ = out.dump();
       return answer(200, pending_text_);
@@ -197,7 +207,7 @@ http::Response World::claim(const Call& call, const std::optional<Fault>& f) {
     return detail(409, "Чек уже взят");
   }
   note(j->owner == Job::Owner::none ? "cabinet: " + j->id + " claimed by us"
-                                     : "cabinet: " + j->id + " claimed again by its holder");
+                                    : "cabinet: " + j->id + " claimed again by its holder");
   j->owner = Job::Owner::us;
   if (is(f, Kind::claim_lost_after)) lost();
   if (is(f, Kind::claim_5xx_after)) return answer(500, "");
@@ -279,8 +289,7 @@ http::Response World::npd(const Call& call, const std::optional<Fault>& f) {
 http::Response World::refresh(const Call& call, const std::optional<Fault>&) {
   const std::string* token = text_member(call.body ? &*call.body : nullptr, "refreshToken");
   const json::Json* info = call.body && call.body->is_object() ? json::member(*call.body, "deviceInfo") : nullptr;
-  if (!token || !info || !info->is_object())
-    return npd_error(400, "validation.failed", "Некорректный запрос");
+  if (!token || !info || !info->is_object()) return npd_error(400, "validation.failed", "Некорректный запрос");
   ++carried_out[static_cast<int>(Counter::refresh)];
   auto it = refresh_.find(*token);
   if (it == refresh_.end() || !it->second)
@@ -337,7 +346,8 @@ std::string income_problem(const json::Json& b) {
   const json::Json& s = (*services)[0];
   if (!s.is_object() || !json::member(s, "name") || !s["name"].is_string() || s["name"].get<std::string>().empty())
     return "services.name";
-  if (!json::member(s, "amount") || !s["amount"].is_number() || !(s["amount"].get<double>() > 0)) return "services.amount";
+  if (!json::member(s, "amount") || !s["amount"].is_number() || !(s["amount"].get<double>() > 0))
+    return "services.amount";
   if (!json::member(s, "quantity") || !s["quantity"].is_number_integer()) return "services.quantity";
   const json::Json* total = json::member(b, "totalAmount");
   if (!total || !total->is_number() || *total != s["amount"]) return "totalAmount";
@@ -453,7 +463,8 @@ http::Response World::incomes(const Call& call) {
     item["incomeType"] = "FROM_INDIVIDUAL";
     item["totalAmount"] = roubles(r.kopecks);
     item["cancellationInfo"] =
-        r.annulled ? json::Json{{"operationTime", item["operationTime"]}, {"comment", "Возврат средств"}} : json::Json();
+        r.annulled ? json::Json{{"operationTime", item["operationTime"]}, {"comment", "Возврат средств"}}
+                   : json::Json();
     item["inn"] = inn;
     content.push_back(std::move(item));
   }

@@ -113,7 +113,8 @@ TEST(SimWorld, AnswersTheRealClientsAsThePlanSays) {
   auto http = std::make_shared<http::Session>(std::make_unique<Wire>(world));
   json::Json session = world.login();
   int saved = 0;
-  Fns fns(session, [&](const json::Json&) { ++saved; }, http);
+  Fns fns(
+      session, [&](const json::Json&) { ++saved; }, http);
   Income inc{"Урок", 100.1, json::Json("2026-06-09T10:00:00+03:00"), "2026-06-09T12:00:00+03:00"};
   IssueResult lost = fns.issue_income(inc);
   EXPECT_TRUE(lost.uncertain && lost.unreachable);

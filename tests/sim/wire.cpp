@@ -78,7 +78,8 @@ http::Response Wire::exchange(const http::Request& request) {
     default:
       break;
   }
-  if (r.body.size() > request.max_body) throw Error("answer larger than the cap, not read", true, Error::Kind::too_large);
+  if (r.body.size() > request.max_body)
+    throw Error("answer larger than the cap, not read", true, Error::Kind::too_large);
   return r;
 }
 

@@ -81,8 +81,8 @@ constexpr KindInfo KINDS[] = {
 };
 static_assert(std::size(KINDS) == KIND_COUNT);
 
-constexpr const char* COUNTER_NAMES[] = {"income", "list", "cancel", "refresh", "claim", "report",
-                                         "pending", "cancellations", "heartbeat", "cycle", "write", "step"};
+constexpr const char* COUNTER_NAMES[] = {"income",  "list",          "cancel",    "refresh", "claim", "report",
+                                         "pending", "cancellations", "heartbeat", "cycle",   "write", "step"};
 static_assert(std::size(COUNTER_NAMES) == COUNTER_COUNT);
 
 std::string stamp_of(double true_time) {

@@ -124,8 +124,8 @@ const char* name_of(Counter counter);
 
 struct Fault {
   Kind kind;
-  int at = 1;   // 1-based: the at-th event of its counter
-  int arg = 0;  // minutes, hours, a status or a choice, by kind
+  int at = 1;                    // 1-based: the at-th event of its counter
+  int arg = 0;                   // minutes, hours, a status or a choice, by kind
   Counter on = Counter::income;  // the endpoint of a wire kind
   bool operator==(const Fault&) const = default;
 };
@@ -143,14 +143,14 @@ struct Habits {
   bool repeat_by_content = false;  // refuses an income like a live one
   int retry_after_s = 60;
   // ---- drawn after the ones above
-  double token_ttl = 3600;    // how long an access token lasts
-  bool rotate = false;        // a refresh gives a new refresh token and retires the old one
-  bool inn_number = false;    // the cabinet sends its INN as a JSON number
-  bool inn_zero = false;      // the seller's INN begins with 0 (lost in a number)
-  int page_size = 100;        // the income list gives at most this many a page, whatever was asked
-  bool utc_times = false;     // the list gives its times in UTC with a Z
-  bool reclaim_409 = false;   // the cabinet answers every repeated claim by its holder 409
-  bool annul_first = false;   // the seller annuls the first job once it is reported registered
+  double token_ttl = 3600;   // how long an access token lasts
+  bool rotate = false;       // a refresh gives a new refresh token and retires the old one
+  bool inn_number = false;   // the cabinet sends its INN as a JSON number
+  bool inn_zero = false;     // the seller's INN begins with 0 (lost in a number)
+  int page_size = 100;       // the income list gives at most this many a page, whatever was asked
+  bool utc_times = false;    // the list gives its times in UTC with a Z
+  bool reclaim_409 = false;  // the cabinet answers every repeated claim by its holder 409
+  bool annul_first = false;  // the seller annuls the first job once it is reported registered
 };
 
 // One receipt job of the cabinet.
@@ -158,8 +158,8 @@ struct Job {
   std::string id;
   json::Json amount;  // as the cabinet sends it: a number or a text
   std::string name;
-  std::string paid_at;      // "" for none
-  double offered_from = 0;  // true time from which it is in the pending list
+  std::string paid_at;                                       // "" for none
+  double offered_from = 0;                                   // true time from which it is in the pending list
   enum class Owner { none, us, other } owner = Owner::none;  // us: the agent token, on any computer
   bool gone = false;
   bool told_held = false;             // its holder was told 409: nobody holding the token can report it
