@@ -170,6 +170,7 @@ std::string check_cycle(const World& w, Computer& computer, std::string& shared)
     if (it == w.registered().end() || it->content != j.content())
       return "reported registered with an income not its own: " + j.id + " -> " + j.provider_id;
   }
+  if (!w.too_often().empty()) return "a job asked about more often than its ladder allows: " + w.too_often();
   // A record's limit is met at the cycle that finds it over, plus the steps a
   // cycle may add.
   const double slack = 2 * RUN_STEP_MAX + 3600;

@@ -308,6 +308,14 @@ http::Response World::refresh(const Call& call, const std::optional<Fault>&) {
   return json_answer(200, doc);
 }
 
+void World::asked(const std::string& key, int most) {
+  auto& times = asked_[key];
+  std::erase_if(times, [&](double t) { return t <= true_ - 3600; });
+  times.push_back(true_);
+  if (static_cast<int>(times.size()) > most && too_often_.empty())
+    too_often_ = key + ": " + std::to_string(times.size()) + " requests within an hour";
+}
+
 bool World::repeat(const std::string& content, const std::string& request_time) const {
   for (const Registered& r : registered_) {
     if (habits_.repeat_by_second && r.request_time == request_time) return true;
@@ -377,6 +385,12 @@ http::Response World::income(const Call& call, const std::optional<Fault>& f) {
   const std::string request_time = body["requestTime"].get<std::string>();
   const std::string content =
       name + "|" + std::to_string(kept) + "|" + (operation.is_string() ? operation.get<std::string>() : std::string());
+  // Each receipt of this content may be sent, proven absent and sent again, or tried on its ladder
+  // (60 s doubling), and a restart may lose a step of it: a few times an hour each, never every
+  // cycle (120 an hour).
+  int alike = 0;
+  for (const Job& j : jobs_) alike += j.content() == content && j.owner == Job::Owner::us;
+  asked("income " + content, 4 * alike + 16);
   if (k == Kind::stuck_5xx || k == Kind::stuck_page) {
     stuck_[content] = true_ + f->arg * 60.0;
     stuck_how_[content] = static_cast<int>(k);
@@ -483,6 +497,7 @@ http::Response World::cancel(const Call& call, const std::optional<Fault>& f) {
   const std::string* comment = text_member(body, "comment");
   if (!uuid || !comment || comment->empty() || !text_member(body, "requestTime"))
     return npd_error(400, "validation.failed", "Некорректный запрос");
+  asked("annulment of " + *uuid, 20);
   if (k == Kind::cancel_lost_before) lost();
   const std::string key = "annul:" + *uuid;
   if (k == Kind::cancel_stuck) stuck_[key] = true_ + f->arg * 60.0;

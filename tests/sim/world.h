@@ -266,6 +266,9 @@ class World {
   bool torn = false;
   // Requests of the agent's that each server carried out, by endpoint: a replay counts twice.
   std::array<int, COUNTER_COUNT> carried_out{};
+  // The first job found sent to «Мой налог» more often than any ladder of the agent's allows
+  // ("" while none): an income of one content, or an annulment of one receipt, too often in an hour.
+  const std::string& too_often() const { return too_often_; }
 
  private:
   // The answer of each server.
@@ -313,6 +316,11 @@ class World {
   std::map<std::string, Access> access_;
   std::map<std::string, bool> refresh_;  // refresh token -> still accepted
   int token_next_ = 1;
+  // Notes a request about one job (an income's content, an annulment's id) and whether it came
+  // more than `most` times within an hour.
+  void asked(const std::string& key, int most);
+  std::map<std::string, std::vector<double>> asked_;
+  std::string too_often_;
   std::optional<std::vector<std::size_t>> pending_shown_;  // the jobs of the last pending answer
   std::string pending_text_;
   std::vector<std::string> trace_;
