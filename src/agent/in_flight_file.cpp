@@ -31,15 +31,14 @@ InFlightFile::InFlightFile(std::filesystem::path file) : path(file.empty() ? in_
 InFlightFile::Doc& InFlightFile::_read() {
   if (known_) return *known_;
   Doc doc;
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(path, ec);
+  const bool existed = files::exists(path);
   auto parsed = read_work_file(path, [](const json::Ordered& d) {
     auto it = d.is_object() ? d.find("records") : d.end();
     return it != d.end() && it->is_array();
   });
   if (!parsed) {
     known_ = doc;
-    if (existed && !std::filesystem::exists(path, ec)) {
+    if (existed && !files::exists(path)) {
       // Set aside: what was reported is forgotten, so new receipts are looked up before sending.
       // Should this write fail, the doubt stays known and goes out with the next one.
       known_->doubt = Doubt{clock(), 0};

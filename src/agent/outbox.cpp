@@ -53,10 +53,9 @@ std::optional<Delivery> Outbox::delivery_of(const json::Ordered& report) {
 
 const json::Ordered& Outbox::_read() {
   if (known_) return *known_;
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(path, ec);
+  const bool existed = files::exists(path);
   auto list = read_work_file(path, [](const json::Ordered& doc) { return doc.is_array(); });
-  if (!list && existed && !std::filesystem::exists(path, ec)) set_aside = true;
+  if (!list && existed && !files::exists(path)) set_aside = true;
   known_ = list ? std::move(*list) : json::Ordered::array();
   return *known_;
 }

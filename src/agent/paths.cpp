@@ -205,8 +205,7 @@ void save_settings(const json::Json& settings) {
 }
 
 std::optional<json::Ordered> read_work_file(const fs::path& file, bool (*usable)(const json::Ordered&)) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return std::nullopt;
+  if (!files::exists(file)) return std::nullopt;
   auto text = files::read(file);
   auto doc = text ? json::parse_ordered(*text) : std::nullopt;
   if (doc && usable(*doc)) return doc;

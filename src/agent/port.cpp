@@ -83,9 +83,13 @@ void LivePort::drop_annulment(const std::string& job) { in_flight_->drop_annulme
 double LivePort::now() { return clock_(); }
 double LivePort::ticks() { return ticks_(); }
 double LivePort::request_clock() {
+  if (request_clock_source) return request_clock_source();
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-void LivePort::sleep(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+void LivePort::sleep(double seconds) {
+  if (sleeper) return sleeper(seconds);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
 
 }  // namespace kvitor

@@ -145,6 +145,11 @@ class LivePort : public Port {
   double request_clock() override;
   void sleep(double seconds) override;
 
+  // The clock income requests are stamped with and the wait before the next second: the
+  // system's own unless replaced (a simulator's virtual time).
+  std::function<double()> request_clock_source;
+  std::function<void(double)> sleeper;
+
  private:
   std::string server_;
   std::shared_ptr<http::Session> http_;

@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/files_os.h"
 
 #include "platform/durable.h"
 
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace kvitor::files {
+namespace kvitor::files::os {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& p) {
@@ -102,4 +102,4 @@ std::optional<std::string> read(const fs::path& path) {
   return data;
 }
 
-}  // namespace kvitor::files
+}  // namespace kvitor::files::os

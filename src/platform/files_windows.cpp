@@ -1,9 +1,9 @@
-#include "platform/files.h"
+#include "platform/files_os.h"
 
 #include <system_error>
 #include <windows.h>
 
-namespace kvitor::files {
+namespace kvitor::files::os {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const fs::path& p, DWORD code = GetLastError()) {
@@ -90,4 +90,4 @@ std::optional<std::string> read(const fs::path& path) {
   return data;
 }
 
-}  // namespace kvitor::files
+}  // namespace kvitor::files::os

@@ -265,43 +265,54 @@ void global_init() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-Session::Session() : handle_(curl_easy_init()) {
-  if (!handle_) throw std::runtime_error("curl_easy_init failed");
-  // A libcurl that cannot keep to these carries no request of this session: each fails as
-  // not sent, and library_problem() tells the window why.
-  problem_ = fixed_options(static_cast<CURL*>(handle_));
-  if (problem_.empty() && curl_easy_setopt(static_cast<CURL*>(handle_), CURLOPT_PROXY, "") != CURLE_OK)
-    problem_ = "it cannot turn proxies off";
+namespace {
+
+// A transfer that failed, as the RequestError that says what went wrong and whether anything
+// may have gone out.
+[[noreturn]] void fail(CURL* h, CURLcode rc, std::size_t body_bytes) {
+  RequestError::Kind kind = kind_of(rc);
+  double resolved = 0, connected = 0;
+  // The time ran out before the name resolved (a resolver that does not answer, as behind a VPN):
+  // a DNS failure, as the seller should hear of it.
+  if (rc == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME, &resolved) == CURLE_OK &&
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected) == CURLE_OK && resolved == 0 && connected == 0)
+    kind = RequestError::Kind::dns;
+  // curl_easy_strerror never carries URLs' credentials or headers, so it is safe to show.
+  throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, body_bytes), kind);
 }
 
-Session::~Session() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+class CurlTransport : public Transport {
+ public:
+  CurlTransport() : handle_(curl_easy_init()) {
+    if (!handle_) throw std::runtime_error("curl_easy_init failed");
+    // A libcurl that cannot keep to these carries no request of this session: each fails as
+    // not sent, and library_problem() tells the window why.
+    problem_ = fixed_options(handle_);
+    if (problem_.empty() && curl_easy_setopt(handle_, CURLOPT_PROXY, "") != CURLE_OK)
+      problem_ = "it cannot turn proxies off";
+  }
+  ~CurlTransport() override { curl_easy_cleanup(handle_); }
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
 
-std::string library_problem() {
-  CURL* h = curl_easy_init();
-  if (!h) return "it cannot start a session";
-  std::string problem = fixed_options(h);
-  curl_easy_cleanup(h);
-  return problem;
-}
+  Response exchange(const Request& request) override;
 
-double timeout_scale() {
-  // Read once: tests shrink every time-out of the process to keep faults quick.
-  static const double scale = knobs::factor(knobs::TIMEOUT_SCALE);
-  return scale;
-}
+ private:
+  CURL* handle_;
+  std::string problem_;  // why this libcurl cannot carry a request safely; "" when it can
+};
 
-Response Session::request(const std::string& method, const std::string& url, const Headers& headers,
-                          const std::optional<std::string>& body, std::chrono::milliseconds timeout,
-                          std::size_t max_body) {
-  std::lock_guard<std::mutex> guard(mutex_);
+Response CurlTransport::exchange(const Request& request) {
   if (!problem_.empty()) throw RequestError(LIBRARY_REFUSED + problem_, false);
-  CURL* h = static_cast<CURL*>(handle_);
+  CURL* h = handle_;
   curl_easy_reset(h);  // options go, the connection cache stays
-  timeout = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(timeout.count()) * timeout_scale()));
+  const std::string& url = request.url;
+  const auto timeout = request.timeout;
+  const std::size_t max_body = request.max_body;
 
   Response response;
   SList list;
-  for (const auto& [name, value] : headers) list.add(name + ": " + value);
+  for (const auto& [name, value] : request.headers) list.add(name + ": " + value);
   list.add("Expect:");  // no 100-continue round trip for larger bodies
 
   long secs = static_cast<long>((timeout.count() + 999) / 1000);
@@ -328,20 +339,22 @@ Response Session::request(const std::string& method, const std::string& url, con
   set(h, CURLOPT_HEADERFUNCTION, on_header);
   set(h, CURLOPT_HEADERDATA, &response);
   static const std::string no_body;
-  Upload upload{body ? &*body : &no_body};
+  Upload upload{request.body ? &*request.body : &no_body};
   Replay replay{h};
-  if (method == "GET" && !body) {
-    set(h, CURLOPT_HTTPGET, 1L);  // a GET changes nothing: sending it again is harmless
-  } else {
+  if (!request.replayable) {
     set(h, CURLOPT_SOCKOPTFUNCTION, on_socket);
     set(h, CURLOPT_SOCKOPTDATA, &replay);
+  }
+  if (request.method == "GET" && !request.body) {
+    set(h, CURLOPT_HTTPGET, 1L);
+  } else {
     set(h, CURLOPT_POST, 1L);
     set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.data->size()));
     set(h, CURLOPT_READFUNCTION, on_read);
     set(h, CURLOPT_READDATA, &upload);
     set(h, CURLOPT_SEEKFUNCTION, on_seek);
     set(h, CURLOPT_SEEKDATA, &upload);
-    if (method != "POST") set(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (request.method != "POST") set(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   CURLcode rc = curl_easy_perform(h);
@@ -350,19 +363,49 @@ Response Session::request(const std::string& method, const std::string& url, con
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     throw RequestError("answer larger than " + size_text(max_body) + ", not read", true,
                        RequestError::Kind::too_large);
-  if (rc != CURLE_OK) {
-    RequestError::Kind kind = kind_of(rc);
-    double resolved = 0, connected = 0;
-    // The time ran out before the name resolved (a resolver that does not answer, as behind a VPN):
-    // a DNS failure, as the seller should hear of it.
-    if (rc == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME, &resolved) == CURLE_OK &&
-        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME, &connected) == CURLE_OK && resolved == 0 && connected == 0)
-      kind = RequestError::Kind::dns;
-    // curl_easy_strerror never carries URLs' credentials or headers, so it is safe to show.
-    throw RequestError(std::string(curl_easy_strerror(rc)), may_have_sent(h, rc, upload.pos), kind);
-  }
+  if (rc != CURLE_OK) fail(h, rc, upload.pos);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> curl_transport() { return std::make_unique<CurlTransport>(); }
+
+Session::Session() : transport_(curl_transport()) {}
+
+Session::Session(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+Session::~Session() = default;
+
+std::string library_problem() {
+  CURL* h = curl_easy_init();
+  if (!h) return "it cannot start a session";
+  std::string problem = fixed_options(h);
+  curl_easy_cleanup(h);
+  return problem;
+}
+
+double timeout_scale() {
+  // Read once: tests shrink every time-out of the process to keep faults quick.
+  static const double scale = knobs::factor(knobs::TIMEOUT_SCALE);
+  return scale;
+}
+
+Response Session::request(const std::string& method, const std::string& url, const Headers& headers,
+                          const std::optional<std::string>& body, std::chrono::milliseconds timeout,
+                          std::size_t max_body) {
+  Request r;
+  r.method = method;
+  r.url = url;
+  r.headers = headers;
+  r.body = body;
+  r.timeout = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(timeout.count()) * timeout_scale()));
+  r.max_body = max_body;
+  // A GET changes nothing: sending it again is harmless. Whatever else may have been carried out.
+  r.replayable = method == "GET" && !body;
+  std::lock_guard<std::mutex> guard(mutex_);
+  return transport_->exchange(r);
 }
 
 namespace {

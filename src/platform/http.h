@@ -1,4 +1,5 @@
-// A libcurl session: one handle, connections kept alive between requests.
+// An HTTP session over a transport: libcurl (one handle, connections kept alive between
+// requests), or whatever stands in for the network.
 #pragma once
 
 #include <chrono>
@@ -56,9 +57,35 @@ std::string library_problem();
 // agent's two services, far below what would strain a seller's computer.
 inline constexpr std::size_t DEFAULT_MAX_BODY = 4 * 1024 * 1024;
 
+// One exchange as a transport carries it.
+struct Request {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{30000};  // as applied: the time-out scale is in it
+  std::size_t max_body = DEFAULT_MAX_BODY;
+  // Whether the transport may send it again by itself when a reused connection dies before any
+  // answer: only a GET without a body, which changes nothing. Anything else fails instead
+  // (RequestError, sent = true, Kind::cut), since it may have been carried out already.
+  bool replayable = false;
+};
+
+// What carries a request to its server and back: libcurl in the agent, a simulated network in
+// the simulator. Throws RequestError as Session::request says.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Response exchange(const Request& request) = 0;
+};
+
+// The libcurl transport: one handle, connections kept alive between requests.
+std::unique_ptr<Transport> curl_transport();
+
 class Session {
  public:
-  Session();
+  Session();  // over libcurl
+  explicit Session(std::unique_ptr<Transport> transport);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -73,9 +100,8 @@ class Session {
                    std::size_t max_body = DEFAULT_MAX_BODY);
 
  private:
-  std::mutex mutex_;  // one handle is never used by two threads at once
-  void* handle_;
-  std::string problem_;  // why this libcurl cannot carry a request safely; "" when it can
+  std::mutex mutex_;  // one transport (one libcurl handle) is never used by two threads at once
+  std::unique_ptr<Transport> transport_;
 };
 
 // The factor every request's time-out is multiplied by: the test knob KVITOR_TIMEOUT_SCALE (a

@@ -1,82 +1,83 @@
 #include "sim/disk.h"
 
-#include "platform/files.h"
-
-#include <fstream>
+#include <cerrno>
+#include <system_error>
 
 namespace kvitor::sim {
 
-Disk::Disk(World& world, std::filesystem::path dir) : folder(std::move(dir)), world_(world) {
-  files::remove_tree(folder);
-  std::filesystem::create_directories(folder);
-  reopen();
+namespace {
+
+[[noreturn]] void fail(int code, const std::string& what, const files::fs::path& p) {
+  throw std::system_error(code, std::generic_category(), what + " " + p.string());
 }
 
-Disk::~Disk() { files::remove_tree(folder); }
+}  // namespace
 
-void Disk::reopen() {
-  in_flight_ = std::make_shared<InFlightFile>(folder / "in-flight.json");
-  in_flight_->clock = [w = &world_] { return w->wall(); };
-  in_flight_->before_write = [this](const std::filesystem::path& file) { before_write(file); };
-  outbox_ = std::make_shared<Outbox>(folder / "outbox.json");
-  outbox_->running = [this] { return in_flight_->running(); };
-  outbox_->before_write = [this](const std::filesystem::path& file) { before_write(file); };
-}
-
-void Disk::before_write(const std::filesystem::path& file) {
-  if (!counting) return;
-  switch (world_.write()) {
+void MemoryDisk::replace(const files::fs::path& target, const files::fs::path& temp, std::string_view data, bool) {
+  const std::string name = target.filename().string();
+  switch (counting ? world_.write() : World::End::none) {
     case World::End::none:
+      files[target.string()] = data;
       return;
-    case World::End::before:
+    case World::End::full:
+      fail(ENOSPC, "write", temp);
+    case World::End::read_only:
+      fail(EROFS, "open", temp);
+    case World::End::lost:
+      // The rename never reached the disk: the old file stays, half a temp file beside it.
+      files[temp.string()] = data.substr(0, data.size() / 2);
+      world_.note("power cut: " + name + " not written");
       throw Crash();
-    case World::End::torn: {
+    case World::End::kept:
+      files[target.string()] = data;
+      world_.note("power cut: " + name + " written");
+      throw Crash();
+    case World::End::torn:
       // Garbage beneath the atomic layer: the reader must set it aside.
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << "{\"records\": [{\"job\": \x01\xff";
-      world_.note("file torn: " + file.filename().string());
+      files[target.string()] = "{\"records\": [{\"job\": \x01\xff";
+      world_.note("power cut: " + name + " torn");
       world_.torn = true;
       throw Crash();
-    }
+    case World::End::empty:
+      // The rename reached the disk, the data did not.
+      files[target.string()] = "";
+      world_.note("power cut: " + name + " left empty");
+      world_.torn = true;
+      throw Crash();
   }
 }
 
-int Disk::flush() {
-  if (outbox_->size() == 0) return 0;  // a damaged file is set aside here, as the agent reads it
-  auto text = files::read(outbox_->path);
-  if (!text) return 0;
-  json::Ordered list = Outbox::parse_reports(*text);
-  json::Ordered kept = json::Ordered::array();
-  bool offline = false;
-  for (auto& report : list) {
-    auto delivery = Outbox::delivery_of(report);
-    if (!delivery) continue;
-    if (offline) {
-      kept.push_back(std::move(report));
-      continue;
-    }
-    try {
-      long s = world_.deliver(delivery->path, delivery->body);
-      if (s == 200 || s == 409 || s == 422) continue;
-      kept.push_back(std::move(report));
-    } catch (const http::RequestError&) {
-      offline = true;
-      kept.push_back(std::move(report));
-    }
-  }
-  if (kept.size() == list.size()) return static_cast<int>(kept.size());
-  before_write(outbox_->path);
-  std::filesystem::path temp = outbox_->path;
-  temp.replace_extension(".tmp");
-  files::atomic_replace(outbox_->path, temp, json::dump(kept));
-  // Written beneath the outbox object, which keeps what it read: a fresh one over the same file
-  // reads it again (and still owes the worker the news of a file set aside).
-  const bool aside = outbox_->set_aside;
-  outbox_ = std::make_shared<Outbox>(folder / "outbox.json");
-  outbox_->running = [this] { return in_flight_->running(); };
-  outbox_->before_write = [this](const std::filesystem::path& file) { before_write(file); };
-  outbox_->set_aside = aside;
-  return static_cast<int>(kept.size());
+void MemoryDisk::write_in_place(const files::fs::path& target, std::string_view data) {
+  if (counting && world_.folder_read_only()) fail(EROFS, "open", target);
+  files[target.string()] = data;
+}
+
+std::optional<std::string> MemoryDisk::read(const files::fs::path& path) {
+  auto it = files.find(path.string());
+  if (it == files.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MemoryDisk::exists(const files::fs::path& path) { return files.count(path.string()) > 0; }
+
+void MemoryDisk::rename(const files::fs::path& from, const files::fs::path& to) {
+  auto it = files.find(from.string());
+  if (it == files.end()) fail(ENOENT, "rename", from);
+  if (counting && world_.folder_read_only()) fail(EROFS, "rename", from);
+  std::string data = std::move(it->second);
+  files.erase(it);
+  files[to.string()] = std::move(data);
+}
+
+void MemoryDisk::remove_file(const files::fs::path& path) noexcept {
+  if (counting && world_.folder_read_only()) return;
+  files.erase(path.string());
+}
+
+void MemoryDisk::remove_tree(const files::fs::path& path) noexcept {
+  const std::string prefix = path.string() + "/";
+  for (auto it = files.begin(); it != files.end();)
+    it = it->first == path.string() || it->first.rfind(prefix, 0) == 0 ? files.erase(it) : std::next(it);
 }
 
 }  // namespace kvitor::sim

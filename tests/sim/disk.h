@@ -1,48 +1,50 @@
-// The agent's durable files in the simulator: the real InFlightFile and Outbox
-// on files of a folder under /dev/shm, with every durable write counted (a hook
-// each file calls just before it writes), so
-// that the plan can end the agent before the n-th one, or in it. The
-// atomic-replace layer leaves the old file or the new one; the only damage it
-// allows is a file garbled beneath it, which is what a torn end writes.
+// The disk of the seller's computer, in memory, beneath the real file layer (files::Disk). Each
+// durable write of the agent (files::atomic_replace: the outbox, the in-flight file, the vault's
+// plain files) is counted, and at the n-th the plan may cut the power: the write kept, lost (the
+// old file stays), torn (garbage under the atomic layer) or left as an empty file after its rename;
+// the agent ends there. From a write on, the disk may be full or the folder read-only for a while:
+// every write fails as the system fails it.
 #pragma once
 
-#include "agent/in_flight_file.h"
-#include "agent/worker.h"
+#include "platform/files.h"
 #include "sim/world.h"
 
-#include <filesystem>
-#include <memory>
+#include <map>
+#include <string>
 
 namespace kvitor::sim {
 
-class Disk {
+class MemoryDisk : public files::Disk {
  public:
-  Disk(World& world, std::filesystem::path folder);
-  ~Disk();
-  Disk(const Disk&) = delete;
-  Disk& operator=(const Disk&) = delete;
+  explicit MemoryDisk(World& world) : world_(world) {}
 
-  // New file objects over the same files, as a restarted agent makes them.
-  void reopen();
-  InFlightFile& in_flight() { return *in_flight_; }
-  Outbox& outbox() { return *outbox_; }
-  std::shared_ptr<InFlightFile> in_flight_ptr() { return in_flight_; }
-  std::shared_ptr<Outbox> outbox_ptr() { return outbox_; }
+  void replace(const files::fs::path& target, const files::fs::path& temp, std::string_view data,
+               bool owner_only) override;
+  void write_in_place(const files::fs::path& target, std::string_view data) override;
+  std::optional<std::string> read(const files::fs::path& path) override;
+  bool exists(const files::fs::path& path) override;
+  void rename(const files::fs::path& from, const files::fs::path& to) override;
+  void remove_file(const files::fs::path& path) noexcept override;
+  void remove_tree(const files::fs::path& path) noexcept override;
+  double now() override { return world_.wall(); }
 
-  // Every durable write of both files is counted beneath them (throw Crash where the plan ends
-  // the agent). The outbox's delivery goes to the World, with Outbox::flush's verdicts.
-  int flush();
-
-  std::filesystem::path folder;
-  // Writes count only while the agent runs: a checker that reads a torn file sets it aside
-  // without ending anybody.
+  // Writes count, and the plan strikes them, only while the agent runs: the runner's own (the
+  // seller signing in, a checker reading a damaged file) pass untouched.
   bool counting = false;
+  // The files, by path.
+  std::map<std::string, std::string> files;
 
  private:
-  void before_write(const std::filesystem::path& file);
   World& world_;
-  std::shared_ptr<InFlightFile> in_flight_;
-  std::shared_ptr<Outbox> outbox_;
+};
+
+// A disk put in place of the real one while this lives.
+class UseDisk {
+ public:
+  explicit UseDisk(files::Disk& disk) { files::use_disk(&disk); }
+  ~UseDisk() { files::use_disk(nullptr); }
+  UseDisk(const UseDisk&) = delete;
+  UseDisk& operator=(const UseDisk&) = delete;
 };
 
 }  // namespace kvitor::sim

@@ -3,13 +3,18 @@
 //                                             per second
 //   kvitor-sim --seed N [--faults LIST]       one seed (with the faults of a shrunk plan), its
 //                                             whole trace
-//   kvitor-sim --pair LIST                    two look-alike receipts under the listed faults
+//   kvitor-sim --pair LIST [--annul]          two look-alike receipts under the listed faults (and
+//                                             the first annulled once reported)
 //   kvitor-sim --exhaustive [--most 3] [--places 3] [--from N] [--until N]
-//                                             every placement over two look-alike receipts
+//                                             every placement over two look-alike receipts and
+//                                             an annulment
 //                                             (placements N and on, before --until: one share
 //                                             of the whole per process)
 //   --agent model|resend|fail|drop            the agent driven (the unsound ones prove the
 //                                             checker)
+//   --without KIND[.ENDPOINT],...             drawn plans leave these faults out, and placements
+//                                             with them are passed over (to explore on while a
+//                                             fault found waits for its fix)
 // A failure prints the seed, the shortest fault list found and the trace; the exit status is 1.
 #include "sim/model_agent.h"
 #include "sim/run.h"
@@ -52,7 +57,8 @@ int main(int argc, char** argv) {
   std::optional<std::uint64_t> seed;
   std::optional<std::uint64_t> from_arg, until;
   std::optional<std::string> faults, pair;
-  bool exhaustive = false, keep_going = false;
+  std::vector<std::string> without;
+  bool exhaustive = false, keep_going = false, annul = false;
   int most = 3, places = 3;
   std::string agent = "worker";
   for (int i = 1; i < argc; ++i) {
@@ -76,6 +82,8 @@ int main(int argc, char** argv) {
       faults = value();
     else if (a == "--pair")
       pair = value();
+    else if (a == "--annul")
+      annul = true;
     else if (a == "--exhaustive")
       exhaustive = true;
     else if (a == "--most")
@@ -86,14 +94,23 @@ int main(int argc, char** argv) {
       agent = value();
     else if (a == "--keep-going")
       keep_going = true;
-    else {
+    else if (a == "--without") {
+      std::stringstream list(value());
+      for (std::string item; std::getline(list, item, ',');) without.push_back(item);
+    } else {
       std::cerr << "usage: kvitor-sim [--minutes N [--from SEED] [--keep-going] | --seed N "
-                   "[--faults LIST] | --exhaustive "
+                   "[--faults LIST] | --pair LIST [--annul] | --exhaustive "
                    "[--most K] [--places P] [--from N] [--until N]] [--agent worker|model|resend|fail|drop]\n";
       return 2;
     }
   }
   const MakeAgent make = agent_named(agent);
+  auto left_out = [&](const Fault& f) {
+    for (const std::string& w : without)
+      if (w == name_of(f.kind) || (wire_kind(f.kind) && w == std::string(name_of(f.kind)) + "." + name_of(f.on)))
+        return true;
+    return false;
+  };
   const auto folder = scratch("main");
   const auto t0 = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
@@ -102,7 +119,8 @@ int main(int argc, char** argv) {
   auto tally = [&](const Plan& p, const Outcome& o) {
     ++runs;
     if (!o.shared.empty() && shared++ == 0)
-      first_shared = p.pair ? "--pair '" + fault_list(p) + "'" : "--seed " + std::to_string(p.seed);
+      first_shared =
+          p.pair ? "--pair '" + fault_list(p) + "'" + (p.annul ? " --annul" : "") : "--seed " + std::to_string(p.seed);
     steps += o.steps;
     cycles += o.cycles;
   };
@@ -119,8 +137,9 @@ int main(int argc, char** argv) {
   };
 
   if (seed || pair) {
-    Plan p = pair ? pair_plan(parse_faults(*pair)) : draw(*seed);
+    Plan p = pair ? (annul ? annul_plan(parse_faults(*pair)) : pair_plan(parse_faults(*pair))) : draw(*seed);
     if (faults) p.faults = parse_faults(*faults);
+    std::erase_if(p.faults, left_out);
     Outcome o = run(p, make, folder);
     std::cout << explain(p, o, agent);
     if (!o.shared.empty()) std::cout << "note: " << o.shared << "\n";
@@ -139,7 +158,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> failed;
     each_placement(most, places, [&](const Plan& p) {
       if (p.seed >= end) return false;
-      if (p.seed < first) return true;
+      if (p.seed < first || std::any_of(p.faults.begin(), p.faults.end(), left_out)) return true;
       Outcome o = run(p, make, folder);
       tally(p, o);
       if (!o.ok && !keep_going) {
@@ -147,7 +166,8 @@ int main(int argc, char** argv) {
         return false;
       }
       if (!o.ok) {
-        failed.push_back("placement " + std::to_string(p.seed) + ": " + o.broken + " (--pair '" + fault_list(p) + "')");
+        failed.push_back("placement " + std::to_string(p.seed) + ": " + o.broken + " (--pair '" + fault_list(p) +
+                         "' --annul)");
         std::printf("%s\n", failed.back().c_str());
       }
       if (runs % 10000 == 0) summary();
@@ -161,6 +181,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::pair<long long, std::uint64_t>> broken;
   for (std::uint64_t s = from_arg.value_or(1); elapsed() < minutes * 60; ++s) {
     Plan p = draw(s);
+    std::erase_if(p.faults, left_out);
     Outcome o = run(p, make, folder);
     tally(p, o);
     if (o.ok) continue;
@@ -173,7 +194,15 @@ int main(int argc, char** argv) {
   }
   summary();
   for (const auto& [rule, seen] : broken)
-    std::printf("broken %lld times: %s (first: --seed %llu)\n", seen.first, rule.c_str(),
-                static_cast<unsigned long long>(seen.second));
+    std::printf("broken %lld times: %s (first: --seed %llu%s)\n", seen.first, rule.c_str(),
+                static_cast<unsigned long long>(seen.second),
+                without.empty() ? ""
+                                : (" --without " +
+                                   [&] {
+                                     std::string w;
+                                     for (const auto& item : without) w += (w.empty() ? "" : ",") + item;
+                                     return w;
+                                   }())
+                                      .c_str());
   return broken.empty() ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 #include "sim/model_agent.h"
 
 #include "agent/server.h"
-#include "sim/sim_port.h"
+#include "agent/worker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +19,7 @@ json::Ordered body(std::initializer_list<std::pair<const char*, std::string>> me
 }  // namespace
 
 MakeAgent model_agent(Flaw flaw) {
-  return [flaw](World& w, Disk& d) { return std::make_unique<ModelAgent>(std::make_unique<SimPort>(w, d), flaw); };
+  return [flaw](World&, Computer& c) { return std::make_unique<ModelAgent>(c.port(), flaw); };
 }
 
 void ModelAgent::report(const InFlight& r, const std::string& status, const std::string& error, const std::string& id) {
@@ -31,6 +31,7 @@ void ModelAgent::report(const InFlight& r, const std::string& status, const std:
 }
 
 void ModelAgent::cycle() {
+  port_->connect(port_->token());
   const double t = port_->ticks();
   if (last_tick_) port_->add_running(std::clamp(t - *last_tick_, 0.0, RUN_STEP_MAX));
   last_tick_ = t;
@@ -51,7 +52,7 @@ void ModelAgent::cycle() {
     auto session = port_->session();
     if (!session) return;
     session_ = *session;
-    port_->sign_in(session_, {});
+    port_->sign_in(session_, [p = port_.get()](const json::Json& refreshed) { p->save_session(refreshed); });
     down_ = false;
     auto records = port_->records();
     std::stable_sort(records.begin(), records.end(),
@@ -73,6 +74,9 @@ void ModelAgent::cycle() {
     annulments();
   } catch (const http::RequestError&) {
     // The cabinet is out of reach: next cycle.
+  } catch (const ServerError&) {
+    // Its answer was not the list: next cycle.
+  } catch (const json::ParseError&) {
   }
 }
 

@@ -1,8 +1,8 @@
 // A small agent written against the simulated world, for proving the harness
 // itself: it keeps the receipt's road with the real record, look-up and file
-// code (InFlight, match_income, proof_after_miss, InFlightFile, Outbox), so the
-// checker has something sound to pass and, given a flaw, something unsound to
-// catch. It is not the shipped work cycle.
+// code (InFlight, match_income, proof_after_miss, InFlightFile, Outbox) over the
+// real LivePort, so the checker has something sound to pass and, given a flaw,
+// something unsound to catch. It is not the shipped work cycle.
 #pragma once
 
 #include "agent/port.h"
@@ -27,7 +27,7 @@ enum class Flaw {
 
 class ModelAgent : public Agent {
  public:
-  ModelAgent(std::unique_ptr<Port> port, Flaw flaw = Flaw::none) : port_(std::move(port)), flaw_(flaw) {}
+  ModelAgent(std::shared_ptr<Port> port, Flaw flaw = Flaw::none) : port_(std::move(port)), flaw_(flaw) {}
   void cycle() override;
   double wait() override { return down_ ? 300 : 30; }
 
@@ -43,7 +43,7 @@ class ModelAgent : public Agent {
   void limits();
   void annulments();
 
-  std::unique_ptr<Port> port_;
+  std::shared_ptr<Port> port_;
   json::Json session_;
   Flaw flaw_;
   bool down_ = false;

@@ -3,7 +3,7 @@
 // settle, and shrinks a failing plan to the fewest faults that still break it.
 #pragma once
 
-#include "sim/disk.h"
+#include "sim/computer.h"
 #include "sim/world.h"
 
 #include <cstdint>
@@ -24,7 +24,7 @@ class Agent {
   // Seconds it asks to wait before its next cycle.
   virtual double wait() { return 30; }
 };
-using MakeAgent = std::function<std::unique_ptr<Agent>(World&, Disk&)>;
+using MakeAgent = std::function<std::unique_ptr<Agent>(World&, Computer&)>;
 
 inline constexpr double QUIET_HOURS = 50;
 
@@ -34,7 +34,8 @@ struct Plan {
   std::vector<Job> jobs;  // offered_from counts from the start
   std::vector<Fault> faults;
   double fault_hours = 24;
-  bool pair = false;  // made by pair_plan: replayed by its fault list, not a seed
+  bool pair = false;   // made by pair_plan: replayed by its fault list, not a seed
+  bool annul = false;  // made by annul_plan
 };
 
 // Swarm testing: the seed draws which kinds of fault it has, how often, the
@@ -43,6 +44,8 @@ struct Plan {
 Plan draw(std::uint64_t seed);
 // Two look-alike receipts offered a minute apart, and the given faults.
 Plan pair_plan(std::vector<Fault> faults);
+// The pair, the first of them annulled by the seller once reported, and the given faults.
+Plan annul_plan(std::vector<Fault> faults);
 
 struct Outcome {
   bool ok = true;
@@ -67,10 +70,12 @@ std::vector<Fault> parse_faults(const std::string& text);  // throws std::invali
 // rule and the trace.
 std::string explain(const Plan& plan, const Outcome& outcome, const std::string& agent = "worker");
 
-// Every placement of up to `most` faults over the look-alike pair: each fault kind at each
-// of its first `places` counts (durable writes: 4 × `places`). `visit` gets each plan; the
-// count of plans is returned.
-long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit);
+// Every placement of up to `most` faults over the look-alike pair and one annulment: each fault
+// kind at each of its first `places` counts (durable writes and steps: 4 × `places`; a wire kind
+// on each endpoint of the income, the list, the annulment, the refresh, the claim and the report).
+// `visit` gets each plan; the count of plans is returned. `kinds` < KIND_COUNT places only the
+// first `kinds` kinds (OLD_KIND_COUNT: those of the first simulator, without the wire).
+long long each_placement(int most, int places, const std::function<bool(const Plan&)>& visit, int kinds = KIND_COUNT);
 
 // A folder of its own under /dev/shm (the temp folder where there is none).
 std::filesystem::path scratch(const std::string& name);

@@ -1,11 +1,14 @@
-// The simulator's own checks: the world and the file layer under its faults,
+// The simulator's own checks: the world, the wire and the disk under their faults,
 // the checker catching unsound agents with a seed that replays, and bounded
 // runs of the sound one.
 #include "sim/model_agent.h"
 #include "sim/run.h"
 #include "sim/worker_agent.h"
 
+#include "agent/fns.h"
+#include "agent/server.h"
 #include "platform/files.h"
+#include "sim/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -21,60 +24,156 @@ TEST(SimRng, SameNumbersForTheSameSeedOnEveryLibrary) {
   for (int i = 0; i < 1000; ++i) EXPECT_LT(a.below(7), 7u);
 }
 
-TEST(SimDisk, TornWriteIsSetAsideAndTheRestartReadsNoRecord) {
-  World world({}, {{Kind::crash_torn, 2}});
-  Disk disk(world, scratch("torn"));
-  disk.counting = true;
+InFlight record_of(const std::string& job) {
   InFlight r;
-  r.job = "r1";
-  r.path = "/api/agent/receipts/r1/result";
-  r.stamp = "s1";
-  disk.in_flight().put(r);
-  EXPECT_EQ(disk.in_flight().size(), 1);
-  r.stage = "claimed";
-  EXPECT_THROW(disk.in_flight().put(r), Crash);
-  disk.reopen();
-  EXPECT_EQ(disk.in_flight().size(),
-            0);  // the damaged file is set aside, not read as records
-  int aside = 0;
-  for (const auto& e : std::filesystem::directory_iterator(disk.folder))
-    aside += e.path().filename().string().rfind("in-flight.broken-", 0) == 0;
-  EXPECT_EQ(aside, 1);
+  r.job = job;
+  r.path = "/api/agent/receipts/" + job + "/result";
+  r.stamp = "s-" + job;
+  return r;
 }
 
-TEST(SimDisk, CrashBeforeAWriteLeavesTheFileBeforeIt) {
-  World world({}, {{Kind::crash, 3}});
-  Disk disk(world, scratch("crash"));
-  disk.counting = true;
-  InFlight r;
-  r.job = "r1";
-  r.path = "/api/agent/receipts/r1/result";
-  disk.in_flight().put(r);
-  disk.outbox().add(r.path, json::Ordered{{"status", "failed"}}, r.stamp);
-  EXPECT_THROW(disk.in_flight().settle(r, "failed"), Crash);
-  disk.reopen();
-  EXPECT_TRUE(disk.in_flight().holds(r.path));
-  EXPECT_EQ(disk.outbox().size(), 1);
+int set_aside(const Computer& computer, const std::string& stem) {
+  int n = 0;
+  for (const auto& [path, data] : computer.disk.files)
+    n += std::filesystem::path(path).filename().string().rfind(stem + ".broken-", 0) == 0;
+  return n;
 }
 
-TEST(SimWorld, AnswersFollowTheFaultsAndKeepTheTruth) {
-  World world({.repeat_by_second = true}, {{Kind::income_lost_after, 1}, {Kind::income_lost_before, 2}});
-  Income inc{"Урок", 100, json::Json("2026-06-09T10:00:00+03:00"), "2026-06-09T12:00:00+03:00"};
-  IssueResult lost = world.income(inc, world.inn);
+// A power cut at the second durable write of the in-flight file: what the restarted agent reads,
+// and whether it sets the file aside (a damaged file is never read as records or written over).
+TEST(SimDisk, PowerCutsLeaveWhatARealDiskLeaves) {
+  struct Case {
+    Kind end;
+    const char* stage;  // of the one record read after the restart; nullptr: none
+    bool aside;
+  } cases[] = {
+      {Kind::crash, "claiming", false},
+      {Kind::crash_kept, "claimed", false},
+      {Kind::crash_torn, nullptr, true},
+      {Kind::crash_empty, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(name_of(c.end));
+    World world({}, {{c.end, 2}});
+    Computer computer(world, scratch("cut"));
+    computer.disk.counting = true;
+    InFlight r = record_of("r1");
+    computer.in_flight().put(r);
+    r.stage = "claimed";
+    EXPECT_THROW(computer.in_flight().put(r), Crash);
+    computer.reopen();
+    const auto records = computer.in_flight().records();
+    ASSERT_EQ(records.size(), c.stage ? 1u : 0u);
+    if (c.stage) {
+      EXPECT_EQ(records[0].stage, c.stage);
+    }
+    EXPECT_EQ(set_aside(computer, "in-flight"), c.aside ? 1 : 0);
+    // A file set aside starts the doubt: what was reported may be forgotten.
+    EXPECT_EQ(computer.in_flight().in_doubt().has_value(), c.aside);
+  }
+}
+
+// A full disk or a folder made read-only fails every write while it lasts, as the system does,
+// leaving the file as it was; the writes after it go through.
+TEST(SimDisk, FullDiskAndReadOnlyFolderFailWritesWhileTheyLast) {
+  for (Kind kind : {Kind::disk_full, Kind::read_only}) {
+    SCOPED_TRACE(name_of(kind));
+    World world({}, {{kind, 2, 10}});
+    Computer computer(world, scratch("full"));
+    computer.disk.counting = true;
+    computer.outbox().add("/api/agent/receipts/r1/result", json::Ordered{{"status", "failed"}}, "s1");
+    try {
+      computer.outbox().add("/api/agent/receipts/r2/result", json::Ordered{{"status", "failed"}}, "s2");
+      ADD_FAILURE() << "the write went through";
+    } catch (const files::WriteFailure& e) {
+      EXPECT_EQ(files::failure_text(e),
+                kind == Kind::disk_full ? "на диске нет места" : "диск или папка доступны только для чтения");
+    }
+    EXPECT_EQ(computer.outbox().size(), 1);
+    world.pass(11 * 60);
+    computer.outbox().add("/api/agent/receipts/r2/result", json::Ordered{{"status", "failed"}}, "s2");
+    EXPECT_EQ(computer.outbox().size(), 2);
+  }
+}
+
+// The world speaks HTTP: the real Fns against it registers, loses answers as the plan says,
+// refreshes an expired token (the old refresh token retired), reads the list page by page and
+// never sees a request carried out twice unless the session allowed it to be sent again.
+TEST(SimWorld, AnswersTheRealClientsAsThePlanSays) {
+  Habits habits;
+  habits.repeat_by_second = true;
+  habits.token_ttl = 600;
+  habits.rotate = true;
+  habits.page_size = 2;
+  World world(habits, {{Kind::income_lost_after, 1},
+                       {Kind::income_lost_before, 2},
+                       {Kind::cut_after, 1, 0, Counter::list},
+                       {Kind::cut_after, 6, 0, Counter::income}});
+  Computer computer(world, scratch("world"));
+  auto http = std::make_shared<http::Session>(std::make_unique<Wire>(world));
+  json::Json session = world.login();
+  int saved = 0;
+  Fns fns(
+      session, [&](const json::Json&) { ++saved; }, http);
+  Income inc{"Урок", 100.1, json::Json("2026-06-09T10:00:00+03:00"), "2026-06-09T12:00:00+03:00"};
+  IssueResult lost = fns.issue_income(inc);
   EXPECT_TRUE(lost.uncertain && lost.unreachable);
   EXPECT_EQ(world.registered().size(), 1u);
+  EXPECT_EQ(world.registered()[0].kopecks, 10010);  // 100.1 is no double: kept to the kopeck
   inc.request_time = "2026-06-09T12:00:01+03:00";
-  EXPECT_TRUE(world.income(inc, world.inn).uncertain);
+  EXPECT_TRUE(fns.issue_income(inc).uncertain);
   EXPECT_EQ(world.registered().size(), 1u);  // lost before: nothing registered
-  IssueResult repeat =
-      world.income(inc = Income{"Урок", 100, inc.operation_time, "2026-06-09T12:00:00+03:00"}, world.inn);
-  EXPECT_TRUE(repeat.repeat);  // the request time's second was taken
-  inc.request_time = "2026-06-09T12:00:02+03:00";
-  IssueResult ok = world.income(inc, world.inn);
-  ASSERT_TRUE(ok.ok);
+  inc.request_time = "2026-06-09T12:00:00+03:00";
+  EXPECT_TRUE(fns.issue_income(inc).repeat);  // the request time's second was taken
+  // The access token expires: a 401, a refresh, the second attempt.
+  const json::Json before = session;
+  world.pass(601);
+  inc.request_time = "2026-06-09T12:10:02+03:00";
+  IssueResult ok = fns.issue_income(inc);
+  ASSERT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(ok.provider_id, "u2");
-  IncomeList list = world.incomes(0, 4'000'000'000'000LL);
-  EXPECT_EQ(list.items.size(), 2u);
+  EXPECT_EQ(saved, 1);
+  EXPECT_NE(json::text(session, "refresh_token"), json::text(before, "refresh_token"));
+  json::Json old = before;
+  Fns stale(old, {}, http);
+  EXPECT_EQ(stale._refresh(), "token_expired");  // a rotated refresh token is refused
+  // An income whose answer was cut after it was carried out is not sent again by the transport.
+  inc.request_time = "2026-06-09T12:10:03+03:00";
+  IssueResult cut = fns.issue_income(inc);
+  EXPECT_TRUE(cut.uncertain) << cut.error;
+  EXPECT_EQ(world.carried_out[static_cast<int>(Counter::income)], 3);
+  EXPECT_EQ(world.registered().size(), 3u);
+  // Three incomes, two a page; the first reading was cut after it was carried out and read
+  // again by the transport.
+  IncomeList list = fns.incomes(0, 4'000'000'000'000LL);
+  EXPECT_EQ(list.error, "");
+  EXPECT_EQ(list.items.size(), 3u);
+  EXPECT_EQ(world.carried_out[static_cast<int>(Counter::list)], 3);
+}
+
+// A claim is a POST without a body, which libcurl could send again without rewinding anything:
+// the session never lets the transport do so, whether the kept connection died before the
+// cabinet took the claim or after.
+TEST(SimWorld, AClaimIsNeverSentAgainByTheTransport) {
+  for (Kind cut : {Kind::cut_before, Kind::cut_after}) {
+    SCOPED_TRACE(name_of(cut));
+    World world({}, {{cut, 1, 0, Counter::claim}});
+    Job job;
+    job.id = "r1";
+    job.amount = 100;
+    job.name = "Урок";
+    world.offer(job);
+    AgentApi api(world.agent_token(), service_origin(), std::make_shared<http::Session>(std::make_unique<Wire>(world)));
+    try {
+      api.request(AgentApi::receipt_path("r1", "/claim"), "POST");
+      ADD_FAILURE() << "the cut went unnoticed";
+    } catch (const http::RequestError& e) {
+      EXPECT_TRUE(e.sent);
+      EXPECT_EQ(e.kind, http::RequestError::Kind::cut);
+    }
+    EXPECT_EQ(world.carried_out[static_cast<int>(Counter::claim)], cut == Kind::cut_after ? 1 : 0);
+    EXPECT_EQ(world.jobs()[0].owner == Job::Owner::us, cut == Kind::cut_after);
+  }
 }
 
 // Each unsound way of treating a lost income answer breaks its own rule, and
@@ -98,14 +197,14 @@ TEST(SimChecker, CatchesUnsoundAgentsWithAReplayableSeed) {
     EXPECT_NE(bad.broken.find(c.rule), std::string::npos) << bad.broken;
     EXPECT_TRUE(run(plan, model_agent(), folder).ok);  // the same faults, a sound agent
   }
-  // Swarm: some drawn seed catches the resending agent; its replay is the same
-  // run, and its shrunk plan still fails with no more faults.
+  // Swarm: some drawn seed catches the resending agent by the rule it breaks; its replay is the
+  // same run, and its shrunk plan still fails with no more faults.
   std::optional<Plan> caught;
   Outcome first;
   for (std::uint64_t seed = 1; seed <= 400 && !caught; ++seed) {
     Plan p = draw(seed);
     first = run(p, model_agent(Flaw::resend), folder);
-    if (!first.ok) caught = p;
+    if (first.broken.rfind("more live incomes than receipts held", 0) == 0) caught = p;
   }
   ASSERT_TRUE(caught) << "no seed in 1..400 caught the resending agent";
   Outcome again = run(draw(caught->seed), model_agent(Flaw::resend), folder);
@@ -209,19 +308,26 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
   }
 }
 
-// Every placement of up to two faults, each at one of its first two counts, over two
-// look-alike receipts, against the shipped work cycle; kvitor-sim --exhaustive runs three
-// faults at three counts.
-TEST(SimExhaustive, TwoFaultsOverTwoLookAlikes) {
+// The shipped work cycle against every placement over two look-alike receipts and an annulment
+// (kvitor-sim --exhaustive runs up to three faults at three counts): every fault kind alone at
+// each of its first three counts, and every pair of the first simulator's kinds at two.
+void placements(int most, int places, int kinds) {
   const auto folder = scratch("exhaustive");
   long long failed = 0;
-  each_placement(2, 2, [&](const Plan& p) {
-    Outcome o = run(p, worker_agent(), folder);
-    if (!o.ok && failed++ == 0) ADD_FAILURE() << explain(p, o);
-    return failed < 5;
-  });
+  each_placement(
+      most, places,
+      [&](const Plan& p) {
+        Outcome o = run(p, worker_agent(), folder);
+        if (!o.ok && failed++ == 0) ADD_FAILURE() << explain(p, o);
+        return failed < 5;
+      },
+      kinds);
   EXPECT_EQ(failed, 0);
 }
+
+TEST(SimExhaustive, EveryKindAloneAtThreeCounts) { placements(1, 3, KIND_COUNT); }
+
+TEST(SimExhaustive, TwoOfTheFirstKindsAtTwoCounts) { placements(2, 2, OLD_KIND_COUNT); }
 
 }  // namespace
 }  // namespace kvitor::sim

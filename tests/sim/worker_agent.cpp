@@ -4,7 +4,7 @@
 
 namespace kvitor::sim {
 
-WorkerAgent::WorkerAgent(World& world, Disk& disk) : port_(std::make_shared<SimPort>(world, disk)), worker_(port_) {
+WorkerAgent::WorkerAgent(World& world, Computer& computer) : port_(computer.port()), worker_(port_) {
   sink_ = log::add_sink([w = &world](const std::string& entry) {
     // Without the real clock's stamp: the trace has the world's own.
     auto at = entry.find("  ");
@@ -15,7 +15,7 @@ WorkerAgent::WorkerAgent(World& world, Disk& disk) : port_(std::make_shared<SimP
 WorkerAgent::~WorkerAgent() { log::remove_sink(sink_); }
 
 MakeAgent worker_agent() {
-  return [](World& w, Disk& d) { return std::make_unique<WorkerAgent>(w, d); };
+  return [](World& w, Computer& c) { return std::make_unique<WorkerAgent>(w, c); };
 }
 
 }  // namespace kvitor::sim

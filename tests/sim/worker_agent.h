@@ -1,10 +1,10 @@
-// The shipped work cycle in the simulator: the real Worker, its every request, durable write
-// and clock through a SimPort; its log lines join the world's trace.
+// The shipped work cycle in the simulator: the real Worker over the real LivePort, its requests
+// on the simulated wire, its files on the simulated disk, its clocks the world's; its log lines
+// join the world's trace.
 #pragma once
 
 #include "agent/worker.h"
 #include "sim/run.h"
-#include "sim/sim_port.h"
 
 #include <memory>
 
@@ -12,13 +12,13 @@ namespace kvitor::sim {
 
 class WorkerAgent : public Agent {
  public:
-  WorkerAgent(World& world, Disk& disk);
+  WorkerAgent(World& world, Computer& computer);
   ~WorkerAgent() override;
   void cycle() override { worker_.cycle(); }
   double wait() override { return INTERVAL; }
 
  private:
-  std::shared_ptr<SimPort> port_;
+  std::shared_ptr<LivePort> port_;
   Worker worker_;
   int sink_ = -1;
 };
