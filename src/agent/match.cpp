@@ -54,6 +54,12 @@ bool wholly_before(const json::Json& income, long long forgotten) {
   return (!listed || *listed <= forgotten) && (!requested || *requested <= forgotten);
 }
 
+// Whether no send of the record can have registered an income: every one was refused as a repeat
+// or answered with a word that registered nothing. An income like it in the list is then another
+// receipt's, however alike (another computer's, or a sale of the same content): the one the repeat
+// refusal saw.
+bool none_of_ours(const InFlight& r) { return r.sends > 0 && r.sends - r.silent - r.repeats <= 0; }
+
 }  // namespace
 
 std::optional<std::pair<long long, long long>> span_of(const InFlight& r) {
@@ -166,7 +172,7 @@ std::optional<std::size_t> look_alike(const InFlight& r, const std::vector<json:
     const json::Json* cancelled = json::member(income, "cancellationInfo");
     if (cancelled && !cancelled->is_null()) continue;
     if (!same_amount(r, income)) continue;
-    if (wholly_before(income, forgotten) && matches(r, income)) return i;
+    if ((wholly_before(income, forgotten) || none_of_ours(r)) && matches(r, income)) return i;
     if (lost_before_doubt(income)) return i;
     auto registered = instant_of(json::member(income, "registerTime"));
     if (!registered || *registered >= after) return i;
@@ -190,7 +196,7 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
     std::optional<long long> best_registered;
     for (std::size_t i = 0; i < incomes.size(); ++i) {
       std::string id = json::text(incomes[i], "approvedReceiptUuid");
-      if (id.empty() || taken.count(id) || wholly_before(incomes[i], forgotten)) continue;
+      if (id.empty() || taken.count(id) || wholly_before(incomes[i], forgotten) || none_of_ours(record)) continue;
       const Reading reading = match_reading(record, incomes[i]);
       if (reading == Reading::none || first_reading(reading) == second) continue;
       if (second && another_s(incomes[i])) continue;

@@ -295,6 +295,9 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       {"claiming while the cabinet was down", 1008642,
        "claim_lost_before@2:0,job_gone@3:0,pending_outage@7734:451,pending_outage@3730:1354,"
        "pending_outage@6406:827"},
+      // The same token on a second computer: a receipt every send of which «Мой налог» refused as
+      // a repeat took the twin's income of the same content for its own.
+      {"a twin's income taken by a receipt refused as a repeat", 12, "twin@4110:0"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
