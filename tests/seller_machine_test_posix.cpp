@@ -29,6 +29,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -148,10 +149,11 @@ class SellerMachine : public ::testing::Test {
     return receipts;
   }
   static int requests(const Json& state, const char* endpoint) { return state["requests"].value(endpoint, 0); }
-  // Waits until the agent has asked the cabinet `n` more times: that many cycles went by.
-  void cycles(int n) {
-    const int from = requests(sandbox.state(), "pending");
-    ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "pending") >= from + n; }, 30s, 50ms));
+  // Waits until the agent has asked the cabinet `n` more times: that many cycles went by. A cycle
+  // that can keep nothing sends its heartbeat alone.
+  void cycles(int n, const char* endpoint = "pending") {
+    const int from = requests(sandbox.state(), endpoint);
+    ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), endpoint) >= from + n; }, 30s, 50ms));
   }
   // «Мой налог» registers the income at once and answers long after the client gave up.
   static Json lost_answer(long long register_after_ms = 0) {
@@ -407,27 +409,58 @@ TEST_F(SellerMachine, AFullDiskNeverCostsTheSession) {
 
 // The whole data folder is full: no claim is made on a record that never reached the disk,
 // nothing is sent or reported, and the log tells the seller in Russian which file could not be
-// written and why (no room); once there is room again every receipt is issued exactly once.
+// written and why (no room). An annulment asked for once the disk is full reaches «Мой налог»
+// once, before the agent can know: its result cannot be kept, and until the folder takes a write
+// again nothing more is asked of «Мой налог». Each line about it is logged once, and so is its
+// end; once there is room again the annulment is reported and every receipt is issued exactly once.
 TEST_F(SellerMachine, AFullDataFolderSendsNothingUntilThereIsRoom) {
+  auto sold = add({{"full-0", "Печать баннера (до заполнения диска)", 1100}});
   start_agent();
+  ASSERT_TRUE(wait_reported(sold, 30s));
   cycles(1);
   shim.set_disk_full(true);
+  const std::size_t log_from = agent_log().size();
+  const Json before = sandbox.state();
+  sandbox.post("/_sandbox/cancellations", Json{{"id", "full-0"}, {"provider_id", taken(before, "full-0")["provider_id"]}});
+  ASSERT_TRUE(test::eventually([&] { return requests(sandbox.state(), "cancel") > requests(before, "cancel"); }, 30s, 20ms));
+  cycles(3, "heartbeat");
   auto receipts = add({{"full-1", "Печать баннера (диск полон) 1", 1200}, {"full-2", "Печать баннера (диск полон) 2", 1300}});
-  std::this_thread::sleep_for(4s);  // some seven cycles
+  cycles(6, "heartbeat");
   Json state = sandbox.state();
-  EXPECT_TRUE(state["claimed"].empty()) << "claimed on a record not on the disk";
-  EXPECT_TRUE(state["incomes"].empty());
-  EXPECT_TRUE(state["results"].empty());
+  EXPECT_EQ(state["claimed"], Json::array({"full-0"})) << "claimed on a record not on the disk";
+  EXPECT_EQ(state["incomes"].size(), 1u);
+  EXPECT_EQ(state["results"].size(), 1u);
+  EXPECT_TRUE(state["cancel_results"].empty());
+  for (const char* endpoint : {"cancel", "income", "incomes"}) {
+    SCOPED_TRACE(endpoint);
+    EXPECT_EQ(requests(state, endpoint) - requests(before, endpoint), endpoint == std::string("cancel") ? 1 : 0)
+        << "asked of «Мой налог» while nothing could be kept";
+  }
   bool told = false;
-  std::istringstream lines(agent_log());
+  std::map<std::string, int> said;  // the lines without their time
+  std::istringstream lines(agent_log().substr(log_from));
   for (std::string line; std::getline(lines, line);) {
     const bool file = line.find("in-flight.json") != std::string::npos || line.find("outbox.json") != std::string::npos;
     told = told || (file && line.find("мест") != std::string::npos);
+    ++said[line.substr(std::min<std::size_t>(16, line.size()))];
   }
   EXPECT_TRUE(told) << "no line names the file (in-flight.json, outbox.json) and the lack of space («места»)";
+  int held = 0;
+  for (const auto& [text, times] : said) {
+    EXPECT_EQ(times, 1) << "logged again and again: " << text;
+    held += text.find("чеки и аннулирования подождут") != std::string::npos;
+  }
+  EXPECT_EQ(held, 1) << "the log never says that «Мой налог» waits for the disk";
   shim.set_disk_full(false);
   ASSERT_TRUE(wait_reported(receipts, 60s));
   expect_issued_once(receipts);
+  state = sandbox.state();
+  EXPECT_EQ(state["cancel_results"]["full-0"]["bodies"][0], (Json{{"status", "canceled"}}));
+  const std::string after = agent_log().substr(log_from);
+  std::size_t again = 0;
+  for (std::size_t at = after.find("снова записываются"); at != std::string::npos; at = after.find("снова записываются", at + 1))
+    ++again;
+  EXPECT_EQ(again, 1u) << "the end of the trouble is not logged once";
 }
 
 // Two sales of the same name and amount, paid three hours apart at times without an offset

@@ -93,6 +93,7 @@ class ScriptedPort : public Port {
   void delivered_again(const std::string&, double) override {}
   void report_refused(const std::string&) override {}
   std::vector<std::string> outbox_refused() override { return {}; }
+  void probe_folder() override {}
   long long last_request() override { return 0; }
   std::optional<Doubt> in_doubt() override {
     // A day before the first cycle, long before in running time too.

@@ -1,6 +1,7 @@
 #include "agent/port.h"
 
 #include "agent/vault.h"
+#include "platform/files.h"
 
 #include <chrono>
 #include <thread>
@@ -56,6 +57,20 @@ int LivePort::outbox_size() { return outbox_->size(); }
 std::map<std::string, Outbox::Reported> LivePort::outbox_reported() { return outbox_->reported(); }
 bool LivePort::outbox_set_aside() { return outbox_->set_aside.exchange(false); }
 std::vector<std::string> LivePort::outbox_refused() { return outbox_->take_refused(); }
+
+// Its own file, not a work file rewritten as it is: a write cut by the power leaves nothing the
+// agent reads, and nothing that only memory holds reaches the disk behind the road's back.
+void LivePort::probe_folder() {
+  const std::filesystem::path probe = in_flight_->path.parent_path() / "write-check.json";
+  std::filesystem::path temp = probe;
+  temp.replace_extension(".tmp");
+  try {
+    files::atomic_replace(probe, temp, "{}", true);
+  } catch (const std::system_error& e) {
+    throw files::WriteFailure(e, probe);
+  }
+  files::remove_file(probe);
+}
 
 std::vector<InFlight> LivePort::records() { return in_flight_->records(); }
 std::set<std::string> LivePort::taken() { return in_flight_->taken(); }

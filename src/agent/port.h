@@ -58,6 +58,11 @@ class Port {
   // The paths of reports the cabinet refused since the last call.
   virtual std::vector<std::string> outbox_refused() = 0;
 
+  // ---- the data folder
+  // A harmless durable write of a small file of its own beside the work files, gone again after:
+  // whether the folder takes writes now. Throws files::WriteFailure as the files' own writes do.
+  virtual void probe_folder() = 0;
+
   // ---- the in-flight file (as InFlightFile)
   virtual std::vector<InFlight> records() = 0;
   virtual std::set<std::string> taken() = 0;
@@ -118,6 +123,8 @@ class LivePort : public Port {
   std::map<std::string, Outbox::Reported> outbox_reported() override;
   bool outbox_set_aside() override;
   std::vector<std::string> outbox_refused() override;
+
+  void probe_folder() override;
 
   std::vector<InFlight> records() override;
   std::set<std::string> taken() override;

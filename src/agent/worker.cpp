@@ -216,9 +216,28 @@ void Worker::_write_failed(const std::exception& e, const std::string& what) {
   std::string why = failure ? files::failure_text(*failure) : text::one_line(e.what(), 200);
   if (const auto* of = dynamic_cast<const files::WriteFailure*>(&e)) why = of->file.filename().string() + ": " + why;
   else if (!what.empty()) why = what + ": " + why;
-  if (why == write_problem_) return;
+  write_failed_ = true;
   write_problem_ = why;
-  log::error("Не удалось записать данные агента: " + why + " — попробую ещё раз");
+  if (write_problems_.insert(why).second) log::error("Не удалось записать данные агента: " + why + " — попробую ещё раз");
+}
+
+// Only the cabinet hears from this cycle: the heartbeat and the status. What the time limits and
+// the outbox would do needs writes, and the running time it stands still is not counted.
+void Worker::_held(const json::Json* session, const std::exception& e) {
+  write_failed_ = true;
+  last_tick_ = port_->ticks();
+  const auto* failure = dynamic_cast<const std::system_error*>(&e);
+  const std::string why = failure ? files::failure_text(*failure) : text::one_line(e.what(), 200);
+  if (write_problems_.insert("folder: " + why).second)
+    log::error("Данные агента не записываются (" + why + "): чеки и аннулирования подождут, пока запись не пойдёт");
+  port_->heartbeat(paused.is_set() ? "login_window" : session ? "session_saved" : "login_required");
+  const int reports = port_->outbox_size();
+  _publish_waiting([&](Status& s, const Waiting&) {
+    s.server = "ok";
+    s.last_check = port_->now();
+    s.outbox = reports;
+    s.message = "Не удалось записать данные агента: " + why + " — чеки подождут";
+  });
 }
 
 void Worker::_expire_session(std::uint64_t epoch) {
@@ -314,6 +333,7 @@ void Worker::_cabinet_down() {
 
 void Worker::cycle() {
   std::lock_guard<std::mutex> g(lock);
+  probe_ = std::exchange(write_failed_, false);
 
   if (updates && updates->due()) {
     auto notice = updates->check();
@@ -385,6 +405,15 @@ void Worker::cycle() {
 
 // The cycle with a token; the session may be absent. Failures of the service propagate.
 void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
+  if (probe_) {
+    // A write failed last cycle: an answer of «Мой налог» now could not be kept, and would be
+    // asked for again every cycle.
+    try {
+      port_->probe_folder();
+    } catch (const std::system_error& e) {
+      return _held(stored, e);
+    }
+  }
   waits_ = live_waits();
   settled_.clear();
   _tick();
@@ -428,8 +457,9 @@ void Worker::_guarded(const json::Json* stored, std::uint64_t epoch) {
     std::lock_guard<std::mutex> g(session_lock_);
     unsaved = refreshed_.has_value();
   }
-  if (!write_problem_.empty() && !unsaved) {
+  if (!write_problems_.empty() && !write_failed_ && !unsaved) {
     log::info("Данные агента снова записываются");
+    write_problems_.clear();
     write_problem_.clear();
   }
   _publish_cycle(outcome, logged_out);

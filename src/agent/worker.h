@@ -208,7 +208,13 @@ class Worker {
   // in the vault (its retired refresh token must never be sent again).
   std::optional<json::Json> refreshed_;
   std::uint64_t refreshed_epoch_ = 0;
-  std::string write_problem_;  // the last failed write logged
+  std::string write_problem_;  // the last failed write, as the status says it
+  // Failed writes logged since writes last went through: each is logged once until they do.
+  std::set<std::string> write_problems_;
+  bool write_failed_ = false;  // a durable write failed in this cycle
+  bool probe_ = false;         // one failed in the previous cycle: the folder is tried first
+  // The data folder takes no write: nothing is asked of «Мой налог» whose result could not be kept.
+  void _held(const json::Json* session, const std::exception& e);
   std::set<std::string> settled_;  // report paths settled in this cycle
   std::set<std::string> again_;    // report paths sent again in this run
   // Report paths whose step (claim, income or look-up) this run has tried: no limit ends a record

@@ -298,6 +298,10 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       // The same token on a second computer: a receipt every send of which «Мой налог» refused as
       // a repeat took the twin's income of the same content for its own.
       {"a twin's income taken by a receipt refused as a repeat", 12, "twin@4110:0"},
+      // An annulment answered while the data folder took no writes: its result could not be kept,
+      // and «Мой налог» was asked for it again every cycle.
+      {"annulled while the disk was full", 0, "annul@6:0,disk_full@13:60"},
+      {"annulled while the folder was read-only", 0, "annul@6:0,read_only@13:60"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
