@@ -298,6 +298,8 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       // The same token on a second computer: a receipt every send of which «Мой налог» refused as
       // a repeat took the twin's income of the same content for its own.
       {"a twin's income taken by a receipt refused as a repeat", 12, "twin@4110:0"},
+      // Offered again after its memory lapsed (more than a week not offered): claimed and sent again.
+      {"a reported job offered again nine days later", 0, "offer_again@3:200"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
