@@ -255,3 +255,158 @@ TEST(InFlightFile, AReportedJobIsRememberedWhileTheCabinetOffersIt) {
   file->offered({}, file->running());
   EXPECT_EQ(file->reported("r1"), std::nullopt);
 }
+
+namespace {
+
+// How many entries of the archive beside `in_flight` are for `job`.
+int archived_entries(const std::filesystem::path& in_flight, const std::string& job) {
+  auto text = files::read(in_flight.parent_path() / "reported.json");
+  if (!text) return 0;
+  int n = 0;
+  const Json doc = Json::parse(*text);
+  for (const auto& e : doc.at("reported"))
+    if (e.at("job") == job) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A job the cabinet stops offering goes from the in-flight file to the archive, and stays known
+// there however long the cabinet is silent: offered again, its own report is what it gets back.
+// The archive is written by the daily prune alone, at most once a day, whatever the number of jobs.
+TEST(InFlightFile, AnUnofferedJobGoesToTheArchiveAndIsNeverForgotten) {
+  test::TempHome home;
+  const auto path = home.path() / "in-flight.json";
+  // r1 as the version before the archive wrote it.
+  files::atomic_replace(path, home.path() / "x.tmp",
+                        R"({"records": [], "taken": [], "reported": [{"job": "r1", "status": "registered", )"
+                        R"("at": 1797325200, "ran": 0, "report": {"status": "registered", "provider_id": "u-1"}, )"
+                        R"("offered": 0}], "ran": 0})");
+  int archive_writes = 0, writes = 0;
+  std::vector<std::string> written;
+  auto open = [&] {
+    auto file = std::make_unique<InFlightFile>(path);
+    file->before_write = [&](const std::filesystem::path& p) {
+      written.push_back(p.filename().string());
+      ++(p.filename() == "reported.json" ? archive_writes : writes);
+    };
+    return file;
+  };
+  auto file = open();
+  auto hours = [&](int n, const std::set<std::string>& offered) {
+    for (int h = 0; h < n; ++h) {
+      file->add_running(3600);
+      file->offered(offered, file->running());
+    }
+  };
+  hours(12, {});
+  InFlight b = record(), c = record();
+  b.job = "r2", b.path = "/api/agent/receipts/r2/result";
+  c.job = "r3", c.path = "/api/agent/receipts/r3/result";
+  file->settle(b, "failed", "", json::Ordered{{"status", "failed"}, {"error", "validation_failed"}});
+  file->refused(b.path);
+  hours(6 * 24, {});
+  file->settle(c, "registered", "u-3", json::Ordered{{"status", "registered"}});
+  written.clear();
+  // Past a week and a day since r1 was reported: r1 goes, and r2 (a week) with it; r3 stays. What
+  // leaves the in-flight file is in the archive first: a power cut between keeps it twice.
+  hours(36, {});
+  EXPECT_EQ(written, (std::vector<std::string>{"reported.json", "in-flight.json"}));
+  EXPECT_EQ(file->reported("r1"), std::nullopt);
+  EXPECT_EQ(file->reported("r2"), std::nullopt);
+  EXPECT_EQ(file->reported("r3"), "registered");
+  file = open();  // a restart reads the archive
+  auto r1 = file->memory("r1");
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, "registered");
+  EXPECT_EQ(r1->report, (json::Ordered{{"status", "registered"}, {"provider_id", "u-1"}}));
+  EXPECT_EQ(r1->again, std::nullopt);  // due to go again at once
+  ASSERT_TRUE(file->memory("r2"));
+  EXPECT_EQ(file->memory("r2")->report.at("error"), "validation_failed");
+  EXPECT_TRUE(file->memory("r2")->refused);
+  EXPECT_EQ(file->memory("r9"), std::nullopt);
+  // A month on, r3 gone too: the archive was written once more in all.
+  hours(30 * 24, {});
+  EXPECT_EQ(archive_writes, 2);
+  EXPECT_EQ(file->reported("r3"), std::nullopt);
+  EXPECT_EQ(file->memory("r3")->status, "registered");
+  // Offered again and its report delivered again: remembered in the in-flight file once more, so
+  // it is delivered again no more than once a day; the archive is not rewritten for it.
+  file->delivered_again("r1", file->running());
+  EXPECT_EQ(archive_writes, 2);
+  EXPECT_EQ(open()->reported("r1"), "registered");
+  EXPECT_EQ(open()->memory("r1")->again, file->running());
+  hours(3 * 24, {"r1"});
+  EXPECT_EQ(file->reported("r1"), "registered");
+  // Silent again for over a week: back in the archive, once.
+  hours(9 * 24, {});
+  EXPECT_EQ(file->reported("r1"), std::nullopt);
+  EXPECT_TRUE(open()->memory("r1"));
+  EXPECT_EQ(archived_entries(path, "r1"), 1);
+  // Delivered again for a job remembered nowhere: nothing to note, nothing written.
+  writes = 0;
+  file->delivered_again("r9", file->running());
+  EXPECT_EQ(writes, 0);
+}
+
+// Past its cap the archive lets its oldest entries go; a job archived again counts as new.
+TEST(InFlightFile, TheArchiveDropsItsOldestPastItsCap) {
+  test::TempHome home;
+  auto file = std::make_unique<InFlightFile>(home.path() / "in-flight.json");
+  file->archive_max = 3;
+  auto report = [&](const std::string& job) {
+    InFlight r = record();
+    r.job = job, r.path = "/api/agent/receipts/" + job + "/result";
+    file->settle(r, "registered", "", json::Ordered{{"status", "registered"}, {"provider_id", "u-" + job}});
+  };
+  auto week = [&](const std::set<std::string>& offered) {
+    for (int d = 0; d < 9; ++d) {
+      file->add_running(86400);
+      file->offered(offered, file->running());
+    }
+  };
+  report("a"), report("b");
+  week({});  // archive: a b
+  file->delivered_again("a", file->running());
+  report("c"), report("d");
+  week({});  // a comes back, last: b c d a, and b is the oldest
+  struct Case {
+    const char* job;
+    bool known;
+  } cases[] = {{"a", true}, {"b", false}, {"c", true}, {"d", true}};
+  for (int restart = 0; restart < 2; ++restart) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.job) + (restart ? " after a restart" : ""));
+      EXPECT_EQ(file->memory(k.job).has_value(), k.known);
+      if (k.known) {
+        EXPECT_EQ(file->memory(k.job)->report.at("provider_id"), std::string("u-") + k.job);
+      }
+    }
+    file = std::make_unique<InFlightFile>(home.path() / "in-flight.json");
+  }
+}
+
+// A damaged archive is set aside, never written over, and the doubt begins: a job reported long ago
+// may come back unrecognised, so new receipts are looked up before their incomes are sent.
+TEST(InFlightFile, ADamagedArchiveIsSetAsideInDoubt) {
+  for (std::string damaged : {"{\"reported\": [", "", " \n", "[]"}) {
+    SCOPED_TRACE("damaged archive: [" + damaged + "]");
+    test::TempHome home;
+    InFlightFile file(home.path() / "in-flight.json");
+    file.add_running(500);
+    file.put(record());  // the count written
+    files::atomic_replace(file.archive, home.path() / "x.tmp", damaged);
+    InFlightFile fresh(file.path);
+    EXPECT_EQ(fresh.memory("r9"), std::nullopt);
+    auto doubt = fresh.in_doubt();
+    ASSERT_TRUE(doubt);
+    EXPECT_EQ(doubt->run, 500);
+    EXPECT_TRUE(InFlightFile(file.path).in_doubt().has_value());  // written down
+    EXPECT_EQ(InFlightFile(file.path).records().size(), 1u);
+    EXPECT_FALSE(files::exists(file.archive));
+    int aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home.path()))
+      if (e.path().filename().string().rfind("reported.broken-", 0) == 0) ++aside;
+    EXPECT_EQ(aside, 1);
+  }
+}

@@ -24,9 +24,32 @@ std::optional<double> number_of(const json::Ordered& o, const char* key) {
   return std::nullopt;
 }
 
+bool archive_usable(const json::Ordered& d) {
+  auto it = d.is_object() ? d.find("reported") : d.end();
+  return it != d.end() && it->is_array();
+}
+
+std::size_t id_hash(const std::string& job) { return std::hash<std::string>{}(job); }
+
 }  // namespace
 
-InFlightFile::InFlightFile(std::filesystem::path file) : path(file.empty() ? in_flight_file() : std::move(file)) {}
+InFlightFile::InFlightFile(std::filesystem::path file)
+    : path(file.empty() ? in_flight_file() : std::move(file)), archive(path.parent_path() / "reported.json") {}
+
+std::optional<InFlightFile::Reported> InFlightFile::_entry(const json::Ordered& e) {
+  if (!e.is_object()) return std::nullopt;
+  auto job = e.find("job"), status = e.find("status");
+  auto at = number_of(e, "at");
+  if (job == e.end() || !job->is_string() || status == e.end() || !status->is_string() || !at) return std::nullopt;
+  Reported entry{job->get<std::string>(), status->get<std::string>(), *at};
+  entry.ran = number_of(e, "ran");
+  auto report = e.find("report");
+  if (report != e.end() && report->is_object()) entry.report = *report;
+  auto refused = e.find("refused");
+  entry.refused = refused != e.end() && refused->is_boolean() && refused->get<bool>();
+  entry.again = number_of(e, "again");
+  return entry;
+}
 
 InFlightFile::Doc& InFlightFile::_read() {
   if (known_) return *known_;
@@ -84,20 +107,11 @@ InFlightFile::Doc& InFlightFile::_read() {
   auto reported = parsed->find("reported");
   if (reported != parsed->end() && reported->is_array()) {
     for (const auto& e : *reported) {
-      if (!e.is_object()) continue;
-      auto job = e.find("job"), status = e.find("status");
-      auto at = number_of(e, "at");
-      if (job == e.end() || !job->is_string() || status == e.end() || !status->is_string() || !at) continue;
-      Reported entry{job->get<std::string>(), status->get<std::string>(), *at};
-      entry.ran = number_of(e, "ran");
-      auto report = e.find("report");
-      if (report != e.end() && report->is_object()) entry.report = *report;
+      auto entry = _entry(e);
+      if (!entry) continue;
       // An entry of an earlier version, which kept no such stamp: offered as of the file's count.
-      entry.offered = std::min(number_of(e, "offered").value_or(doc.ran), doc.ran);
-      auto refused = e.find("refused");
-      entry.refused = refused != e.end() && refused->is_boolean() && refused->get<bool>();
-      entry.again = number_of(e, "again");
-      doc.reported.push_back(std::move(entry));
+      entry->offered = std::min(number_of(e, "offered").value_or(doc.ran), doc.ran);
+      doc.reported.push_back(std::move(*entry));
     }
   }
   auto annulments = parsed->find("annulments");
@@ -267,6 +281,78 @@ void InFlightFile::settle(const InFlight& record, const std::string& status, con
   _write(std::move(doc));
 }
 
+std::vector<InFlightFile::Reported> InFlightFile::_archived() {
+  std::vector<Reported> entries;
+  const bool existed = files::exists(archive);
+  auto parsed = read_work_file(archive, archive_usable);
+  std::vector<std::size_t> ids;
+  if (parsed) {
+    for (const auto& e : parsed->at("reported"))
+      if (auto entry = _entry(e)) {
+        ids.push_back(id_hash(entry->job));
+        entries.push_back(std::move(*entry));
+      }
+  }
+  std::sort(ids.begin(), ids.end());
+  archived_ = std::move(ids);
+  if (!parsed && existed && !files::exists(archive)) {
+    // Set aside: a job reported long ago, offered again, could be taken for a new one. Should this
+    // write fail, the doubt stays known and goes out with the next one.
+    Doc& doc = _read();
+    doc.doubt = Doubt{clock(), doc.ran};
+    Doc written = doc;
+    try {
+      _write(std::move(doc));
+    } catch (...) {
+      known_ = std::move(written);
+      throw;
+    }
+  }
+  return entries;
+}
+
+bool InFlightFile::_maybe_archived(const std::string& job) {
+  if (!archived_) _archived();
+  return std::binary_search(archived_->begin(), archived_->end(), id_hash(job));
+}
+
+std::optional<InFlightFile::Reported> InFlightFile::_archived(const std::string& job) {
+  if (!_maybe_archived(job)) return std::nullopt;
+  for (auto& r : _archived())
+    if (r.job == job) return std::move(r);
+  return std::nullopt;
+}
+
+void InFlightFile::_archive(const std::vector<Reported>& gone) {
+  std::vector<Reported> kept = _archived();
+  std::set<std::string> going;
+  for (const auto& r : gone) going.insert(r.job);
+  std::erase_if(kept, [&](const Reported& r) { return going.count(r.job) > 0; });
+  kept.insert(kept.end(), gone.begin(), gone.end());
+  if (kept.size() > archive_max) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(archive_max));
+  std::string text = "{\"reported\": [";
+  std::vector<std::size_t> ids;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Reported& r = kept[i];
+    text += std::string(i ? ", " : "") + "{\"job\": " + json::dump(json::Json(r.job)) +
+            ", \"status\": " + json::dump(json::Json(r.status)) + ", \"at\": " + json::dump(json::Json(r.at)) +
+            (r.report.is_object() ? ", \"report\": " + json::dump(r.report) : std::string()) +
+            (r.refused ? ", \"refused\": true" : "") + "}";
+    ids.push_back(id_hash(r.job));
+  }
+  text += "]}";
+  std::filesystem::path temp = archive;
+  temp.replace_extension(".tmp");
+  if (before_write) before_write(archive);
+  try {
+    files::atomic_replace(archive, temp, text, true);
+  } catch (const std::system_error& e) {
+    throw files::WriteFailure(e, archive);
+  }
+  std::sort(ids.begin(), ids.end());
+  archived_ = std::move(ids);
+}
+
 std::optional<std::string> InFlightFile::reported(const std::string& job) {
   std::lock_guard<std::mutex> g(lock_);
   for (const auto& r : _read().reported)
@@ -285,33 +371,49 @@ std::optional<Memory> InFlightFile::memory(const std::string& job) {
   std::lock_guard<std::mutex> g(lock_);
   for (const auto& r : _read().reported)
     if (r.job == job) return Memory{r.status, r.report, r.refused, r.again};
+  if (auto r = _archived(job)) return Memory{r->status, r->report, r->refused, std::nullopt};
   return std::nullopt;
 }
 
 void InFlightFile::offered(const std::set<std::string>& jobs, double run) {
   std::lock_guard<std::mutex> g(lock_);
-  Doc& known = _read();
-  bool change = false;
-  for (const auto& r : known.reported) {
-    if (jobs.count(r.job) ? run - r.offered >= OFFERED_MARK : run - r.offered >= TAKEN_KEEP + OFFERED_MARK) {
-      change = true;
-      break;
-    }
+  bool renew = false, prune = false;
+  for (const auto& r : _read().reported) {
+    if (jobs.count(r.job))
+      renew = renew || run - r.offered >= OFFERED_MARK;
+    else
+      prune = prune || run - r.offered >= TAKEN_KEEP + OFFERED_MARK;
   }
-  if (!change) return;
-  Doc& doc = known;
+  if (!renew && !prune) return;
+  // Not offered for a keep time (its stamp may lag a mark behind): the cabinet has its report.
+  // Once one is that old, every one not offered for a keep time goes with it, so the archive
+  // changes once a day at most.
+  auto going = [&](const Reported& r) { return prune && !jobs.count(r.job) && run - r.offered >= TAKEN_KEEP; };
+  std::vector<Reported> gone;
+  for (const auto& r : _read().reported)
+    if (going(r)) gone.push_back(r);
+  if (!gone.empty()) _archive(gone);  // before they leave this file: a power cut between keeps them twice
+  Doc& doc = _read();
   for (auto& r : doc.reported)
     if (jobs.count(r.job) && run - r.offered >= OFFERED_MARK) r.offered = run;
-  // Not offered for a keep time (its stamp may lag a mark behind): the cabinet has its report.
-  std::erase_if(doc.reported, [&](const Reported& r) { return run - r.offered >= TAKEN_KEEP + OFFERED_MARK; });
+  std::erase_if(doc.reported, going);
   _write(std::move(doc));
 }
 
 void InFlightFile::delivered_again(const std::string& job, double run) {
   std::lock_guard<std::mutex> g(lock_);
+  auto of_job = [&](const Reported& r) { return r.job == job; };
+  if (std::none_of(_read().reported.begin(), _read().reported.end(), of_job)) {
+    auto back = _archived(job);
+    if (!back) return;
+    // Remembered here again while the cabinet offers it; the archive keeps it as it was.
+    back->offered = run;
+    back->ran = _read().ran;
+    _read().reported.push_back(std::move(*back));
+  }
   Doc& doc = _read();  // changed in place: a failed write reads the file again
   for (auto& r : doc.reported)
-    if (r.job == job) r.again = run;
+    if (of_job(r)) r.again = run;
   _write(std::move(doc));
 }
 

@@ -32,6 +32,15 @@ namespace kvitor {
 // disk and before its data did), is set aside under another name, never overwritten, and the doubt
 // begins. Only one agent writes it (the instance lock), so an object reads the file once and then
 // keeps what it wrote.
+//
+// A reported job's memory that the cabinet has not asked about for a week goes to an archive
+// beside it, "reported.json": {"reported": [{"job", "status", "at", "report", "refused"}...]},
+// oldest first, at most `archive_max` entries. It is large and rewritten only when the daily
+// prune moves something there, so it is a file of its own: in-flight.json, rewritten at every
+// step of a receipt, stays small. The archive keeps a job from ever being claimed again; a
+// damaged one is set aside like the in-flight file, and the doubt begins.
+inline constexpr std::size_t ARCHIVE_MAX = 20000;
+
 class InFlightFile {
  public:
   explicit InFlightFile(std::filesystem::path file = {});  // default: in_flight_file()
@@ -58,16 +67,20 @@ class InFlightFile {
   // remembered.
   void settle(const InFlight& record, const std::string& status, const std::string& taken_uuid = "",
               const json::Ordered& report = json::Ordered());
-  // The status a job was reported with; nothing when it is not remembered.
+  // The status a job was reported with; nothing when the in-flight file does not remember it
+  // (the archive is not read).
   std::optional<std::string> reported(const std::string& job);
   // The report a job was reported with, when it was kept with it: a damaged outbox may have lost it.
   std::optional<json::Ordered> report_of(const std::string& job);
+  // What is remembered of a reported job, in the in-flight file or else in the archive.
   std::optional<Memory> memory(const std::string& job);
   // The cabinet offers these reported jobs again (its pending list was read at running count
-  // `run`): their memory is kept, however long that lasts. What it has not offered for
-  // TAKEN_KEEP of running time is forgotten. Writes only when a stamp is a day old or something goes.
+  // `run`): their memory is kept, however long that lasts. Once one has not been offered for
+  // TAKEN_KEEP and a day, every one not offered for TAKEN_KEEP goes to the archive, so that this
+  // happens at most once a day. Writes only when a stamp is a day old or something goes.
   void offered(const std::set<std::string>& jobs, double run);
-  // A job's report was delivered again at running count `run`.
+  // A job's report was delivered again at running count `run`. An archived job's memory comes
+  // back to the in-flight file with it, so it is delivered again once a day at most, as any.
   void delivered_again(const std::string& job, double run);
   // The cabinet refused the result report sent to `report_path` (a job's "/result" path).
   void refused(const std::string& report_path);
@@ -90,6 +103,8 @@ class InFlightFile {
   void drop_annulment(const std::string& job);
 
   std::filesystem::path path;
+  std::filesystem::path archive;  // "reported.json" beside `path`
+  std::size_t archive_max = ARCHIVE_MAX;
   // How often running time is written while records are open (RUN_SAVE_EVERY; the worker scales it
   // in tests).
   double save_every = RUN_SAVE_EVERY;
@@ -125,14 +140,26 @@ class InFlightFile {
     double ran_written = 0;  // as far as written
     long long forgotten = 0;
   };
+  // A "reported" entry as either file holds it; its `offered` stamp is the caller's to set.
+  static std::optional<Reported> _entry(const json::Ordered& e);
   Doc& _read();
   void _write(Doc doc);
+  // The archive's entries, as in the file; nothing when it is missing or was damaged (the doubt
+  // begins then).
+  std::vector<Reported> _archived();
+  bool _maybe_archived(const std::string& job);
+  std::optional<Reported> _archived(const std::string& job);
+  // Adds these to the archive (a job already there moves to the end), oldest out past the cap.
+  void _archive(const std::vector<Reported>& gone);
 
   std::mutex lock_;
   std::optional<Doc> known_;  // the file's content once read or written
   // The "taken" list as written, kept to append to: it holds days of ids and changes by one.
   std::string taken_text_;
   std::size_t taken_written_ = 0;  // entries of known_->taken that taken_text_ holds
+  // Hashes of the archived jobs' ids, sorted, once the archive was read: small beside the file,
+  // which is read again only when one of them is offered.
+  std::optional<std::vector<std::size_t>> archived_;
 };
 
 }  // namespace kvitor

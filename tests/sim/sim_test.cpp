@@ -302,6 +302,8 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       // and «Мой налог» was asked for it again every cycle.
       {"annulled while the disk was full", 0, "annul@6:0,disk_full@13:60"},
       {"annulled while the folder was read-only", 0, "annul@6:0,read_only@13:60"},
+      // Offered again after its memory lapsed (more than a week not offered): claimed and sent again.
+      {"a reported job offered again nine days later", 0, "offer_again@3:200"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
