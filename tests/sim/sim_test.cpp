@@ -298,6 +298,8 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       // The same token on a second computer: a receipt every send of which «Мой налог» refused as
       // a repeat took the twin's income of the same content for its own.
       {"a twin's income taken by a receipt refused as a repeat", 12, "twin@4110:0"},
+      // A proxy's page answered a claim with 200: the receipt, never given to the agent, was issued.
+      {"a claim answered 200 by a page in front of the cabinet", 0, "page.claim@1:0"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
