@@ -300,6 +300,10 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       {"a twin's income taken by a receipt refused as a repeat", 12, "twin@4110:0"},
       // A proxy's page answered a claim with 200: the receipt, never given to the agent, was issued.
       {"a claim answered 200 by a page in front of the cabinet", 0, "page.claim@1:0"},
+      // The file emptied while the receipt was held, and the cabinet answered every claim of its
+      // holder 409: the receipt was forgotten, never reported.
+      {"held by us before an emptied file, its claims answered 409", 31,
+       "npd_outage@1493:1341,crash_torn@62:0,crash_empty@45:0"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
