@@ -166,7 +166,7 @@ TEST(AgentApi, ClaimAnswersCountOnlyWhenTheCabinetGivesThem) {
        Happened::claim_lost},
       {"a 200 whose body was lost", 200, "application/json", "", Happened::claim_lost},
       {"JSON that is no object", 200, "application/json", "true", Happened::claim_lost},
-      {"an object sent as a page", 200, "text/html", R"({"ok": true})", Happened::claim_lost},
+      {"its yes under another content type", 200, "text/html", R"({"ok": true})", Happened::claim_ours},
       {"a yes the cabinet never gives", 201, "application/json", R"({"ok": true})", Happened::claim_lost},
       {"held", 409, "application/json", R"({"detail": "Чек уже взят"})", Happened::claim_held},
       {"a filter's 409 page", 409, "text/html", "<html>409</html>", Happened::claim_refused},

@@ -387,10 +387,6 @@ road::Event list_event(const IncomeList& list) {
 
 bool cabinet_speaks(const http::Response& answer) {
   if (answer.status >= 300 && answer.status < 400) return false;
-  const std::string type = media_type(answer);
-  if (!answer.header("content-type").empty() &&
-      !(type == "application/json" || (type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0)))
-    return false;
   auto doc = json::parse(answer.body);
   return doc && doc->is_object();
 }
