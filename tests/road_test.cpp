@@ -205,6 +205,11 @@ TEST(Road, ClaimAnswers) {
       {"again: ours, maybe sent before", maybe_sent, event(Happened::claim_ours), AS_IS, "posting written"},
       {"again: held", NONE, event(Happened::claim_held), AS_IS, "claiming ends report_failed:claim_unknown log flush"},
       {"again: held, maybe sent before", maybe_sent, event(Happened::claim_held), AS_IS, "posting written"},
+      // After a damaged file a held job may be one this agent held: the list settles it.
+      {"first: held, in doubt", NONE, event(Happened::claim_held), [](road::Facts& f) { f.again = false, f.doubt = Doubt{SENT, SENT}; },
+       "posting written"},
+      {"again: held, in doubt", NONE, event(Happened::claim_held), [](road::Facts& f) { f.doubt = Doubt{SENT, SENT}; },
+       "posting written"},
       {"again: gone, first time", NONE, event(Happened::claim_gone), AS_IS, "claiming written"},
       {"again: gone for less than a day", gone_since(9999), event(Happened::claim_gone), AS_IS, "claiming"},
       {"again: gone for a day", gone_since(10000), event(Happened::claim_gone), AS_IS, "claiming ends forget log"},
@@ -212,6 +217,29 @@ TEST(Road, ClaimAnswers) {
       {"again: never sent", NONE, event(Happened::claim_not_sent), AS_IS, "claiming"},
       {"again: answer lost", NONE, event(Happened::claim_lost), AS_IS, "claiming"},
   });
+  // A held record in doubt carries no send of its own: absence is proven from the held answer,
+  // and then it is reported failed, never sent; an income found is reported.
+  {
+    InFlight fresh = record(Stage::claiming);
+    fresh.sent_at = 0, fresh.sent_run = 0;
+    road::Facts in_doubt = facts(SENT + 5000);
+    in_doubt.again = false;
+    in_doubt.doubt = Doubt{SENT, SENT};
+    road::Step held = road::step(fresh, event(Happened::claim_held), in_doubt, waits());
+    ASSERT_EQ(summary(held), "posting written");
+    EXPECT_TRUE(held.record.held);
+    EXPECT_EQ(held.record.sends, 0);
+    const double end = SENT + 5000 + 50;  // the held answer, then a request's whole exchange
+    road::Step early = road::step(held.record, missed(end + 99), facts(end + 99), waits());
+    EXPECT_EQ(summary(early), "posting written") << "a miss before the proof's first wait counts for nothing";
+    EXPECT_FALSE(early.record.missed_run);
+    road::Step first = road::step(held.record, missed(end + 100), facts(end + 100), waits());
+    road::Step proven = road::step(first.record, missed(end + 1000), facts(end + 1000), waits());
+    EXPECT_EQ(summary(proven), "posting ends report_failed:claim_unknown log flush");
+    road::Event found(Happened::list_found);
+    found.id = "u7";
+    EXPECT_EQ(summary(road::step(held.record, found, facts(end + 10), waits())), "posting ends report_issued flush");
+  }
   InFlight r = record(Stage::claiming);
   r.ran = 77;
   road::Step s = road::step(r, event(Happened::claim_ours), facts(SENT + 40), waits());

@@ -1,3 +1,4 @@
+#include "agent/answers.h"
 #include "agent/paths.h"
 #include "agent/server.h"
 #include "support/fake_server.h"
@@ -145,4 +146,51 @@ TEST(AgentApi, Heartbeat422ResendsOnceAsServer) {
     api.heartbeat("login_required");
     EXPECT_EQ(json::Json::parse(srv.requests().back().body)["kind"], c.kinds.back());
   }
+}
+
+// A claim's answer is read whole: only the cabinet's own JSON makes a receipt ours, held or gone.
+// A yes from somebody else (a proxy's or a filter's page, a body lost on the way) may or may not
+// have reached the cabinet: it reads as a lost answer, never as ours.
+TEST(AgentApi, ClaimAnswersCountOnlyWhenTheCabinetGivesThem) {
+  using road::Happened;
+  struct Case {
+    const char* what;
+    int status;
+    const char* type;
+    const char* body;
+    Happened reads;
+  } cases[] = {
+      {"the cabinet's yes", 200, "application/json", R"({"id": "r1", "status": "claimed"})", Happened::claim_ours},
+      {"its yes with a charset", 200, "application/json; charset=utf-8", R"({"ok": true})", Happened::claim_ours},
+      {"a proxy's page with 200", 200, "text/html", "<html><body>Доступ к сайту ограничен</body></html>",
+       Happened::claim_lost},
+      {"a 200 whose body was lost", 200, "application/json", "", Happened::claim_lost},
+      {"JSON that is no object", 200, "application/json", "true", Happened::claim_lost},
+      {"its yes under another content type", 200, "text/html", R"({"ok": true})", Happened::claim_ours},
+      {"a yes the cabinet never gives", 201, "application/json", R"({"ok": true})", Happened::claim_lost},
+      {"held", 409, "application/json", R"({"detail": "Чек уже взят"})", Happened::claim_held},
+      {"a filter's 409 page", 409, "text/html", "<html>409</html>", Happened::claim_refused},
+      {"gone", 404, "application/json", R"({"detail": "Чек не найден"})", Happened::claim_gone},
+      {"withdrawn", 410, "application/json", R"({"detail": "Чек отозван"})", Happened::claim_gone},
+      {"a proxy's 404 page", 404, "text/html", "<html>Not Found</html>", Happened::claim_refused},
+      {"a filter's 403", 403, "text/html", "<html>Forbidden</html>", Happened::claim_refused},
+      {"the cabinet refuses", 400, "application/json", R"({"detail": "Нет"})", Happened::claim_refused},
+      {"a gateway's 502 page", 502, "text/html", "<html>502</html>", Happened::claim_failing},
+      {"the cabinet's 500", 500, "application/json", R"({"detail": ""})", Happened::claim_failing},
+  };
+  for (const Case& c : cases) {
+    FakeServer srv;
+    srv.handle([&](const httplib::Request&, httplib::Response& res) { reply(res, c.status, c.body, c.type); });
+    AgentApi api("t", srv.url());
+    EXPECT_EQ(claim_event(api.request(AgentApi::receipt_path("r1", "/claim"), "POST")), c.reads) << c.what;
+  }
+  // A redirect to a login page stopped the claim in front of the cabinet.
+  FakeServer portal;
+  portal.handle([](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "https://portal.example/login");
+    res.set_content(R"({"ok": true})", "application/json");
+  });
+  AgentApi api("t", portal.url());
+  EXPECT_EQ(claim_event(api.request(AgentApi::receipt_path("r1", "/claim"), "POST")), Happened::claim_refused);
 }

@@ -41,12 +41,16 @@ class ScriptedPort : public Port {
     return {{"inn", "770000000001"}, {"receipts", receipts}};
   }
   std::vector<json::Json> cancellations() override { return {}; }
-  long claim(const std::string& job) override {
+  http::Response claim(const std::string& job) override {
     ops.push_back("claim " + job);
     long s = claims.empty() ? 200 : claims.front();
     if (!claims.empty()) claims.erase(claims.begin());
     if (s == 0) throw http::RequestError("lost", true);
-    return s;
+    http::Response answer;
+    answer.status = s;
+    answer.body = R"({"detail": ""})";
+    answer.headers["content-type"] = "application/json";
+    return answer;
   }
   void heartbeat(const std::string&) override {}
   int flush() override {

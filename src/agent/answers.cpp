@@ -385,11 +385,24 @@ road::Event list_event(const IncomeList& list) {
   return e;
 }
 
-road::Happened claim_event(long status) {
+bool cabinet_speaks(const http::Response& answer) {
+  if (answer.status >= 300 && answer.status < 400) return false;
+  auto doc = json::parse(answer.body);
+  return doc && doc->is_object();
+}
+
+road::Happened claim_event(const http::Response& answer) {
+  const long status = answer.status;
+  if (status >= 500) return road::Happened::claim_failing;
+  if (!cabinet_speaks(answer)) {
+    // A yes that is not the cabinet's never makes a receipt ours: whether the claim reached it
+    // is unknown, as when its answer was lost. Any other page stopped the claim in front of it.
+    return status >= 200 && status < 300 ? road::Happened::claim_lost : road::Happened::claim_refused;
+  }
   if (status == 200) return road::Happened::claim_ours;
   if (status == 409) return road::Happened::claim_held;
   if (status == 404 || status == 410) return road::Happened::claim_gone;
-  if (status >= 500) return road::Happened::claim_failing;
+  if (status >= 200 && status < 300) return road::Happened::claim_lost;  // a yes the cabinet never gives
   return road::Happened::claim_refused;
 }
 

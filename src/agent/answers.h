@@ -140,9 +140,14 @@ std::optional<IncomePage> list_page(const http::Response& answer, IncomeList& li
 // through by look_up_event, road.h, beside the matching.)
 road::Event income_event(const IssueResult& result);
 road::Event list_event(const IncomeList& list);
-// A claim's answer: 200 ours, 409 held, 404 or 410 gone, 5xx failing, anything else refused; no
-// answer: not sent, or lost when the request may have left.
-road::Happened claim_event(long status);
+// Whether the cabinet itself gave the answer: no redirect, and a body that is a JSON object (its
+// content type is not read, as for its lists). A page of a proxy, a filter or a login portal, or a
+// body lost on the way, is somebody else's.
+bool cabinet_speaks(const http::Response& answer);
+// A claim's answer, read whole: the cabinet's own 200 ours, 409 held, 404 or 410 gone; a 5xx
+// failing; a 2xx that is not the cabinet's lost (it may or may not have taken the claim); anything
+// else refused. No answer: not sent, or lost when the request may have left.
+road::Happened claim_event(const http::Response& answer);
 road::Happened claim_event(const http::RequestError& error);
 
 // Whether an answer spoke of its job (the next job goes on), said nothing of it (a second such

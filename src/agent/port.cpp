@@ -35,8 +35,8 @@ void LivePort::remove_session() { vault::remove(vault::SESSION); }
 void LivePort::connect(const std::string& token) { api_ = std::make_unique<AgentApi>(token, server_, http_); }
 json::Json LivePort::pending() { return api_->pending(); }
 std::vector<json::Json> LivePort::cancellations() { return api_->cancellations(); }
-long LivePort::claim(const std::string& job) {
-  return api_->request(AgentApi::receipt_path(job, "/claim"), "POST").status;
+http::Response LivePort::claim(const std::string& job) {
+  return api_->request(AgentApi::receipt_path(job, "/claim"), "POST");
 }
 void LivePort::heartbeat(const std::string& mode) { api_->heartbeat(mode); }
 int LivePort::flush() { return outbox_->flush(*api_); }

@@ -36,8 +36,8 @@ class Port {
   virtual void connect(const std::string& token) = 0;
   virtual json::Json pending() = 0;
   virtual std::vector<json::Json> cancellations() = 0;
-  // The claim's HTTP status.
-  virtual long claim(const std::string& job) = 0;
+  // The claim's answer, whole: who gave it decides as much as its status (claim_event).
+  virtual http::Response claim(const std::string& job) = 0;
   virtual void heartbeat(const std::string& mode) = 0;
   // Delivers the outbox's reports it can; the number left.
   virtual int flush() = 0;
@@ -109,7 +109,7 @@ class LivePort : public Port {
   void connect(const std::string& token) override;
   json::Json pending() override;
   std::vector<json::Json> cancellations() override;
-  long claim(const std::string& job) override;
+  http::Response claim(const std::string& job) override;
   void heartbeat(const std::string& mode) override;
   int flush() override;
 

@@ -158,11 +158,14 @@ Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) 
       if (!r.maybe_sent) o.add(Do::turn);
       return o.s;
     case Happened::claim_held:
-      if (f.again && r.maybe_sent) {
-        // Held, not known to be ours, and its income may exist: only the list can tell.
+      if ((f.again && r.maybe_sent) || f.doubt) {
+        // Held, not known to be ours, and its income may exist: only the list can tell. After a
+        // damaged file it may be one this agent held and sent before the damage; its absence is
+        // proven from now, and then it is not sent: it is not known to be ours.
         n.stage = Stage::posting;
         n.held = true;
         n.ran_claimed = r.ran;
+        if (!r.maybe_sent) n.sent_run = f.run;
         return o.write().s;
       }
       if (!f.again) return o.forget().s;

@@ -772,7 +772,8 @@ Cycle Worker::_drive(InFlight record, road::Event event, road::Facts facts, std:
   for (;;) {
     facts.now = port_->now();
     facts.run = _run();
-    facts.doubt = record.stage == Stage::claimed ? port_->in_doubt() : std::nullopt;
+    // A claim in doubt too: a held answer may be to a job this agent held before the damage.
+    facts.doubt = record.stage != Stage::posting ? port_->in_doubt() : std::nullopt;
     road::Step step = road::step(record, event, facts, waits_);
     if (step.has(road::Do::send_income)) {
       const std::string request_time = _request_time();

@@ -88,13 +88,17 @@ void ModelAgent::reconcile(InFlight r) {
 
 void ModelAgent::claim(InFlight r) {
   tried_.insert(r.path);
-  long status = 0;
+  http::Response answer;
   try {
-    status = port_->claim(r.job);
+    answer = port_->claim(r.job);
   } catch (const http::RequestError& e) {
     if (!e.sent && r.claimed_at == 0 && r.sends == 0) port_->remove(r.path);
     return;
   }
+  // A page in front of the cabinet says nothing of the claim: claimed again next cycle.
+  auto doc = json::parse(answer.body);
+  if (!doc || !doc->is_object()) return;
+  const long status = answer.status;
   if (status == 200) {
     r.stage = "claimed";
     r.claimed_at = port_->now();

@@ -191,12 +191,10 @@ std::string check_settled(const World& w, Computer& computer) {
     return "annulments left in the in-flight file after the quiet phase: " + std::to_string(n);
   if (!w.to_annul().empty()) return "an annulment asked for and never reported: " + *w.to_annul().begin();
   for (const Job& j : w.jobs())
-    if (j.owner == Job::Owner::us && j.status.empty() && !j.told_held)
+    if (j.owner == Job::Owner::us && j.status.empty())
       return "a receipt held and never reported: " + j.id;
-  // A damaged file lost which income was whose; a cabinet that then answers its holder's claim
-  // 409 leaves that receipt's income without a report, for people to sort out.
   for (const auto& [content, c] : tally(w))
-    if ((c.all < c.registered && !w.torn) || c.all > c.registered + c.check + (w.torn ? c.told_held : 0))
+    if ((c.all < c.registered && !w.torn) || c.all > c.registered + c.check)
       return "incomes and registered reports differ: " + content + ": incomes " + std::to_string(c.all) +
              ", registered " + std::to_string(c.registered) + ", to check " + std::to_string(c.check);
   return "";

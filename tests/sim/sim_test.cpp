@@ -304,6 +304,12 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       {"annulled while the folder was read-only", 0, "annul@6:0,read_only@13:60"},
       // Offered again after its memory lapsed (more than a week not offered): claimed and sent again.
       {"a reported job offered again nine days later", 0, "offer_again@3:200"},
+      // A proxy's page answered a claim with 200: the receipt, never given to the agent, was issued.
+      {"a claim answered 200 by a page in front of the cabinet", 0, "page.claim@1:0"},
+      // The file emptied while the receipt was held, and the cabinet answered every claim of its
+      // holder 409: the receipt was forgotten, never reported.
+      {"held by us before an emptied file, its claims answered 409", 31,
+       "npd_outage@1493:1341,crash_torn@62:0,crash_empty@45:0"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
