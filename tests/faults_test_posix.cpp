@@ -96,14 +96,12 @@ std::vector<Cell> table() {
   add("pending", "huge", service_down("offline", NET, "none", "none"));
   add("pending", "content_type", OK);
 
-  // claim: only the cabinet's own 200 (a JSON object) lets the receipt go on; other answers skip it
-  // quietly, and a 200 that is no object of the cabinet's counts as a lost answer: claimed again.
+  // claim: only a 200 that is no page lets the receipt go on; other answers skip it quietly.
   for (const char* s : {"500", "503", "429", "401", "409", "422"}) add("claim", s, {"ok", "ok", "", 'D', "none", "canceled"});
-  for (const char* f : {"invalid_json", "array", "nulls"}) add("claim", f, {"ok", "ok", "", 'D', "none", "canceled"});
   add("claim", "drop", service_down("offline", NET, "none", "none"));
   add("claim", "delay", service_down("offline", NET, "none", "none"));
   add("claim", "huge", service_down("offline", NET, "none", "none"));
-  for (const char* f : {"trickle", "numbers", "content_type"}) add("claim", f, OK);
+  for (const char* f : {"trickle", "invalid_json", "array", "numbers", "nulls", "content_type"}) add("claim", f, OK);
 
   // income: «Мой налог»'s own refusal of the content (a 400 or 422 of its JSON) is the receipt's
   // failure reason at once. An answer that says nothing of the receipt (a 5xx, a lost or garbled

@@ -1,6 +1,6 @@
+#include "agent/server.h"
 #include "agent/answers.h"
 #include "agent/paths.h"
-#include "agent/server.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -49,7 +49,12 @@ TEST(AgentApi, HeadersAndSingleSlashAfterTrailingSlashServer) {
 }
 
 TEST(AgentApi, ErrorAnswersBecomeServerErrors) {
-  struct Case { int status; std::string body; std::string detail; std::string what; } cases[] = {
+  struct Case {
+    int status;
+    std::string body;
+    std::string detail;
+    std::string what;
+  } cases[] = {
       {401, R"({"detail": "Токен отозван"})", "Токен отозван", "401 Токен отозван"},
       {401, "<html>nope</html>", "", "401"},
       {409, R"({"detail": null})", "", "409"},
@@ -115,12 +120,14 @@ TEST(AgentApi, ClaimIsTrueOnlyFor200AndIdsStayOneSegment) {
   EXPECT_EQ(reqs[0].path, "/api/agent/receipts/rcpt-1_a/claim");
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[2].path, "/api/agent/receipts/%2E%2E%2F%2E%2E%2Fheartbeat%3Fx%3D%23/claim");
-  EXPECT_THROW(AgentApi("t", "http://127.0.0.1:" + std::to_string(test::closed_port())).claim("x"),
-               http::RequestError);
+  EXPECT_THROW(AgentApi("t", "http://127.0.0.1:" + std::to_string(test::closed_port())).claim("x"), http::RequestError);
 }
 
 TEST(AgentApi, Heartbeat422ResendsOnceAsServer) {
-  struct Case { std::vector<int> answers; std::vector<std::string> kinds; } cases[] = {
+  struct Case {
+    std::vector<int> answers;
+    std::vector<std::string> kinds;
+  } cases[] = {
       {{200}, {"desktop"}},
       {{401}, {"desktop"}},
       {{500}, {"desktop"}},
@@ -148,9 +155,9 @@ TEST(AgentApi, Heartbeat422ResendsOnceAsServer) {
   }
 }
 
-// A claim's answer is read whole: only the cabinet's own JSON makes a receipt ours, held or gone.
-// A yes from somebody else (a proxy's or a filter's page, a body lost on the way) may or may not
-// have reached the cabinet: it reads as a lost answer, never as ours.
+// A claim's answer is read whole: a page never makes a receipt ours, held or gone. A yes from
+// somebody else (a proxy's or a filter's page) may or may not have reached the cabinet: it reads
+// as a lost answer, never as ours. What else a 200 holds is the cabinet's to choose.
 TEST(AgentApi, ClaimAnswersCountOnlyWhenTheCabinetGivesThem) {
   using road::Happened;
   struct Case {
@@ -164,8 +171,9 @@ TEST(AgentApi, ClaimAnswersCountOnlyWhenTheCabinetGivesThem) {
       {"its yes with a charset", 200, "application/json; charset=utf-8", R"({"ok": true})", Happened::claim_ours},
       {"a proxy's page with 200", 200, "text/html", "<html><body>Доступ к сайту ограничен</body></html>",
        Happened::claim_lost},
-      {"a 200 whose body was lost", 200, "application/json", "", Happened::claim_lost},
-      {"JSON that is no object", 200, "application/json", "true", Happened::claim_lost},
+      {"a page with blanks before it", 200, "text/html", "\r\n  <!DOCTYPE html><html></html>", Happened::claim_lost},
+      {"its yes without a body", 200, "application/json", "", Happened::claim_ours},
+      {"its yes as JSON that is no object", 200, "application/json", "true", Happened::claim_ours},
       {"its yes under another content type", 200, "text/html", R"({"ok": true})", Happened::claim_ours},
       {"a yes the cabinet never gives", 201, "application/json", R"({"ok": true})", Happened::claim_lost},
       {"held", 409, "application/json", R"({"detail": "Чек уже взят"})", Happened::claim_held},

@@ -387,8 +387,8 @@ road::Event list_event(const IncomeList& list) {
 
 bool cabinet_speaks(const http::Response& answer) {
   if (answer.status >= 300 && answer.status < 400) return false;
-  auto doc = json::parse(answer.body);
-  return doc && doc->is_object();
+  const auto first = answer.body.find_first_not_of(" \t\r\n");
+  return first == std::string::npos || answer.body[first] != '<';
 }
 
 road::Happened claim_event(const http::Response& answer) {

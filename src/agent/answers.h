@@ -140,9 +140,9 @@ std::optional<IncomePage> list_page(const http::Response& answer, IncomeList& li
 // through by look_up_event, road.h, beside the matching.)
 road::Event income_event(const IssueResult& result);
 road::Event list_event(const IncomeList& list);
-// Whether the cabinet itself gave the answer: no redirect, and a body that is a JSON object (its
-// content type is not read, as for its lists). A page of a proxy, a filter or a login portal, or a
-// body lost on the way, is somebody else's.
+// Whether the cabinet itself may have given the answer: no redirect, and no page (a body that opens
+// with "<": a proxy's, a filter's or a login portal's). What else its answers hold is the cabinet's
+// to choose, an empty body included; its content type is not read, as for its lists.
 bool cabinet_speaks(const http::Response& answer);
 // A claim's answer, read whole: the cabinet's own 200 ours, 409 held, 404 or 410 gone; a 5xx
 // failing; a 2xx that is not the cabinet's lost (it may or may not have taken the claim); anything

@@ -1,5 +1,7 @@
 #include "agent/outbox.h"
 
+#include "agent/answers.h"
+
 #include "agent/paths.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -108,7 +110,11 @@ int Outbox::flush(AgentApi& api) {
       auto answer = api.request(report_path, "POST", std::move(delivery->body), 30);
       long s = answer.status;
       if (s == 200) {
-        changed = true;
+        // A page of somebody else in front of the cabinet took nothing: tried again next time.
+        if (cabinet_speaks(answer))
+          changed = true;
+        else
+          kept.push_back(std::move(report));
         continue;
       }
       auto refused = [&] {

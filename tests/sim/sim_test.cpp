@@ -310,6 +310,10 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       // holder 409: the receipt was forgotten, never reported.
       {"held by us before an emptied file, its claims answered 409", 31,
        "npd_outage@1493:1341,crash_torn@62:0,crash_empty@45:0"},
+      // A proxy's page answered a report with 200: taken for delivered, the report was dropped and
+      // the receipt never reported.
+      {"reports answered 200 by a page in front of the cabinet", 72007581,
+       "page.report@2:0,page.report@3:0,empty.claim@2:0"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
