@@ -41,6 +41,7 @@ InFlight record(Stage stage) {
   r.amount_text = "1500.50";
   r.name = "Урок";
   r.request_time = "2026-12-15T12:00:00+03:00";
+  r.operation_time = "2026-12-15T11:55:00+03:00";
   r.created_at = r.claimed_at = SENT - 10;
   r.sent_at = SENT;
   r.sent_run = SENT;  // running counts read like the wall clock's here
@@ -366,6 +367,10 @@ const std::vector<Variant>& variants() {
        }},
       {"the cabinet names another INN", [](InFlight&, road::Facts& f, road::Event&) { f.expected = "770000000002"; }},
       {"no usable amount", [](InFlight& r, road::Facts&, road::Event&) { r.amount.reset(); }},
+      {"no payment time, what was reported may be forgotten", [](InFlight& r, road::Facts& f, road::Event&) {
+         r.operation_time = nullptr;
+         f.doubt = Doubt{SENT - 5000, SENT - 5000};
+       }},
       {"the first miss that counts", [](InFlight& r, road::Facts&, road::Event&) { r.missed_run.reset(); }},
       {"a look-alike in the list", [](InFlight&, road::Facts&, road::Event& e) { e.similar = "u9"; }},
       {"2xx without an id, missed a day", [](InFlight& r, road::Facts&, road::Event& e) {

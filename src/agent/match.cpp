@@ -191,6 +191,14 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
       return o.path != record.path && first_reading(match_reading(o, income));
     });
   };
+  // A record held by another agent's claim is not known to be ours: an income that another open
+  // record of ours may have registered is that record's.
+  auto ours_elsewhere = [&](const json::Json& income) {
+    return record.held && std::any_of(others.begin(), others.end(), [&](const InFlight& o) {
+             return o.path != record.path && o.stage == Stage::posting && !o.held && !none_of_ours(o) &&
+                    match_reading(o, income) != Reading::none;
+           });
+  };
   for (bool second : {false, true}) {
     std::optional<std::size_t> best;
     std::optional<long long> best_registered;
@@ -199,7 +207,7 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
       if (id.empty() || taken.count(id) || wholly_before(incomes[i], forgotten) || none_of_ours(record)) continue;
       const Reading reading = match_reading(record, incomes[i]);
       if (reading == Reading::none || first_reading(reading) == second) continue;
-      if (second && another_s(incomes[i])) continue;
+      if ((second && another_s(incomes[i])) || ours_elsewhere(incomes[i])) continue;
       auto registered = instant_of(json::member(incomes[i], "registerTime"));
       if (!best || (registered && (!best_registered || *registered > *best_registered))) {
         best = i;

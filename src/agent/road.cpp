@@ -158,7 +158,14 @@ Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) 
       if (!r.maybe_sent) o.add(Do::turn);
       return o.s;
     case Happened::claim_held:
-      if ((f.again && r.maybe_sent) || f.doubt) {
+      if (f.doubt && r.amount && r.operation_time.is_null() && !r.maybe_sent) {
+        // Without a payment time the list cannot tell this receipt: each record's times are its own.
+        o.failed(errors::NPD_CHECK_NEEDED).check();
+        o.add(Do::log_warning, "Чек " + job + " не выпущен: после повреждённого файла его могли уже выпустить, а найти его "
+                               "без времени оплаты нельзя — проверьте его в «Мой налог»");
+        return o.s;
+      }
+      if ((f.again && r.maybe_sent) || (f.doubt && r.amount)) {
         // Held, not known to be ours, and its income may exist: only the list can tell. After a
         // damaged file it may be one this agent held and sent before the damage; its absence is
         // proven from now, and then it is not sent: it is not known to be ours.
@@ -168,8 +175,9 @@ Step claimed(const InFlight& r, const Event& e, const Facts& f, const Waits& w) 
         if (!r.maybe_sent) n.sent_run = f.run;
         return o.write().s;
       }
-      if (!f.again) return o.forget().s;
-      // Held, but not known to be ours: another agent with the same token may be issuing it.
+      if (!f.again && !f.doubt) return o.forget().s;
+      // Held, but not known to be ours: another agent with the same token may be issuing it. (After
+      // a damaged file, one without an amount was never sent and the list could not tell it.)
       o.failed(errors::CLAIM_UNKNOWN);
       o.add(Do::log_warning, "Чек " + job + " не выпущен: не удалось подтвердить, что он взят этим агентом");
       return o.s;

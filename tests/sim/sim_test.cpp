@@ -310,6 +310,24 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       // holder 409: the receipt was forgotten, never reported.
       {"held by us before an emptied file, its claims answered 409", 31,
        "npd_outage@1493:1341,crash_torn@62:0,crash_empty@45:0"},
+      // A receipt whose amount is not one «Мой налог» can take, held by another computer after a
+      // damaged file: waiting for the list to tell, which cannot look for it, it never ended.
+      {"an amount nobody sends, held after a damaged file", 862,
+       "income_lost_after@2:0,claim_held@7:0,claim_lost_before@4:0,off@388:59,crash_empty@29:0,crash_empty@231:0,"
+       "disk_full@125:414,disk_full@9:4"},
+      // The same, its claim repeated every cycle and forgotten each time: never reported.
+      {"an amount nobody sends, held after a torn file", 51003276,
+       "claim_held@7:0,job_gone@1:0,job_gone@6:1,off@11376:17,off@1340:19,off@9225:51,crash_torn@31:0,"
+       "report_refused@1:405"},
+      // Held by another agent after a torn file, it took the income of a look-alike receipt of ours,
+      // which was then sent again and failed beside its own income.
+      {"held after a torn file, a look-alike's income taken", 52003479,
+       "income_5xx_after@1:0,income_429@2:0,claim_held@7:0,claim_5xx_before@5:0,claim_5xx_before@3:0,"
+       "pending_outage@2124:1211,npd_outage@21:631,crash_torn@36:0,stuck_page@4:226,refused.claim@1:0,slow.income@3:0"},
+      // Sent without a payment time, its record emptied by a power cut, then held: the list could
+      // not tell its income (a new record has new times), and it was reported failed beside it.
+      {"sent without a payment time, emptied, then held", 62001907,
+       "crash_empty@269:0,crash_empty@270:0,read_only@4:593"},
       // A proxy's page answered a report with 200: taken for delivered, the report was dropped and
       // the receipt never reported.
       {"reports answered 200 by a page in front of the cabinet", 72007581,
