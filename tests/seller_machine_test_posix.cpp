@@ -357,7 +357,8 @@ TEST_F(SellerMachine, AJobOfferedIsRememberedBeyondAWeek) {
   for (const char* list : {"reported", "taken"})
     for (auto& entry : doc[list]) {
       entry["at"] = entry["at"].get<double>() - age;
-      if (entry.contains("ran")) entry["ran"] = entry["ran"].get<double>() - age;
+      for (const char* run : {"ran", "again"})  // the report last sent again, eight days ago too
+        if (entry.contains(run)) entry[run] = entry[run].get<double>() - age;
     }
   files::write_in_place(data("in-flight.json"), doc.dump());
   const std::size_t log_at_restart = agent_log().size();
