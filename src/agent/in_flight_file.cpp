@@ -33,6 +33,18 @@ std::size_t id_hash(const std::string& job) { return std::hash<std::string>{}(jo
 
 }  // namespace
 
+// The whole file replaced durably beside a temporary one; a failure names the file.
+void InFlightFile::_replace(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::path temp = file;
+  temp.replace_extension(".tmp");
+  if (before_write) before_write(file);
+  try {
+    files::atomic_replace(file, temp, text, true);
+  } catch (const std::system_error& e) {
+    throw files::WriteFailure(e, file);
+  }
+}
+
 InFlightFile::InFlightFile(std::filesystem::path file)
     : path(file.empty() ? in_flight_file() : std::move(file)), archive(path.parent_path() / "reported.json") {}
 
@@ -196,14 +208,7 @@ void InFlightFile::_write(Doc doc) {
   if (doc.ran > 0) text += ", \"ran\": " + number(doc.ran);
   if (doc.forgotten > 0) text += ", \"forgotten\": " + std::to_string(doc.forgotten);
   text += "}";
-  std::filesystem::path temp = path;
-  temp.replace_extension(".tmp");
-  if (before_write) before_write(path);
-  try {
-    files::atomic_replace(path, temp, text, true);
-  } catch (const std::system_error& e) {
-    throw files::WriteFailure(e, path);
-  }
+  _replace(path, text);
   doc.ran_written = doc.ran;
   known_ = std::move(doc);
 }
@@ -341,14 +346,7 @@ void InFlightFile::_archive(const std::vector<Reported>& gone) {
     ids.push_back(id_hash(r.job));
   }
   text += "]}";
-  std::filesystem::path temp = archive;
-  temp.replace_extension(".tmp");
-  if (before_write) before_write(archive);
-  try {
-    files::atomic_replace(archive, temp, text, true);
-  } catch (const std::system_error& e) {
-    throw files::WriteFailure(e, archive);
-  }
+  _replace(archive, text);
   std::sort(ids.begin(), ids.end());
   archived_ = std::move(ids);
 }

@@ -114,6 +114,7 @@ class InFlightFile {
   std::function<void(const std::filesystem::path&)> before_write;
 
  private:
+  void _replace(const std::filesystem::path& file, const std::string& text);
   struct Taken {
     std::string uuid;
     double at = 0;                             // when reported
