@@ -192,11 +192,12 @@ std::optional<std::size_t> match_income(const InFlight& record, const std::vecto
     });
   };
   // A record held by another agent's claim is not known to be ours: an income that another open
-  // record of ours may have registered is that record's.
+  // record of ours may have registered is that record's (one claimed after a damaged file, waiting
+  // for its look-up, may have sent it before the damage).
   auto ours_elsewhere = [&](const json::Json& income) {
     return record.held && std::any_of(others.begin(), others.end(), [&](const InFlight& o) {
-             return o.path != record.path && o.stage == Stage::posting && !o.held && !none_of_ours(o) &&
-                    match_reading(o, income) != Reading::none;
+             const bool may_own = o.stage == Stage::claimed || (o.stage == Stage::posting && !none_of_ours(o));
+             return o.path != record.path && !o.held && may_own && match_reading(o, income) != Reading::none;
            });
   };
   for (bool second : {false, true}) {

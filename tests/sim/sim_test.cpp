@@ -332,6 +332,10 @@ TEST(SimFound, TheWorkerHoldsWhereItOnceBroke) {
       // the receipt never reported.
       {"reports answered 200 by a page in front of the cabinet", 72007581,
        "page.report@2:0,page.report@3:0,empty.claim@2:0"},
+      // Held after a torn file, it took the income of a receipt of ours claimed again and waiting for
+      // its look-up, which then sent its income again.
+      {"held after a torn file, the income of one waiting for its look-up taken", 120089801,
+       "income_lost_after@4:0,claim_held@4:0,off@2344:24,crash_torn@15:0,redirect.refresh@2:0"},
   };
   const auto folder = scratch("found");
   for (const Case& c : cases) {
